@@ -1,0 +1,81 @@
+// bus: the stand-in PC's processor side. Byte port I/O, the interrupt flag,
+// the interrupt vector table, the millisecond delay, and the event pump that
+// delivers hardware interrupts.
+//
+// Event model: one flow of control. Whenever the foreground calls into the
+// stand-in PC with the interrupt flag set (a port access, enable() or
+// restore_flags() that sets the flag, delay(), kbhit(), a tick read), the bus
+// runs the pump: every event source (UART models, the keyboard) moves what it
+// can between its host descriptors and its model state, then the PIC is asked
+// for a pending, unmasked IRQ; its vector is called with the flag cleared and
+// the flag is restored afterwards. When nothing is pending, waits do not spin:
+// idle_wait() sleeps in poll() on every source's descriptor until something
+// happens or the next deadline comes.
+//
+// Divisions: the platform calls used by src/ (C-style names), then the host
+// side used only inside pc/ and by tests.
+#pragma once
+#include <cstdint>
+#include <vector>
+#include <poll.h>
+
+// ---- platform calls (what src/ may use) -----------------------------------
+uint8_t inp(uint16_t port);              // IN AL,DX
+void outp(uint16_t port, uint8_t value); // OUT DX,AL
+void disable();                          // CLI
+void enable();                           // STI; delivers pending interrupts
+uint16_t save_flags();                   // PUSHF: nonzero when the interrupt flag is set
+void restore_flags(uint16_t flags);      // POPF of a saved state
+typedef void (*IntVector)(void);         // a hardware-interrupt entry point
+IntVector getvect(int intno);            // read vector 0..255
+void setvect(int intno, IntVector isr);  // install vector 0..255
+void delay(unsigned ms);                 // wait ms milliseconds, serving interrupts
+
+namespace pc {
+
+// ---- host side ---------------------------------------------------------------
+
+// A device decoding a range of I/O ports.
+class PortDevice {
+public:
+    virtual ~PortDevice() = default;
+    virtual uint8_t io_read(uint16_t offset) = 0;             // offset from the range's base
+    virtual void io_write(uint16_t offset, uint8_t value) = 0;
+};
+
+// Registers ports base..base+count-1; a later registration of the same ports replaces it.
+void bus_register(uint16_t base, uint16_t count, PortDevice* dev);
+void bus_unregister(PortDevice* dev);
+
+// Something the pump services: a UART model with its host line, the keyboard.
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    // Adds the descriptors to wait on (with the events wanted now) and lowers
+    // *deadline_ns (CLOCK_MONOTONIC) to the time it next needs service, if any.
+    virtual void collect(std::vector<pollfd>& fds, int64_t* deadline_ns) = 0;
+    // Does what can be done now without blocking: moves bytes, updates IRQ lines.
+    virtual void service(int64_t now_ns) = 0;
+};
+void bus_add_source(EventSource* src);
+void bus_remove_source(EventSource* src);
+
+// Interrupt request lines into the PIC model (0..15), driven by devices.
+void bus_set_irq(int irq, bool level);
+
+// Runs the event sources once and, if the interrupt flag is set, delivers
+// pending interrupts. Never blocks.
+void pump();
+
+// Waits until a source's descriptor is ready, a deadline passes, or max_ms
+// milliseconds have gone by (negative: no limit other than deadlines), then pumps.
+void idle_wait(int max_ms);
+
+int64_t monotonic_ns();                  // CLOCK_MONOTONIC in nanoseconds
+
+// Test access: the interrupt flag as the CPU sees it; reset of the whole bus
+// (devices, sources, vectors, flag set) between tests.
+bool interrupt_flag();
+void bus_reset();
+
+} // namespace pc

@@ -1,0 +1,66 @@
+// line: the seam between a UART model and what stands behind its serial
+// connector. Implementations: line_pair (two models as a null-modem cable in
+// one process), line_pty, line_tty, line_tcp (tcp and listen).
+//
+// The model pulls: it takes a byte only when its receive FIFO has room and its
+// RTS is on, so a host line must never push. A line without modem lines keeps
+// CTS, DSR and DCD asserted. Lines never throw; a dead peer reads as silence.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+#include <poll.h>
+
+namespace pc {
+
+// Receive errors a line may attach to a byte (they become LSR bits in the model).
+enum : uint8_t {
+    LINE_ERR_NONE = 0,
+    LINE_ERR_PARITY = 0x04,   // same values as LSR_PE, LSR_FE, LSR_BI
+    LINE_ERR_FRAMING = 0x08,
+    LINE_ERR_BREAK = 0x10,
+};
+
+struct ModemInputs {           // what the far end drives onto our connector
+    bool cts = true;
+    bool dsr = true;
+    bool dcd = true;
+    bool ri = false;
+};
+
+class Line {
+public:
+    virtual ~Line() = default;
+
+    // Poll integration: descriptors to wait on. want_rx: the model could take a
+    // byte now; want_tx: the model has a byte waiting to go out. *deadline_ns is
+    // lowered when the line itself needs service at a time (pacing, reconnect).
+    virtual void collect(std::vector<pollfd>& fds, bool want_rx, bool want_tx,
+                         int64_t* deadline_ns) = 0;
+
+    // Takes one received byte if one is available now. *err gets LINE_ERR_*.
+    virtual bool read_byte(uint8_t* byte, uint8_t* err) = 0;
+    // Hands one byte to the line; false when it cannot take it now (try later).
+    virtual bool write_byte(uint8_t byte) = 0;
+    // True when every byte written has left (the transmitter-empty condition).
+    virtual bool tx_drained() { return true; }
+
+    // Modem control outputs of our UART (MCR), and the far end's inputs (MSR).
+    virtual void set_modem(bool dtr, bool rts) = 0;
+    virtual ModemInputs modem() = 0;
+    // The programmed speed (baud) and line control register, when they change.
+    virtual void set_format(uint32_t baud, uint8_t lcr) {}
+    // A break condition on our transmit line.
+    virtual void set_break(bool on) {}
+
+    // One line for the screen and the log: what this line is connected to.
+    virtual std::string describe() const = 0;
+};
+
+// Opens a host line from its configuration text:
+//   a device path (/dev/ttyUSB0), "pty", "pty:PATH", "tcp:HOST:PORT", "listen:HOST:PORT".
+// On failure returns null and puts a one-line reason in *error.
+std::unique_ptr<Line> open_line(const std::string& spec, std::string* error);
+
+} // namespace pc

@@ -1,0 +1,29 @@
+// INITSER: start-up (settings, screen, services table, critical-error hook)
+// and the drive list.
+#pragma once
+#include <cstdint>
+
+struct ServiceRec {
+    char name[17];      // alias, up to 16 characters, upper case
+    char path[79];      // directory, up to 78 characters, upper case
+};
+
+extern char dump_file[80];          // DumpFile, as written
+extern char PortName[6];            // Port as the file writes it
+extern int16_t PortId;              // index into portnames/portIds, 0..3
+extern int16_t portspeed;           // units of 100 baud
+extern uint16_t BufferSize;         // 1024..31744
+extern char CloseCmd[10];           // close name, empty: none
+extern const char* const portnames[4];
+extern const uint16_t portIds[4];
+extern const char* const speednames[7];
+extern const int16_t speedvalues[7];
+extern ServiceRec* service;         // Serv_num entries, never freed
+extern uint16_t Serv_num;
+
+enum { DRIVE_PRESENT = 1, DRIVE_NETWORK = 2, DRIVE_CDROM = 4 };
+extern uint8_t drive_char[26];      // flags for A..Z
+
+void Init_Server(int argc, char* argv[]);
+void Drive_List(void);
+void FindCDDrives(void);

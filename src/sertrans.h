@@ -1,0 +1,19 @@
+// SERTRANS: the transport calls of the command loop, the sender of listings
+// and files, and the receiver of uploads. Calls BLOCKIO, LOWLVLIO, UTILS and
+// the DOS file services.
+#pragma once
+#include <cstdint>
+
+// Transport calls: one-line forwards into LOWLVLIO.
+bool SerialConnect(uint16_t portid, uint16_t speed, int unused);
+void SerialCloseConnection(void);
+bool SerialConnected(void);
+void SerialSendFlush(void);
+int SerialSendChar(uint8_t byte);    // TimedSendChar with 5000 ms
+
+// Sender: 0 sent and acknowledged, 1 the operator's stop, 2 any other failure.
+int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start, bool sizeonly);
+// Receiver: 0 done; 1 stop; 3 start byte not sent; 5 write failed; '1'..'4' block receive results.
+int SerialReceiveFile(int handle, const char* name, uint8_t* buffer, uint32_t start);
+// True for 'A'..'Z', the client's command letters.
+bool IsCommand(uint8_t code);

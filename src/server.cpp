@@ -1,0 +1,3 @@
+// server (placeholder until the module lands).
+#include "src/server.h"
+int Server_Main(int, char*[]) { return 1; }

@@ -1,0 +1,20 @@
+// server: the program's entry, the command loop with its handlers, the
+// console hooks of the core, and CopyFile.
+#pragma once
+#include <cstdint>
+
+extern bool looprunning;            // true while the command loop runs
+extern char renamefromname[260];    // argument of the last accepted RENFR (whole, up to 259 characters)
+
+// The five steps of the program's run; main() of the host calls it.
+int Server_Main(int argc, char* argv[]);
+void MainReceiveFunction(void);
+int CopyFile(const char* source, const char* target, int failIfExists, uint8_t* buffer);
+
+// Console hooks of the core.
+void ShowStatus(const char* text);
+bool MessageLoop(void);
+bool UserAbort(void);
+void UpdateLastOp(const char* prefix, const char* name);
+void ShowName(const char* name);
+void AddCommandToHistory(bool success, const char* tag, const char* arg);

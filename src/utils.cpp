@@ -1,0 +1,2 @@
+// UTILS (placeholder until the module lands).
+#include "src/utils.h"
