@@ -1,3 +1,481 @@
-// server (placeholder until the module lands).
+// server: the program's run, the command loop that receives, logs, dispatches
+// and answers the client's commands, the command handlers, CopyFile, and the
+// console hooks of the core.
+//
+// Calls: INITSER (start-up, settings, services), SERTRANS (transport calls,
+// sender, receiver), BLOCKIO (ReceiveNextBlock), UTILS, GUI_UTIL (LOG, keys),
+// and the DOS file services.
+//
+// Divisions: state, console hooks, helpers, file-management handlers,
+// transfer handlers, dispatch and the loop, the program's run.
 #include "src/server.h"
-int Server_Main(int, char*[]) { return 1; }
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pc/conio.h"
+#include "pc/dosfs.h"
+#include "src/blockio.h"
+#include "src/gui_util.h"
+#include "src/initser.h"
+#include "src/sertrans.h"
+#include "src/utils.h"
+
+// ---- state --------------------------------------------------------------------
+
+bool looprunning = false;       // set when the port is open; cleared by ABORT, the close command, the loop's end
+char renamefromname[260] = "";  // whole argument of the last accepted RENFR; written only by RENFR
+
+namespace {
+
+constexpr uint32_t ARG_MAX_BODY = 259;  // the largest command body the loop accepts
+
+char arg[ARG_MAX_BODY + 1];     // the current command's argument, terminated where its body ended
+uint8_t code;                   // command letter (or receiver status) of the current block
+uint8_t reply;                  // reply byte of the current block; 'U' until a handler sets it
+uint8_t* transfer;              // the transfer buffer, BufferSize bytes while the loop runs
+uint32_t restartpos;            // restart offset for the next command, 0 = from the start
+bool overwrite;                 // OVERWRITE given for the next command
+
+} // namespace
+
+// ---- console hooks ------------------------------------------------------------
+
+void ShowStatus(const char* text)
+{
+    // The texts are fixed messages; "%s" keeps a stray per-cent sign from being
+    // read as a conversion.
+    LOG(5, &dbg_win, 0, 0, "%s", text);
+}
+
+bool MessageLoop(void)
+{
+    if (!kbhit())
+        return false;
+    return Process_Key() != 0;
+}
+
+bool UserAbort(void) { return MessageLoop(); }
+
+void UpdateLastOp(const char* prefix, const char* name)
+{
+    size_t n = strlen(name);
+    if (n <= 32)
+        LOG(1, &stat_win, 1, 6, "%s %s", prefix, name);
+    else
+        LOG(1, &stat_win, 1, 6, "%s %7.7s...%22.22s", prefix, name, name + n - 22);
+}
+
+void ShowName(const char* name) {}
+
+void AddCommandToHistory(bool success, const char* tag, const char* argtext) {}
+
+// ---- helpers ------------------------------------------------------------------
+
+namespace {
+
+// The local path: the argument from its second character. An argument of
+// fewer than two characters has none (its second byte is the terminator or
+// lies past it).
+const char* LocalPath(const char* a)
+{
+    return (a[0] != '\0' && a[1] != '\0') ? a + 1 : "";
+}
+
+// Form tests on a client path: a backslash, a drive letter, a colon, and with
+// needRootSlash a backslash after the colon. Short-circuiting never reads past
+// the terminator.
+bool HasDriveForm(const char* a, bool needRootSlash)
+{
+    if (a[0] != '\\' || a[1] == '\0' || a[2] != ':')
+        return false;
+    return !needRootSlash || a[3] == '\\';
+}
+
+bool EqualNoCase(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        char ca = *a, cb = *b;
+        if (ca >= 'a' && ca <= 'z') ca = char(ca - 'a' + 'A');
+        if (cb >= 'a' && cb <= 'z') cb = char(cb - 'a' + 'A');
+        if (ca != cb) return false;
+        if (ca == '\0') return true;
+    }
+}
+
+void SendReply() { SerialSendChar(reply); }
+
+// ---- file-management handlers ---------------------------------------------
+
+void Cmd_Delete()
+{
+    UpdateLastOp("Del >", arg);
+    LOG(4, &dbg_win, 0, 0, "DEL: %s", arg);
+    const char* path = LocalPath(arg);
+    // DOS removes only an empty directory; a file that is not there is tried
+    // as a directory, and errno tells of that last attempt.
+    if (dos_unlink(path) == 0 || dos_rmdir(path) == 0)
+        reply = ANS_ESC;
+    else
+        LOG(2, &dbg_win, 0, 0, "DEL: %s Failed! errno=%d ", arg, errno);
+    SendReply();
+}
+
+void Cmd_Mkdir()
+{
+    if (CloseCmd[0] != '\0') {
+        const char* last = strrchr(arg, '\\');
+        last = last ? last + 1 : arg;
+        if (EqualNoCase(last, CloseCmd)) {
+            // The close name ends the server instead of making a directory.
+            SerialSendChar(ANS_REFUSED);
+            looprunning = false;
+            return;
+        }
+    }
+    UpdateLastOp("Mkdir >", arg);
+    if (HasDriveForm(arg, false)) {
+        if (dos_mkdir(LocalPath(arg)) == 0)
+            reply = ANS_ESC;
+        else
+            LOG(2, &dbg_win, 0, 0, "MKDIR: %s Failed! errno=%d", arg, errno);
+    }
+    SendReply();
+}
+
+void Cmd_RenameFrom()
+{
+    if (HasDriveForm(arg, true)) {
+        // Kept whole: a cut name would rename a different file than the one named.
+        utils::strlcpy(renamefromname, arg, sizeof renamefromname - 1);
+        reply = ANS_ESC;
+    }
+    SendReply();
+}
+
+// RENTO and COPYTO: '<' first, then the outcome; a single 'I' when the form
+// test refuses.
+void Cmd_RenameOrCopyTo()
+{
+    if (renamefromname[0] != '\\' || !HasDriveForm(arg, true)) {
+        reply = ANS_REFUSED;
+    } else if (SerialSendChar(ANS_WAIT) == 0) {
+        if (code == 'T') {
+            UpdateLastOp("Ren >", renamefromname);
+            reply = dos_rename(renamefromname + 1, arg + 1) == 0 ? ANS_ESC : ANS_REFUSED;
+        } else {
+            UpdateLastOp("Copy >", renamefromname);
+            reply = CopyFile(renamefromname + 1, arg + 1, 1, transfer) ? ANS_ESC : ANS_REFUSED;
+        }
+    }
+    SendReply();
+}
+
+void Cmd_Restart()
+{
+    restartpos = uint32_t(atol(arg));
+    LOG(4, &dbg_win, 0, 0, "RESTART at %lu", (unsigned long)restartpos);
+    SerialSendChar(ANS_ESC);
+}
+
+void Cmd_Overwrite()
+{
+    overwrite = true;
+    LOG(4, &dbg_win, 0, 0, "Overwrite enabled");
+    SerialSendChar(ANS_ESC);
+}
+
+// SETATTR and SETTIME: "\D:\path" TAB value.
+char* SplitAtTab()
+{
+    char* tab = strchr(arg, '\t');
+    if (tab == nullptr || !HasDriveForm(arg, true))
+        return nullptr;
+    *tab = '\0';
+    return tab + 1;
+}
+
+void Cmd_SetAttr()
+{
+    reply = ANS_REFUSED;
+    if (char* value = SplitAtTab()) {
+        unsigned attrib = unsigned(utils::atoi(value)) & 0x7F;
+        ShowStatus("Change attributes");
+        ShowName(arg);
+        if (dos_setattr(arg + 1, attrib) == 0)
+            reply = ANS_ESC;
+    }
+    SendReply();
+}
+
+void Cmd_SetTime()
+{
+    reply = ANS_REFUSED;
+    ftime ft{};
+    char* value = SplitAtTab();
+    if (value != nullptr && ConvertIsoDateToDateTime(value, &ft)) {
+        ShowStatus("Change date/time");
+        ShowName(arg);
+        int h = dos_open(arg + 1, DOS_RDWR);
+        if (h >= 0) {
+            if (dos_setftime(h, &ft) == 0)
+                reply = ANS_ESC;
+            dos_close(h);
+        }
+    }
+    SendReply();
+}
+
+// ---- transfer handlers --------------------------------------------------------
+
+void Cmd_List()
+{
+    bool valid = false;
+    UpdateLastOp("List >", arg);
+    if (strcmp(arg, "\\") == 0) {
+        if (restartpos != 0)
+            LOG(2, &dbg_win, 0, 0, "CMD_LIST:  Resume not supported!");
+        else
+            valid = true;
+    } else {
+        // A service alias, exactly as stored, stands for its directory.
+        if (arg[0] != '\0') {
+            for (uint16_t i = 0; i < Serv_num; ++i) {
+                if (strcmp(arg + 1, service[i].name) == 0) {
+                    utils::strlcpy(arg + 1, service[i].path, sizeof arg - 2);
+                    break;
+                }
+            }
+        }
+        size_t len = strlen(arg);
+        if (len <= 4) {
+            valid = true;   // a drive root: no disk test
+        } else {
+            if (arg[len - 1] == '\\')
+                arg[len - 1] = '\0';
+            ffblk f;
+            if (dos_findfirst(LocalPath(arg), &f, FA_DIREC) == 0) {
+                valid = (f.ff_attrib & FA_DIREC) != 0;
+                dos_findclose(&f);
+            }
+        }
+    }
+    if (valid) {
+        LOG(4, &dbg_win, 0, 0, "LIST valid...");
+        reply = ANS_ESC;
+    }
+    int r = SerialSendChar(reply);
+    if (r == 0 && reply == ANS_ESC)
+        SerialSendFile(-1, arg, transfer, restartpos, false);
+    else if (r != 0)
+        LOG(2, &dbg_win, 0, 0, "LIST: Error %d", r);
+    else
+        LOG(2, &dbg_win, 0, 0, "LIST: Error %s not found  ", arg);
+}
+
+// GET and GETSIZE share one handler; only GET shows the last operation.
+void Cmd_Get()
+{
+    if (code == 'G')
+        UpdateLastOp("Get >", arg);
+    int h = -1;
+    if (strcmp(arg, "\\") == 0) {
+        LOG(2, &dbg_win, 0, 0, "%s is not a file!...", arg);
+    } else {
+        h = dos_open(LocalPath(arg), DOS_RDONLY);
+        if (h >= 0 && restartpos > 0 && dos_lseek(h, long(restartpos), SEEK_SET) < 0) {
+            dos_close(h);
+            h = -1;
+        }
+        int saved = errno;
+        if (h >= 0 && dos_filelength(h) > long(UINT32_MAX)) {
+            // The size block announces a 32-bit length; a larger file cannot be
+            // sent without lying about its size.
+            LOG(2, &dbg_win, 0, 0, "GET: %s is 4 GiB or larger and cannot be sent", arg);
+            dos_close(h);
+            h = -1;
+        } else if (h < 0) {
+            LOG(2, &dbg_win, 0, 0, "GET: Failed.  errno=%d ", saved);
+        } else {
+            LOG(4, &dbg_win, 0, 0, "GET: valid... ");
+            reply = ANS_ESC;
+        }
+    }
+    int r = SerialSendChar(reply);
+    if (r == 0 && reply == ANS_ESC) {
+        ShowName(arg);
+        SerialSendFile(h, arg, transfer, restartpos, code == 'Q');
+    } else if (r != 0) {
+        LOG(2, &dbg_win, 0, 0, "GET: Error %d in %s ", r, arg);
+    }
+    if (h >= 0)
+        dos_close(h);
+}
+
+void Cmd_Send()
+{
+    UpdateLastOp("Put >", arg);
+    const char* path = LocalPath(arg);
+    int h = -1;
+    if (restartpos == 0 && !overwrite && dos_access(path) == 0) {
+        LOG(2, &dbg_win, 0, 0, "PUT: File %s already exist", path);
+        reply = ANS_REFUSED;
+    } else {
+        // A restart continues an existing file; otherwise the file starts anew.
+        h = restartpos != 0 ? dos_open(path, DOS_WRONLY) : dos_creat(path, 0);
+        if (h < 0)
+            LOG(2, &dbg_win, 0, 0, "PUT: Open/Create %s failed! errno=%d ", arg, errno);
+        else if (restartpos != 0 && dos_lseek(h, long(restartpos), SEEK_SET) < 0)
+            LOG(2, &dbg_win, 0, 0, "PUT: Seek for restart failed! errno=%d ", errno);
+        else {
+            LOG(4, &dbg_win, 0, 0, "PUT valid...");
+            reply = ANS_ESC;
+        }
+    }
+    int r = SerialSendChar(reply);
+    if (r == 0 && reply == ANS_ESC) {
+        ShowName(arg);
+        SerialReceiveFile(h, arg, transfer, restartpos);
+    } else if (r != 0) {
+        LOG(2, &dbg_win, 0, 0, "PUT: Error %d", r);
+    }
+    if (h >= 0)
+        dos_close(h);
+}
+
+// ---- dispatch and the loop ------------------------------------------------
+
+void Cmd_Abort()
+{
+    SerialSendChar(ANS_ESC);
+    looprunning = false;
+}
+
+void Cmd_Damaged() { SerialSendChar(ANS_AGAIN); }
+
+void Cmd_Connect()
+{
+    SerialSendChar(ANS_ESC);
+    LOG(4, &dbg_win, 0, 0, "Connect!");
+}
+
+void Cmd_Refuse() { SerialSendChar(ANS_REFUSED); }
+
+struct DispatchEntry {
+    uint8_t code;           // command letter or receiver status
+    void (*handler)();
+};
+
+const DispatchEntry Dispatch[] = {
+    {'1', Cmd_Abort},       {'3', Cmd_Damaged},     {'C', Cmd_Connect},
+    {'D', Cmd_Delete},      {'M', Cmd_Mkdir},       {'F', Cmd_RenameFrom},
+    {'T', Cmd_RenameOrCopyTo}, {'O', Cmd_RenameOrCopyTo},
+    {'A', Cmd_SetAttr},     {'I', Cmd_SetTime},     {'R', Cmd_Restart},
+    {'W', Cmd_Overwrite},   {'L', Cmd_List},        {'G', Cmd_Get},
+    {'Q', Cmd_Get},         {'S', Cmd_Send},
+};
+
+void RunHandler()
+{
+    for (const DispatchEntry& e : Dispatch) {
+        if (e.code == code) {
+            e.handler();
+            return;
+        }
+    }
+    Cmd_Refuse();   // no handler: RECVERR, TIMEOUT, stream codes, unknown letters
+}
+
+} // namespace
+
+void MainReceiveFunction(void)
+{
+    if (looprunning)
+        return;
+    restartpos = 0;
+    overwrite = false;
+    transfer = nullptr;
+
+    SerialConnect(portIds[PortId], uint16_t(portspeed), 0);
+    looprunning = true;
+    if (!SerialConnected()) {
+        looprunning = false;
+    } else if ((transfer = static_cast<uint8_t*>(malloc(BufferSize))) == nullptr) {
+        LOG(2, &dbg_win, 0, 0, "Failed to allocate %d bytes for buffer!", BufferSize);
+        looprunning = false;
+    }
+
+    while (looprunning) {
+        reply = ANS_FAILED;
+        LOG(1, &stat_win, 1, 10, "Status: Ready...     ");
+        SerialSendFlush();
+
+        // The argument ends where the body ends: a short or missing body must
+        // not leave the tail of an earlier command behind it.
+        uint32_t bodylen = 0;
+        arg[0] = '\0';
+        code = ReceiveNextBlock(reinterpret_cast<uint8_t*>(arg), ARG_MAX_BODY, &bodylen, nullptr);
+        arg[bodylen <= ARG_MAX_BODY ? bodylen : 0] = '\0';
+
+        LOG(5, &dbg_win, 0, 0, "CMD: %s: %s", GetCmdTxt(code), arg);
+        LOG(1, &stat_win, 1, 10, "Status: Processing...");
+        RunHandler();
+
+        // An offset or the overwrite flag serves only the very next command; a
+        // damaged block in between does not cancel it.
+        if (code != 'R' && code != '3')
+            restartpos = 0;
+        if (code != 'W' && code != '3')
+            overwrite = false;
+    }
+
+    ShowStatus("Finished");
+    free(transfer);
+    transfer = nullptr;
+    SerialCloseConnection();
+    looprunning = false;
+}
+
+// ---- CopyFile -----------------------------------------------------------------
+
+int CopyFile(const char* source, const char* target, int failIfExists, uint8_t* buffer)
+{
+    if (failIfExists && dos_access(target) == 0)
+        return 0;
+    int in = dos_open(source, DOS_RDONLY);
+    if (in < 0)
+        return 0;
+    int out = dos_creat(target, 0);
+    if (out < 0) {
+        dos_close(in);
+        return 0;
+    }
+    long remaining = dos_filelength(in);
+    bool failed = remaining < 0;
+    while (!failed && remaining > 0) {
+        unsigned want = remaining < long(BufferSize) ? unsigned(remaining) : BufferSize;
+        int got = dos_read(in, buffer, want);
+        unsigned written = 0;
+        if (got <= 0 || dos_write(out, buffer, unsigned(got), &written) != 0 || written != unsigned(got))
+            failed = true;
+        else
+            remaining -= got;
+    }
+    dos_close(in);
+    dos_close(out);
+    return (!failed && remaining == 0) ? 1 : 0;
+}
+
+// ---- the program's run --------------------------------------------------------
+
+int Server_Main(int argc, char* argv[])
+{
+    // Host files are never translated, so the run-time library's binary mode
+    // is the only mode there is.
+    Init_Server(argc, argv);
+    MainReceiveFunction();
+    Terminate_Server();
+    return 1;
+}
