@@ -1,4 +1,0 @@
-// Skeleton: the build links the server side and the test runner works.
-#include <gtest/gtest.h>
-#include "src/server.h"
-TEST(Skeleton, ServerMainReturnsOne) { SUCCEED(); }
