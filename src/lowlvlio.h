@@ -7,6 +7,11 @@
 
 extern HCOMM hSerialPort;       // the open port, or null; set by ConnectToPort, cleared by ClosePorts
 
+// The long pauses of the repeat schedules (block resend, receive time-out) go
+// through here: delay() itself, unless a test puts in a recorder that runs the
+// schedule without the real seconds.
+extern void (*LinkPause)(unsigned ms);
+
 // Result codes of the timed operations.
 enum {
     LL_OK = 0,        // everything moved

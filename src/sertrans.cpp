@@ -1,10 +1,410 @@
-// SERTRANS (placeholder until the module lands).
+// SERTRANS: the transport calls of the command loop, the sender of listings
+// and files (SerialSendFile) and the receiver of uploads (SerialReceiveFile).
+// A stream is a size block, body blocks numbered 0, 1, 2 ... and an
+// end-of-file block, each answered by one byte before the next goes. Calls
+// BLOCKIO, LOWLVLIO, UTILS, the DOS file services, the drive and services
+// tables, UpdatePercentBar, LOG and the console hooks of the core.
+//
+// Divisions: transport calls, listing lines, sender, receiver.
 #include "src/sertrans.h"
-bool SerialConnect(uint16_t, uint16_t, int) { return false; }
-void SerialCloseConnection(void) {}
-bool SerialConnected(void) { return false; }
-void SerialSendFlush(void) {}
-int SerialSendChar(uint8_t) { return 3; }
-int SerialSendFile(int, const char*, uint8_t*, uint32_t, bool) { return 2; }
-int SerialReceiveFile(int, const char*, uint8_t*, uint32_t) { return 3; }
-bool IsCommand(uint8_t code) { return code >= 'A' && code <= 'Z'; }
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "pc/dosfs.h"
+#include "src/blockio.h"
+#include "src/gui_util.h"
+#include "src/initser.h"
+#include "src/lowlvlio.h"
+#include "src/server.h"
+#include "src/utils.h"
+
+// ---- transport calls -----------------------------------------------------------
+
+bool SerialConnect(uint16_t portid, uint16_t speed, int unused)
+{
+    return ConnectToPort(portid, speed);
+}
+
+void SerialCloseConnection(void)
+{
+    ClosePorts();
+}
+
+bool SerialConnected(void)
+{
+    return Connected();
+}
+
+void SerialSendFlush(void)
+{
+    ClearOutputBuffer();
+}
+
+int SerialSendChar(uint8_t byte)
+{
+    return TimedSendChar(byte, 5000);
+}
+
+bool IsCommand(uint8_t code)
+{
+    return code >= 'A' && code <= 'Z';
+}
+
+// ---- listing lines -------------------------------------------------------------
+
+namespace {
+
+constexpr int32_t ANSWER_MS = 5000;     // every answer byte, and the start byte
+constexpr uint16_t LIST_FILL = 762;     // a listing body takes no new line from this length on
+constexpr int SEARCH_ALL = FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_LABEL | FA_DIREC | FA_ARCH;
+constexpr size_t PATTERN_MAX = 512;     // search pattern: a whole argument (259) and "\*.*"
+
+ftime unpack_ftime(uint16_t time, uint16_t date)
+{
+    ftime ft{};
+    ft.ft_tsec = time & 0x1F;
+    ft.ft_min = (time >> 5) & 0x3F;
+    ft.ft_hour = (time >> 11) & 0x1F;
+    ft.ft_day = date & 0x1F;
+    ft.ft_month = (date >> 5) & 0x0F;
+    ft.ft_year = (date >> 9) & 0x7F;
+    return ft;
+}
+
+// A name that would break the line format: its fields are split at TAB, its
+// lines at CR LF, and a trailing backslash marks a directory.
+bool name_fits_line(const char* name)
+{
+    return strpbrk(name, "\t\r\n\\") == nullptr;
+}
+
+// Appends one listing line for the entry at body + *len when it fits in room
+// bytes; returns false (nothing appended) when it does not.
+bool append_list_line(uint8_t* body, uint16_t* len, uint16_t room, const ffblk* ff)
+{
+    char date[15];
+    ftime ft = unpack_ftime(ff->ff_ftime, ff->ff_fdate);
+    CreateIsoDateString(&ft, date);
+    bool dir = (ff->ff_attrib & FA_DIREC) != 0;
+    char line[sizeof ff->ff_name + 48];
+    int n = snprintf(line, sizeof line, "%s%s\t%lu\t%s\t%u\r\n", ff->ff_name, dir ? "\\" : "",
+                     dir ? 0ul : (unsigned long)ff->ff_fsize, date, unsigned(ff->ff_attrib));
+    if (n < 0 || size_t(n) >= sizeof line || *len + n > room)
+        return false;
+    memcpy(body + *len, line, size_t(n));
+    *len = uint16_t(*len + n);
+    return true;
+}
+
+// The root listing: "X:\" for each present drive, then "ALIAS\" for each
+// service, all in one body. Lines that would not fit the transfer buffer are
+// left out (with a message), so a huge services table cuts the listing
+// rather than overrunning the buffer.
+uint16_t build_root_listing(uint8_t* body, uint16_t room)
+{
+    uint16_t len = 0;
+    unsigned dropped = 0;
+    for (int i = 0; i < 26; i++) {
+        if (!drive_char[i])
+            continue;
+        if (len + 5 > room) {
+            dropped++;
+            continue;
+        }
+        body[len++] = uint8_t('A' + i);
+        memcpy(body + len, ":\\\r\n", 4);
+        len = uint16_t(len + 4);
+    }
+    for (uint16_t i = 0; service && i < Serv_num; i++) {
+        size_t n = strnlen(service[i].name, sizeof service[i].name - 1);
+        if (len + n + 3 > room) {
+            dropped++;
+            continue;
+        }
+        memcpy(body + len, service[i].name, n);
+        len = uint16_t(len + n);
+        memcpy(body + len, "\\\r\n", 3);
+        len = uint16_t(len + 3);
+    }
+    if (dropped)
+        LOG(2, &dbg_win, 0, 0, "Root listing: %u entries do not fit the buffer", dropped);
+    return len;
+}
+
+// ---- sender --------------------------------------------------------------------
+
+// The outcome of a block send that was not acknowledged: 1 for the operator's stop.
+int not_acked(uint8_t outcome, const char* message)
+{
+    ShowStatus(message);
+    return outcome == 0 ? 1 : 2;
+}
+
+} // namespace
+
+int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start, bool sizeonly)
+{
+    bool download = handle != -1;
+    bool root = !download && strcmp(name, "\\") == 0;
+    uint32_t length = 0xFFFFFFFFu;      // announced size; all bits set for a listing
+    char sizetext[32];
+    ffblk ff{};
+    bool more = false;                  // the directory search still holds an entry
+
+    if (download) {
+        long flen = dos_filelength(handle);
+        if (flen < 0 || uint64_t(flen) > 0xFFFFFFFFull) {
+            // The stream announces 32 bits; the GET handler refuses larger files.
+            LOG(2, &dbg_win, 0, 0, "Cannot announce the file's length  errno=%d", errno);
+            return 2;
+        }
+        length = uint32_t(flen);
+        snprintf(sizetext, sizeof sizetext, "%lu", (unsigned long)length);
+        ftime ft;
+        if (dos_getftime(handle, &ft) == 0) {
+            size_t n = strlen(sizetext);
+            sizetext[n] = '\t';
+            CreateIsoDateString(&ft, sizetext + n + 1);
+        }
+    } else {
+        strcpy(sizetext, "-1");
+        if (!root) {
+            // The whole directory path: a cut one would list another directory.
+            const char* dir = name[0] ? name + 1 : name;
+            size_t n = strlen(dir);
+            char pattern[PATTERN_MAX];
+            if (n + 5 > sizeof pattern) {
+                LOG(2, &dbg_win, 0, 0, "LIST: path too long (%u characters)", unsigned(n));
+                return 2;
+            }
+            memcpy(pattern, dir, n + 1);
+            strcatbackslash(pattern);
+            strcat(pattern, "*.*");
+            more = dos_findfirst(pattern, &ff, SEARCH_ALL) == 0;
+        }
+    }
+
+    // Every return from here on passes through done(), which ends a search left open.
+    auto done = [&](int result) {
+        if (more)
+            dos_findclose(&ff);
+        return result;
+    };
+
+    uint8_t b = 0;
+    int r = TimedReceiveChar(&b, ANSWER_MS);
+    if (r != LL_OK) {
+        ShowStatus("Initial byte timeout!");
+        return done(r == LL_USERSTOP ? 1 : 2);
+    }
+    if (b != ANS_START) {
+        ShowStatus("Initial byte receive error!");
+        return done(2);
+    }
+
+    uint8_t out = SendNextBlockRetry10(BLK_SIZE, reinterpret_cast<const uint8_t*>(sizetext),
+                                       uint16_t(strlen(sizetext) + 1), 0);
+    if (out != ANS_ESC)
+        return done(not_acked(out, "Size block not acknowledged!"));
+    if (sizeonly)
+        return done(0);
+
+    uint32_t pos = start;
+    uint8_t seq = 0;
+    while (pos < length) {
+        if (MessageLoop())
+            return done(1);
+
+        uint16_t len = 0;
+        if (download) {
+            uint32_t left = length - pos;
+            len = left < BufferSize ? uint16_t(left) : BufferSize;
+            int got = dos_read(handle, buffer, len);
+            if (got != int(len)) {
+                ShowStatus("ReadFile failed!");
+                return done(2);
+            }
+        } else if (root) {
+            len = build_root_listing(buffer, BufferSize);
+            pos = length;
+        } else {
+            while (more && len < LIST_FILL) {
+                const char* nm = ff.ff_name;
+                if (strcmp(nm, ".") != 0 && strcmp(nm, "..") != 0) {
+                    if (!name_fits_line(nm)) {
+                        LOG(4, &dbg_win, 0, 0, "LIST: %s left out, its name cannot be listed", nm);
+                    } else if (!append_list_line(buffer, &len, BufferSize, &ff)) {
+                        if (len > 0)
+                            break;      // the next block starts with this entry
+                        LOG(4, &dbg_win, 0, 0, "LIST: %s left out, its line is too long", nm);
+                    }
+                }
+                more = dos_findnext(&ff) == 0;
+            }
+            if (!more)
+                pos = length;
+        }
+
+        out = SendNextBlockRetry10(BLK_BODY, buffer, len, seq);
+        if (out != ANS_ESC)
+            return done(not_acked(out, "Body block not acknowledged!"));
+        seq++;
+        if (download) {
+            pos += len;
+            UpdatePercentBar(pos, length);
+        }
+        if (UserAbort())
+            return done(1);
+    }
+
+    out = SendNextBlockRetry10(BLK_EOF, nullptr, 0, 0);
+    if (out != ANS_ESC)
+        return done(not_acked(out, "End of file block not acknowledged!"));
+    return done(0);
+}
+
+// ---- receiver ------------------------------------------------------------------
+
+namespace {
+
+constexpr int RECEIVE_RETRIES = 10;     // repetitions of a failed receive
+constexpr uint32_t WRITE_AT_ONCE = 16384;   // a body this long is written without buffering
+
+// Writes count bytes; a write that the system refuses or that stores fewer
+// bytes than asked (a full disk) both fail, so the upload never reports
+// success for a file that lost its tail.
+bool write_all(int handle, const uint8_t* data, uint32_t count)
+{
+    unsigned written = 0;
+    if (dos_write(handle, data, count, &written) != 0) {
+        LOG(2, &dbg_win, 0, 0, "Write to file failed!  errno=%d", errno);
+        return false;
+    }
+    if (written != count) {
+        LOG(2, &dbg_win, 0, 0, "Write to file short: %u of %lu bytes  errno=%d", written,
+            (unsigned long)count, errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int SerialReceiveFile(int handle, const char* name, uint8_t* buffer, uint32_t start)
+{
+    if (TimedSendChar(ANS_START, ANSWER_MS) != LL_OK)
+        return 3;
+
+    uint32_t announced = 0;     // from the size block, for the progress only
+    uint32_t buffered = 0;      // body bytes at the start of the buffer, not yet written
+    uint32_t pos = start;       // file position after the bytes received
+    ftime date{};               // the client's date, all zero until a size block has one
+    uint8_t expect = 0;         // sequence number of the next body block
+    bool any_body = false;      // a body block has been accepted (so expect - 1 is real)
+
+    for (;;) {
+        int repeats = 0;
+        uint8_t res;
+        uint32_t n = 0;
+        uint8_t type = 0;
+        for (;;) {
+            res = ReceiveNextBlock(buffer + buffered, BufferSize - buffered, &n, &type);
+            if (IsCommand(res)) {
+                // A command instead of a transfer block: the client has given up on
+                // this upload.
+                TimedSendChar(ANS_AGAIN, ANSWER_MS);
+                return RB_CRCERR;
+            }
+            if (res == BLK_BODY && type != expect) {
+                if (any_body && type == uint8_t(expect - 1)) {
+                    // The client repeats the block it sent last: our ESC was lost.
+                    // It is stored already; acknowledge it again.
+                    ShowStatus("Repeated block acknowledged again");
+                    TimedSendChar(ANS_ESC, ANSWER_MS);
+                    repeats = 0;
+                    if (MessageLoop())
+                        return 1;
+                    continue;
+                }
+                res = RB_CRCERR;
+            }
+            if (res == RB_CRCERR) {
+                ShowStatus("CRC-Error");
+                ClearInputBuffer();
+                TimedSendChar(ANS_AGAIN, ANSWER_MS);
+            } else if (res == RB_TIMEOUT) {
+                ShowStatus("Timeout!");
+                LinkPause(1000);
+                ClearInputBuffer();
+                TimedSendChar(ANS_AGAIN, 500);
+                LinkPause(2000);
+                if (MessageLoop())
+                    return 1;
+            }
+            if (res == RB_CRCERR || res == RB_TIMEOUT) {
+                if (repeats++ < RECEIVE_RETRIES)
+                    continue;
+                return res;
+            }
+            break;
+        }
+        if (res == RB_ABORT || res == RB_RECVERR)
+            return res;
+        if (res == BLK_BODY)
+            expect++;
+
+        if (UserAbort()) {
+            TimedSendChar(ANS_REFUSED, ANSWER_MS);
+            return 1;
+        }
+
+        if (res == BLK_EOF) {
+            if (buffered) {
+                if (!write_all(handle, buffer, buffered))
+                    return 5;
+                buffered = 0;
+            }
+            UpdatePercentBar(pos, announced);
+            if (handle != -1 && date.ft_year != 0 && dos_setftime(handle, &date) != 0)
+                LOG(2, &dbg_win, 0, 0, "Setting the file's date failed!  errno=%d", errno);
+            TimedSendChar(ANS_ESC, ANSWER_MS);
+            return 0;
+        }
+        if (res == BLK_SIZE) {
+            // The text "size" or "size TAB date", ended by its NUL; a body that
+            // lacks the NUL is ended here, at its last byte.
+            char* text = reinterpret_cast<char*>(buffer + buffered);
+            size_t room = BufferSize - buffered;
+            text[n < room ? n : room - 1] = 0;
+            char* tab = strchr(text, '\t');
+            if (tab) {
+                *tab = 0;
+                ConvertIsoDateToDateTime(tab + 1, &date);
+            }
+            announced = uint32_t(atol(text));
+            TimedSendChar(ANS_ESC, ANSWER_MS);
+        } else if (res == BLK_BODY) {
+            // Acknowledged first, so the client sends the next block while we write.
+            TimedSendChar(ANS_ESC, ANSWER_MS);
+            any_body = true;
+            if (handle == -1) {
+                UpdatePercentBar(0, 100);
+            } else {
+                if (n < WRITE_AT_ONCE && buffered + 2 * n < BufferSize) {
+                    buffered += n;
+                } else {
+                    if (!write_all(handle, buffer, buffered + n))
+                        return 5;
+                    buffered = 0;
+                }
+                pos += n;
+                UpdatePercentBar(pos, announced);
+            }
+        }
+        // Any other block letter is neither answered nor stored.
+
+        if (MessageLoop())
+            return 1;
+    }
+}
