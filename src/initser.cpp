@@ -1,20 +1,342 @@
-// INITSER: start-up and the drive list (first version: the settings' defaults).
+// INITSER: the server's start-up and the drive list. Reads the configuration
+// with GETINI, fills the settings and the services table, recreates the dump
+// file, maps the drive letters and opens the host line behind the configured
+// port, lays out the screen through GUI_UTIL, and lists the drives through
+// the DOS drive calls, the network redirector and the CD-ROM extension.
+// Configuration errors go to standard output and end the program with status 1.
+// Divisions: settings and tables, helpers, host additions, start-up, drive list.
 #include "src/initser.h"
 
-char dump_file[80] = "";
-char PortName[6] = "";
-int16_t PortId = 0;
-int16_t portspeed = 1152;
-uint16_t BufferSize = 31744;
-char CloseCmd[10] = "";
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "pc/conio.h"
+#include "pc/dosfs.h"
+#include "pc/drives.h"
+#include "pc/line.h"
+#include "pc/machine.h"
+#include "src/getini.h"
+#include "src/gui_util.h"
+
+/* ---------------------------------------------------------- settings and tables */
+
+char dump_file[80] = "";            // Settings/DumpFile, at most 77 characters; "" until start-up
+char PortName[6] = "";              // Settings/Port as written, at most 4 characters; "" until start-up
+int16_t PortId = 0;                 // index of PortName in portnames, 0..3
+int16_t portspeed = 1152;           // Settings/Baudrate in units of 100 baud (speedvalues)
+uint16_t BufferSize = 31744;        // Settings/BufferSize, 1024..31744 bytes
+char CloseCmd[10] = "";             // Settings/CloseCmd, at most 8 characters; "" none
 const char* const portnames[4] = {"COM1", "COM2", "COM3", "COM4"};
-const uint16_t portIds[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+const uint16_t portIds[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};      // UART base I/O addresses
 const char* const speednames[7] = {"115200", "57600", "38400", "19200", "9600", "4800", "2400"};
 const int16_t speedvalues[7] = {1152, 576, 384, 192, 96, 48, 24};
-ServiceRec* service = nullptr;
-uint16_t Serv_num = 0;
-uint8_t drive_char[26] = {};
+ServiceRec* service = nullptr;      // Serv_num entries from [Services], written by start-up only
+uint16_t Serv_num = 0;              // entries in service
+uint8_t drive_char[26] = {};        // DRIVE_* flags for A..Z, rebuilt by every Drive_List
 
-void Init_Server(int, char*[]) {}
-void Drive_List(void) {}
-void FindCDDrives(void) {}
+enum {
+    INI_SIZE_NAME = 80,             // the configuration file's name held by the original
+    SERV_LIST_SIZE = 512,           // key names of [Services] (and of [Drives])
+    SERV_PATH_SIZE = 80,            // a service path: at most 78 characters
+    LINE_SPEC_SIZE = 256,           // a [Ports] value
+    DRIVE_DIR_SIZE = 200,           // a [Drives] value
+    TX_QUEUE = 2048,                // transmit ring of the timed link
+    BLOCK_HEADER = 8,               // bytes of a block header, queued before the body
+    BODY_LIMIT_MS = 5000,           // the framing's limit for a body to leave the line
+    TICK_MS = 55,                   // the clock's step: a limit may end this much early
+};
+
+/* ------------------------------------------------------------------- helpers */
+
+// The run-time library's atol: blanks skipped, an optional sign, digits up to
+// the first other character, no digits 0; a 32-bit long wraps as it would.
+static long AtoL(const char* s)
+{
+    while (isspace((unsigned char)*s)) s++;
+    bool neg = false;
+    if (*s == '+' || *s == '-') neg = *s++ == '-';
+    uint32_t v = 0;
+    while (*s >= '0' && *s <= '9') v = v * 10u + (uint32_t)(*s++ - '0');
+    if (neg) v = 0u - v;
+    return (long)(int32_t)v;
+}
+
+static void StrUpr(char* s)
+{
+    for (; *s; s++) *s = (char)toupper((unsigned char)*s);
+}
+
+// Configuration messages go to standard output; the terminal is given back
+// first, in case the console had already taken it.
+static void ConfigMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void ConfigMessage(const char* format, ...)
+{
+    pc::console_shutdown();
+    va_list ap;
+    va_start(ap, format);
+    vprintf(format, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+#define CONFIG_ERROR(...) (ConfigMessage(__VA_ARGS__), exit(1))
+
+// The largest body that leaves the line within the framing's limit at the
+// given speed (units of 100 baud, 10 bits a byte): all but what the transmit
+// queue holds must be on the wire in time. One clock step and the header,
+// which may still sit in the queue, are kept in hand.
+static uint32_t LargestBuffer(int16_t speed)
+{
+    uint32_t bytes_per_s = (uint32_t)speed * 100u / 10u;
+    return bytes_per_s * (BODY_LIMIT_MS - TICK_MS) / 1000u + TX_QUEUE - BLOCK_HEADER;
+}
+
+/* ------------------------------------------------------------ host additions */
+
+// The directory of the configuration file, against which relative [Drives]
+// directories resolve.
+static std::string ConfigDir(const char* inifile)
+{
+    const char* slash = strrchr(inifile, '/');
+    if (!slash) return ".";
+    if (slash == inifile) return "/";
+    return std::string(inifile, (size_t)(slash - inifile));
+}
+
+static void MapDrive(char letter, const char* dir, const std::string& base)
+{
+    if (!dir[0]) CONFIG_ERROR("\n\r Configuration Error: Drive %c: has no directory", letter);
+    std::string path = dir[0] == '/' ? std::string(dir) : base + "/" + dir;
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real))
+        CONFIG_ERROR("\n\r Configuration Error: Drive %c: %s: %s", letter, dir, strerror(errno));
+    std::string why;
+    if (!pc::dosfs_map_drive(letter, real, &why))
+        CONFIG_ERROR("\n\r Configuration Error: Drive %c: %s: %s", letter, dir, why.c_str());
+}
+
+// [Drives]: letter = host directory; without a drive line, C is the working
+// directory.
+static void MapDrives(const char* inifile)
+{
+    pc::dosfs_unmap_all();
+    std::string base = ConfigDir(inifile);
+    char names[SERV_LIST_SIZE];
+    GetIniStr("Drives", "", "", names, sizeof names, inifile);
+    if (!names[0]) {
+        MapDrive('C', ".", ".");
+        return;
+    }
+    for (const char* n = names; *n; n += strlen(n) + 1) {
+        // The key is one letter, perhaps with a colon, perhaps with blanks
+        // before the equals sign.
+        char key[4] = "";
+        size_t len = strlen(n);
+        while (len > 0 && n[len - 1] == ' ') len--;
+        if (len == 2 && n[1] == ':') len = 1;
+        if (len != 1 || !isalpha((unsigned char)n[0]) || (unsigned char)n[0] > 127)
+            CONFIG_ERROR("\n\r Configuration Error: Unsupported drive %s", n);
+        key[0] = (char)toupper((unsigned char)n[0]);
+        char dir[DRIVE_DIR_SIZE];
+        GetIniStr("Drives", n, "", dir, sizeof dir, inifile);
+        MapDrive(key[0], dir, base);
+    }
+}
+
+// [Ports]: the host line behind the configured COM port.
+static void OpenPortLine(const char* inifile)
+{
+    char def[16];
+    snprintf(def, sizeof def, "/dev/ttyS%d", PortId);
+    char spec[LINE_SPEC_SIZE];
+    GetIniStr("Ports", portnames[PortId], def, spec, sizeof spec, inifile);
+    std::string why;
+    std::unique_ptr<pc::Line> line = pc::open_line(spec, &why);
+    if (!line)
+        CONFIG_ERROR("\n\r Configuration Error: Cannot open %s=%s: %s", portnames[PortId], spec,
+                     why.empty() ? "unknown reason" : why.c_str());
+    pc::attach_line(PortId, std::move(line));
+}
+
+/* ------------------------------------------------------------------ start-up */
+
+void Init_Server(int argc, char* argv[])
+{
+    // 1. The configuration file. The original held its name in 80 bytes; a
+    // host path may be longer, and is taken whole.
+    static char inifile[PATH_MAX];
+    snprintf(inifile, sizeof inifile, "%s", argc > 1 && argv[1] ? argv[1] : "server.ini");
+    {
+        // Reading a file that is not there only leaves the port name empty;
+        // say first which file it was, and why.
+        FILE* f = fopen(inifile, "r");
+        int err = errno;
+        if (f) {
+            if (getc(f) == EOF && ferror(f)) err = errno;
+            else err = 0;
+            fclose(f);
+        }
+        if (err) ConfigMessage("\n\r Configuration Error: Cannot read %s: %s", inifile, strerror(err));
+    }
+
+    // 2.-7. The settings.
+    GetIniStr("Settings", "DumpFile", "dump.bin", dump_file, 79, inifile);
+    GetIniStr("Settings", "Port", "COM1", PortName, sizeof PortName, inifile);
+    int i;
+    for (i = 0; i < 4 && strcasecmp(PortName, portnames[i]) != 0; i++) {}
+    if (i == 4) CONFIG_ERROR("\n\r Configuration Error: Unsupported port %s", PortName);
+    PortId = (int16_t)i;
+
+    char value[16];
+    GetIniStr("Settings", "Baudrate", "115200", value, 10, inifile);
+    int speed;
+    for (speed = 0; speed < 7 && strcasecmp(value, speednames[speed]) != 0; speed++) {}
+    if (speed == 7) CONFIG_ERROR("\n\r Configuration Error: Unsupported Baudrate %s", value);
+    portspeed = speedvalues[speed];
+
+    GetIniStr("Settings", "BufferSize", "32000", value, 10, inifile);
+    BufferSize = (uint16_t)AtoL(value);
+    if (BufferSize < 1024 || BufferSize > 31744) BufferSize = 31744;
+
+    GetIniStr("Settings", "CloseCmd", "", CloseCmd, sizeof CloseCmd, inifile);
+
+    char screenmode[16];
+    GetIniStr("Settings", "ScreenMode", "4", screenmode, 15, inifile);
+
+    // The host's drives and line, checked before the screen is touched.
+    MapDrives(inifile);
+    OpenPortLine(inifile);
+
+    // 8. The dump file, emptied. Its name is kept as written: on a host that
+    // tells letter cases apart, an upper-cased name would be another file.
+    unlink(dump_file);
+    int fd = open(dump_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) close(fd);
+
+    // 9.-10. The text mode.
+    text_info t;
+    gettextinfo(&t);
+    old_scrmode = t.currmode;
+    long mode = AtoL(screenmode);
+    textmode(mode == 1 ? MONO : mode == 2 ? BW80 : mode == 3 ? C80 : C4350);
+    gettextinfo(&ti);
+    clrscr();
+
+    // 11. Colours, in the order the original read them.
+    struct { WinRec* win; bool back; const char* key; const char* def; } colours[] = {
+        {&help_win, true, "Help_back", "1"}, {&help_win, false, "Help_text", "16"},
+        {&stat_win, true, "Stat_back", "4"}, {&stat_win, false, "Stat_text", "0"},
+        {&log_win, true, "Log_back", "0"},   {&log_win, false, "Log_text", "9"},
+        {&dbg_win, true, "Dbg_back", "0"},   {&dbg_win, false, "Dbg_text", "9"},
+    };
+    for (const auto& c : colours) {
+        GetIniStr("Colors", c.key, c.def, value, 5, inifile);
+        (c.back ? c.win->back_color : c.win->text_color) = (int16_t)AtoL(value);
+    }
+
+    // 12.-14. The windows and their first contents.
+    Draw_Win(&help_win);
+    Draw_Win(&stat_win);
+    Draw_Win(&log_win);
+    Draw_Win(&dbg_win);
+    Set_Win(&help_win);
+    Show_Help();
+    Set_Win(&stat_win);
+    gotoxy(1, 1);
+    cprintf("Port       : %s\r\nBaudrate   : %s\r\nBuffer Size: %d", PortName, speednames[speed],
+            BufferSize);
+    gotoxy(1, 4);
+    cprintf("Debug level: %d\n\r", ndeb);
+
+    // 15. The log window, from here on the active one: where the line is,
+    // whether the buffer suits the speed, and the drives.
+    Set_Win(&log_win);
+    if (pc::Line* line = pc::com_line(PortId))
+        cprintf("%s: %s\n\r", portnames[PortId], line->describe().c_str());
+    uint32_t largest = LargestBuffer(portspeed);
+    if (BufferSize > largest)
+        cprintf("Warning: Buffer Size %u is too large\n\rfor %s baud; the largest that works\n\r"
+                "is %u\n\r", BufferSize, speednames[speed], (unsigned)largest);
+    Drive_List();
+
+    // 16.-17. The services table.
+    char names[SERV_LIST_SIZE];
+    GetIniStr("Services", "", "", names, sizeof names, inifile);
+    uint16_t count = 0;
+    for (const char* n = names; *n; n += strlen(n) + 1) count++;
+    free(service);                  // only when start-up runs again, as in tests
+    service = (ServiceRec*)calloc(count ? count : 1, sizeof(ServiceRec));
+    Serv_num = service ? count : 0;
+    if (!service) cprintf("No memory for the services table\n\r");
+    const char* n = names;
+    for (uint16_t k = 0; k < Serv_num; k++, n += strlen(n) + 1) {
+        snprintf(service[k].name, sizeof service[k].name, "%.16s", n);
+        StrUpr(service[k].name);
+        // Read in a buffer of the lookup's size: its zero fill covers all 80
+        // bytes, one more than the record's path field. The last two are
+        // always zero, so the first 79 hold the whole path.
+        char path[SERV_PATH_SIZE];
+        GetIniStr("Services", n, "", path, sizeof path, inifile);
+        memcpy(service[k].path, path, sizeof service[k].path);
+        StrUpr(service[k].path);
+    }
+
+    // 18. Disk and device errors come back as errors from here on.
+    harderr(int24);
+}
+
+/* ---------------------------------------------------------------- drive list */
+
+void Drive_List(void)
+{
+    memset(drive_char, 0, sizeof drive_char);
+    unsigned current = dos_getdrive();
+    cprintf("----- DRIVE LIST -------------\n\r");
+    for (unsigned d = 0; d < 26; d++) {
+        dos_setdrive(d);
+        if (dos_getdrive() == d) {
+            drive_char[d] |= DRIVE_PRESENT;
+            cprintf("%c: ", 'A' + d);
+        }
+    }
+
+    cprintf("\n\rNetwork Drives: ");
+    char local[128], network[128];
+    unsigned index = 0;
+    while (dos_get_redirection(index, local, network) == 0) {
+        index++;
+        // Printers and other devices are redirected too; only "X:" is a drive.
+        if (local[1] != ':' || local[0] < 'A' || local[0] > 'Z') continue;
+        drive_char[local[0] - 'A'] |= DRIVE_NETWORK;
+        cprintf("\n\r %c:  %s", local[0], network);
+    }
+    if (index == 0) cprintf("None");
+
+    FindCDDrives();
+    dos_setdrive(current);
+}
+
+void FindCDDrives(void)
+{
+    unsigned count = 0, first = 0;
+    cdrom_install_check(&count, &first);
+    cprintf("\n\rCDRom Drives: ");
+    // The letters need not follow one another on the host, so they come from
+    // the extension's drive letter list rather than counting up from the first.
+    uint8_t units[26];
+    unsigned n = count ? cdrom_drive_letters(units) : 0;
+    for (unsigned k = 0; k < n; k++) {
+        drive_char[units[k]] |= DRIVE_CDROM;
+        cprintf("\n\r %c:", 'A' + units[k]);
+    }
+    if (n == 0) cprintf("None");
+    cprintf("\n\r");
+}
