@@ -62,6 +62,13 @@ void bus_remove_source(EventSource* src);
 
 // Interrupt request lines into the PIC model (0..15), driven by devices.
 void bus_set_irq(int irq, bool level);
+// The same for a line several devices share (COM1 and COM3 on IRQ 4): the line
+// is high while any of its drivers holds it high. who identifies the driver.
+void bus_drive_irq(int irq, const void* who, bool level);
+
+// A source has work to do now (a byte put into an in-process cable, a modem
+// line changed): the next pump services every source.
+void bus_kick();
 
 // Runs the event sources once and, if the interrupt flag is set, delivers
 // pending interrupts. Never blocks.

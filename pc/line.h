@@ -56,6 +56,15 @@ public:
 
     // One line for the screen and the log: what this line is connected to.
     virtual std::string describe() const = 0;
+
+    // In-process lines (the pair, the scripted peer) answer read_byte and
+    // modem() without a system call, so the model may ask at every access;
+    // host lines are asked only when the pump services them.
+    virtual bool in_process() const { return false; }
+    // A paced line hands out each byte at its arrival time, and the model puts
+    // it into the FIFO whatever its fill (overrunning a full one); an unpaced
+    // line is read one byte at a time into an empty receive FIFO.
+    virtual bool paced() const { return false; }
 };
 
 // Opens a host line from its configuration text:

@@ -1,0 +1,247 @@
+// bus: the stand-in PC's processor side: port decode, the interrupt flag, the
+// vector table, delay, and the event pump with its idle wait.
+//
+// The pump is on the hot path (it runs after every port access), so it touches
+// the event sources only when one has asked for it (bus_kick) or every
+// SERVICE_EVERY pumps, and reads the clock only then. Host descriptors are
+// polled only in idle_wait().
+//
+// Divisions: state, platform calls, host side (sources, IRQ lines, pump, wait).
+#include "pc/bus.h"
+#include "pc/pic8259.h"
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+// ---- state ------------------------------------------------------------------
+
+struct PortSlot {
+    pc::PortDevice* dev;   // null: nothing decodes the port (reads float high)
+    uint16_t base;         // the device's range base, for its offset
+};
+PortSlot g_ports[65536];
+
+bool g_if = true;                        // the CPU's interrupt flag
+IntVector g_vectors[256];                // the interrupt vector table
+std::vector<pc::EventSource*> g_sources; // serviced by the pump, polled when idle
+bool g_kick = true;                      // service every source at the next pump
+unsigned g_pumps = 0;                    // pumps since the sources were last serviced
+constexpr unsigned SERVICE_EVERY = 64;   // pumps between services without a kick
+
+constexpr int MAX_IRQ_DRIVERS = 8;       // devices on one shared IRQ line
+struct IrqLine {
+    const void* who[MAX_IRQ_DRIVERS];    // drivers currently holding the line high
+    int high = 0;                        // entries in who
+};
+IrqLine g_irq[16];
+
+std::vector<pollfd> g_fds;               // idle_wait's scratch, kept to avoid allocations
+
+void service_all()
+{
+    g_kick = false;
+    g_pumps = 0;
+    int64_t now = pc::monotonic_ns();
+    // By index: a source's service may add or remove sources.
+    for (size_t i = 0; i < g_sources.size(); i++)
+        g_sources[i]->service(now);
+}
+
+// Irq numbers of the PC's hardware vectors (0x08-0x0F, 0x70-0x77), or -1.
+int vector_irq(int v)
+{
+    if (v >= 0x08 && v <= 0x0F) return v - 0x08;
+    if (v >= 0x70 && v <= 0x77) return v - 0x70 + 8;
+    return -1;
+}
+
+void deliver()
+{
+    while (g_if && pc::pic_intr()) {
+        int v = pc::pic_acknowledge();
+        if (v < 0)
+            return;
+        IntVector isr = g_vectors[v];
+        g_if = false;                    // the CPU clears IF on the way in...
+        if (isr) {
+            isr();
+        } else {
+            // No handler installed: the BIOS's default handler acknowledges the
+            // controller, so a stray line cannot block lower priorities.
+            int irq = vector_irq(v);
+            if (irq >= 0) pc::pic_eoi_irq(irq);
+        }
+        g_if = true;                     // ...and IRET restores the flags it saved
+    }
+}
+
+// Sleeps in ppoll() until a descriptor is ready or limit_ns (CLOCK_MONOTONIC;
+// negative: no limit but the sources' deadlines), then pumps.
+void wait_until(int64_t limit_ns)
+{
+    service_all();
+    if (g_if && pc::pic_intr()) {
+        deliver();
+        return;
+    }
+    if (g_kick)
+        return;                          // something already happened
+    g_fds.clear();
+    int64_t deadline = limit_ns < 0 ? INT64_MAX : limit_ns;
+    for (size_t i = 0; i < g_sources.size(); i++)
+        g_sources[i]->collect(g_fds, &deadline);
+    int64_t now = pc::monotonic_ns();
+    if (deadline > now) {
+        timespec ts{}, *tsp = nullptr;
+        if (deadline != INT64_MAX) {
+            int64_t d = deadline - now;
+            ts.tv_sec = d / 1000000000;
+            ts.tv_nsec = d % 1000000000;
+            tsp = &ts;
+        }
+        // EINTR: a signal is news too; the caller looks again.
+        (void)ppoll(g_fds.data(), g_fds.size(), tsp, nullptr);
+    }
+    g_kick = true;
+    pc::pump();
+}
+
+} // namespace
+
+// ---- platform calls -----------------------------------------------------------
+
+uint8_t inp(uint16_t port)
+{
+    const PortSlot& s = g_ports[port];
+    uint8_t v = s.dev ? s.dev->io_read(uint16_t(port - s.base)) : 0xFF;
+    pc::pump();
+    return v;
+}
+
+void outp(uint16_t port, uint8_t value)
+{
+    const PortSlot& s = g_ports[port];
+    if (s.dev)
+        s.dev->io_write(uint16_t(port - s.base), value);
+    pc::pump();
+}
+
+void disable() { g_if = false; }
+
+void enable()
+{
+    g_if = true;
+    pc::pump();
+}
+
+uint16_t save_flags() { return g_if ? 0x0200 : 0; }   // IF is bit 9 of FLAGS
+
+void restore_flags(uint16_t flags)
+{
+    g_if = (flags & 0x0200) != 0;
+    if (g_if)
+        pc::pump();
+}
+
+IntVector getvect(int intno) { return (intno >= 0 && intno < 256) ? g_vectors[intno] : nullptr; }
+
+void setvect(int intno, IntVector isr)
+{
+    if (intno >= 0 && intno < 256)
+        g_vectors[intno] = isr;
+}
+
+void delay(unsigned ms)
+{
+    int64_t end = pc::monotonic_ns() + int64_t(ms) * 1000000;
+    pc::pump();
+    while (pc::monotonic_ns() < end)
+        wait_until(end);
+}
+
+// ---- host side ------------------------------------------------------------------
+
+void pc::bus_register(uint16_t base, uint16_t count, PortDevice* dev)
+{
+    for (uint32_t p = base; p < uint32_t(base) + count && p < 65536; p++)
+        g_ports[p] = PortSlot{dev, base};
+}
+
+void pc::bus_unregister(PortDevice* dev)
+{
+    for (auto& s : g_ports)
+        if (s.dev == dev) s = PortSlot{nullptr, 0};
+}
+
+void pc::bus_add_source(EventSource* src)
+{
+    for (auto* s : g_sources)
+        if (s == src) return;
+    g_sources.push_back(src);
+    g_kick = true;
+}
+
+void pc::bus_remove_source(EventSource* src)
+{
+    for (size_t i = 0; i < g_sources.size(); i++)
+        if (g_sources[i] == src) {
+            g_sources.erase(g_sources.begin() + long(i));
+            return;
+        }
+}
+
+void pc::bus_drive_irq(int irq, const void* who, bool level)
+{
+    if (irq < 0 || irq > 15) return;
+    IrqLine& l = g_irq[irq];
+    int at = -1;
+    for (int i = 0; i < l.high; i++)
+        if (l.who[i] == who) at = i;
+    bool was = l.high > 0;
+    if (level && at < 0 && l.high < MAX_IRQ_DRIVERS)
+        l.who[l.high++] = who;
+    else if (!level && at >= 0)
+        l.who[at] = l.who[--l.high];
+    bool now = l.high > 0;
+    if (now != was)
+        pic_set_irq(irq, now);
+}
+
+void pc::bus_set_irq(int irq, bool level) { bus_drive_irq(irq, nullptr, level); }
+
+void pc::bus_kick() { g_kick = true; }
+
+void pc::pump()
+{
+    if (g_kick || ++g_pumps >= SERVICE_EVERY)
+        service_all();
+    if (g_if && pic_intr())
+        deliver();
+}
+
+void pc::idle_wait(int max_ms)
+{
+    wait_until(max_ms < 0 ? -1 : monotonic_ns() + int64_t(max_ms) * 1000000);
+}
+
+int64_t pc::monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool pc::interrupt_flag() { return g_if; }
+
+void pc::bus_reset()
+{
+    for (auto& s : g_ports) s = PortSlot{nullptr, 0};
+    for (auto& v : g_vectors) v = nullptr;
+    for (auto& l : g_irq) l.high = 0;
+    g_sources.clear();
+    g_if = true;
+    g_kick = true;
+    g_pumps = 0;
+    pic_init();
+}

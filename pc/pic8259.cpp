@@ -1,0 +1,190 @@
+// pic8259: the master and slave interrupt controllers, edge triggered, fixed
+// priority (IRQ 0 highest on each chip; the slave's lines rank at master
+// input 2). pic_update() recomputes the cascade line and the INT output after
+// every change, so any state maps to one output.
+#include "pc/pic8259.h"
+#include "pc/bus.h"
+
+namespace {
+
+struct Chip {
+    uint8_t irr = 0;        // requests latched by a rising edge, cleared by acknowledge
+    uint8_t isr = 0;        // in service, cleared by EOI
+    uint8_t imr = 0xFF;     // masked inputs (OCW1)
+    uint8_t level = 0;      // the input lines' present levels, for edge detection
+    uint8_t vbase = 0x08;   // ICW2: vector of input 0
+    bool read_isr = false;  // OCW3: the command port reads ISR instead of IRR
+    int init_step = 0;      // 0 normal; 1 expecting ICW2, 2 ICW3, 3 ICW4
+    bool need_icw4 = false;
+    bool single = false;
+    bool aeoi = false;      // ICW4: automatic EOI on acknowledge
+};
+
+Chip g_chip[2];             // 0 master, 1 slave
+bool g_intr = false;        // the master's INT output to the CPU
+
+// The input to serve next: the highest-priority unmasked request above every
+// in-service level; -1 when none.
+int chip_next(const Chip& c)
+{
+    uint8_t req = uint8_t(c.irr & ~c.imr);
+    if (!req) return -1;
+    for (int i = 0; i < 8; i++) {
+        if (c.isr & (1u << i)) return -1;    // same or lower priority: held back
+        if (req & (1u << i)) return i;
+    }
+    return -1;
+}
+
+void chip_line(Chip& c, int input, bool high)
+{
+    uint8_t m = uint8_t(1u << input);
+    if (high && !(c.level & m))
+        c.irr |= m;                          // rising edge
+    c.level = high ? uint8_t(c.level | m) : uint8_t(c.level & ~m);
+}
+
+void pic_update()
+{
+    chip_line(g_chip[0], pc::PIC_CASCADE_IRQ, chip_next(g_chip[1]) >= 0);
+    g_intr = chip_next(g_chip[0]) >= 0;
+}
+
+void chip_eoi_highest(Chip& c)
+{
+    for (int i = 0; i < 8; i++)
+        if (c.isr & (1u << i)) {
+            c.isr &= uint8_t(~(1u << i));
+            return;
+        }
+}
+
+void chip_command(Chip& c, uint8_t v)
+{
+    if (v & pc::PIC_ICW1_INIT) {
+        // ICW1 resets the edge detection and the masks and starts the sequence.
+        c.irr = c.isr = c.imr = 0;
+        c.level = 0;
+        c.read_isr = false;
+        c.aeoi = false;
+        c.need_icw4 = v & pc::PIC_ICW1_IC4;
+        c.single = v & pc::PIC_ICW1_SNGL;
+        c.init_step = 1;
+    } else if ((v & 0x18) == pc::PIC_OCW3_SEL) {
+        if (v & pc::PIC_OCW3_RR)
+            c.read_isr = v & pc::PIC_OCW3_RIS;
+    } else if (v & pc::PIC_OCW2_EOI) {
+        // Rotating variants end the interrupt the same way; priority stays fixed.
+        if (v & pc::PIC_OCW2_SL)
+            c.isr &= uint8_t(~(1u << (v & 7)));
+        else
+            chip_eoi_highest(c);
+    }
+}
+
+void chip_data(Chip& c, uint8_t v)
+{
+    switch (c.init_step) {
+    case 1:
+        c.vbase = v & 0xF8;
+        c.init_step = c.single ? (c.need_icw4 ? 3 : 0) : 2;
+        break;
+    case 2:
+        c.init_step = c.need_icw4 ? 3 : 0;   // ICW3: the wiring is fixed
+        break;
+    case 3:
+        c.aeoi = v & pc::PIC_ICW4_AEOI;
+        c.init_step = 0;
+        break;
+    default:
+        c.imr = v;
+        break;
+    }
+}
+
+class PicPorts final : public pc::PortDevice {
+public:
+    explicit PicPorts(int chip) : chip_(chip) {}
+    uint8_t io_read(uint16_t offset) override
+    {
+        const Chip& c = g_chip[chip_];
+        if (offset == 1) return c.imr;
+        return c.read_isr ? c.isr : c.irr;
+    }
+    void io_write(uint16_t offset, uint8_t value) override
+    {
+        Chip& c = g_chip[chip_];
+        if (offset == 1) chip_data(c, value);
+        else chip_command(c, value);
+        pic_update();
+    }
+private:
+    int chip_;
+};
+
+PicPorts g_master_ports(0), g_slave_ports(1);
+
+} // namespace
+
+void pc::pic_init()
+{
+    g_chip[0] = Chip{};
+    g_chip[1] = Chip{};
+    g_chip[0].vbase = 0x08;
+    g_chip[1].vbase = 0x70;
+    g_chip[0].imr = 0xB8;
+    g_chip[1].imr = 0xFF;
+    g_intr = false;
+    bus_register(PIC_MASTER_CMD, 2, &g_master_ports);
+    bus_register(PIC_SLAVE_CMD, 2, &g_slave_ports);
+}
+
+void pc::pic_set_irq(int irq, bool level)
+{
+    if (irq < 0 || irq > 15) return;
+    if (irq < 8) chip_line(g_chip[0], irq, level);
+    else chip_line(g_chip[1], irq - 8, level);
+    pic_update();
+}
+
+bool pc::pic_intr() { return g_intr; }
+
+int pc::pic_acknowledge()
+{
+    Chip& m = g_chip[0];
+    int i = chip_next(m);
+    if (i < 0) return -1;
+    m.irr &= uint8_t(~(1u << i));
+    if (!m.aeoi) m.isr |= uint8_t(1u << i);
+    int vector;
+    if (i == PIC_CASCADE_IRQ) {
+        Chip& s = g_chip[1];
+        int j = chip_next(s);
+        if (j < 0) {
+            vector = s.vbase + 7;            // the slave's spurious IRQ 15
+        } else {
+            s.irr &= uint8_t(~(1u << j));
+            if (!s.aeoi) s.isr |= uint8_t(1u << j);
+            vector = s.vbase + j;
+        }
+    } else {
+        vector = m.vbase + i;
+    }
+    pic_update();
+    return vector;
+}
+
+void pc::pic_eoi_irq(int irq)
+{
+    if (irq >= 8) {
+        g_chip[1].isr &= uint8_t(~(1u << (irq - 8)));
+        irq = PIC_CASCADE_IRQ;
+    }
+    if (irq >= 0 && irq < 8)
+        g_chip[0].isr &= uint8_t(~(1u << irq));
+    pic_update();
+}
+
+uint8_t pc::pic_irr(int chip) { return g_chip[chip & 1].irr; }
+uint8_t pc::pic_isr(int chip) { return g_chip[chip & 1].isr; }
+uint8_t pc::pic_imr(int chip) { return g_chip[chip & 1].imr; }

@@ -1,0 +1,163 @@
+// uart16550: the UART model. A 16550A with its 16-byte FIFOs, or the older
+// 16450 (no FIFO) and 8250 (no FIFO, no scratch register). It decodes its eight
+// registers at base..base+7, drives its interrupt line (gated by OUT2, as on a
+// PC serial card) and moves bytes between its shift registers and a host line.
+//
+// Receive: the model pulls from its line only while RTS is on (so the host, or
+// the pair cable, holds the far end back) and, for a line that is not paced,
+// only into an empty receive FIFO: one byte at a time, so after RTS falls at
+// most the byte already taken reaches the driver. A paced line hands out bytes
+// at their arrival times; each arriving byte goes into the FIFO and overruns it
+// when it is full, as on the real part.
+//
+// Transmit: THR (or the transmit FIFO) -> TSR -> line.write_byte(). While the
+// line refuses a byte the TSR stays full and THRE/TEMT show a busy transmitter;
+// the pump retries.
+//
+// Interrupt identification in the 16550's priority order: line status, then
+// received data or character time-out, then THR empty, then modem status.
+// update() recomputes IIR and the IRQ line from the state after every register
+// access and every line event.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include "pc/bus.h"
+#include "pc/line.h"
+#include "pc/machine.h"
+
+namespace pc {
+
+// Register offsets from the base address.
+enum : uint16_t {
+    UART_RBR = 0, UART_THR = 0, UART_DLL = 0,   // DLL/DLM while LCR_DLAB is set
+    UART_IER = 1, UART_DLM = 1,
+    UART_IIR = 2, UART_FCR = 2,                 // IIR read, FCR write
+    UART_LCR = 3, UART_MCR = 4, UART_LSR = 5, UART_MSR = 6, UART_SCR = 7,
+};
+enum : uint8_t {
+    IER_RDI = 0x01,    // received data available (and FIFO time-out)
+    IER_THRI = 0x02,   // transmitter holding register empty
+    IER_RLSI = 0x04,   // receiver line status
+    IER_MSI = 0x08,    // modem status
+
+    IIR_NO_INT = 0x01, // nothing pending
+    IIR_MSI = 0x00, IIR_THRI = 0x02, IIR_RDI = 0x04, IIR_RLSI = 0x06,
+    IIR_CTI = 0x0C,    // character time-out (FIFO mode)
+    IIR_ID_MASK = 0x0E,
+    IIR_FIFO_ON = 0xC0, // both set while the FIFOs are enabled (16550A)
+
+    FCR_ENABLE = 0x01, FCR_CLEAR_RX = 0x02, FCR_CLEAR_TX = 0x04, FCR_DMA = 0x08,
+    FCR_TRIGGER_MASK = 0xC0, // 1, 4, 8, 14 bytes
+
+    LCR_WLEN_MASK = 0x03, LCR_STOP = 0x04, LCR_PARITY = 0x08, LCR_EPAR = 0x10,
+    LCR_SPAR = 0x20, LCR_SBC = 0x40, LCR_DLAB = 0x80,
+
+    MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08, MCR_LOOP = 0x10,
+    MCR_MASK = 0x1F,
+
+    LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
+    LSR_THRE = 0x20, LSR_TEMT = 0x40, LSR_FIFO_ERR = 0x80,
+    LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE | LSR_BI,
+
+    MSR_DCTS = 0x01, MSR_DDSR = 0x02, MSR_TERI = 0x04, MSR_DDCD = 0x08,
+    MSR_DELTAS = 0x0F,
+    MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80,
+};
+
+constexpr int UART_FIFO_SIZE = 16;
+constexpr uint32_t UART_CLOCK_BAUD = 115200; // 1.8432 MHz / 16: divisor 1
+
+class Uart16550 final : public PortDevice, public EventSource {
+public:
+    Uart16550(uint16_t base, int irq, UartVariant variant);
+    ~Uart16550() override;
+
+    // PortDevice
+    uint8_t io_read(uint16_t offset) override;
+    void io_write(uint16_t offset, uint8_t value) override;
+    // EventSource
+    void collect(std::vector<pollfd>& fds, int64_t* deadline_ns) override;
+    void service(int64_t now_ns) override;
+
+    // Connects the host line (null: a disconnected connector).
+    void attach(std::unique_ptr<Line> line);
+    Line* line() const { return line_.get(); }
+
+    // A byte arriving from the wire now (tests and the loopback path): into the
+    // FIFO, overrunning it when full. err: LINE_ERR_*.
+    void receive(uint8_t byte, uint8_t err = LINE_ERR_NONE);
+
+    // Test access without side effects.
+    uint16_t base() const { return base_; }
+    int irq() const { return irq_; }
+    UartVariant variant() const { return variant_; }
+    bool irq_asserted() const { return irq_level_; }
+    uint8_t peek_iir() const { return iir_; }
+    uint8_t peek_lsr() const;
+    uint8_t peek_msr() const { return msr_; }
+    uint8_t peek_mcr() const { return mcr_; }
+    uint8_t peek_lcr() const { return lcr_; }
+    uint8_t peek_ier() const { return ier_; }
+    uint16_t divisor() const { return uint16_t(dll_ | dlm_ << 8); }
+    uint32_t baud() const;
+    int rx_fifo_count() const { return rx_count_; }
+    int tx_fifo_count() const { return tx_count_; }
+    bool fifo_enabled() const { return fcr_ & FCR_ENABLE; }
+    uint64_t overruns() const { return overruns_; }
+
+private:
+    struct RxSlot { uint8_t byte; uint8_t err; };
+
+    uint8_t read_reg(uint16_t offset);
+    void write_reg(uint16_t offset, uint8_t value);
+    void update();                       // IIR and the IRQ line from the state
+    void rx_pull();                      // take what the line may give now
+    void tx_advance();                   // THR/FIFO -> TSR -> line
+    void rx_push(uint8_t byte, uint8_t err);
+    void rx_head_changed();              // reveal the new head byte's errors
+    void modem_refresh();                // MSR inputs from the line (or loopback)
+    void modem_outputs();                // DTR/RTS to the line on change
+    void format_changed();
+    int rx_trigger() const;
+    int64_t char_ns() const;
+
+    // Registers.
+    uint16_t base_;                      // I/O base address
+    int irq_;                            // IRQ line 0..15
+    UartVariant variant_;
+    uint8_t ier_ = 0;                    // interrupt enable, low 4 bits
+    uint8_t iir_ = IIR_NO_INT;           // recomputed by update()
+    uint8_t fcr_ = 0;                    // FIFO control as last written (enable, trigger)
+    uint8_t lcr_ = 0;                    // line control
+    uint8_t mcr_ = 0;                    // modem control, low 5 bits
+    uint8_t lsr_err_ = 0;                // OE/PE/FE/BI latched until an LSR read
+    uint8_t msr_ = 0;                    // modem status: inputs high nibble, deltas low
+    uint8_t scr_ = 0;                    // scratch (none on the 8250)
+    uint8_t dll_ = 0x0C, dlm_ = 0;       // divisor latch (9600 baud at reset, as BIOSes leave it)
+
+    // Hidden state.
+    RxSlot rx_[UART_FIFO_SIZE];          // receive FIFO (one slot used without FIFO)
+    int rx_head_ = 0, rx_count_ = 0;     // ring position and fill
+    uint8_t tx_[UART_FIFO_SIZE];         // THR / transmit FIFO
+    int tx_head_ = 0, tx_count_ = 0;
+    bool tsr_full_ = false;              // a byte in the shift register the line has not taken
+    uint8_t tsr_ = 0;
+    bool thr_ipending_ = false;          // THRE interrupt: set when THR empties or IER_THRI
+                                         // is enabled with THR empty; cleared by THR write
+                                         // and by an IIR read that shows it
+    bool timeout_ipending_ = false;      // FIFO character time-out (4 char times idle)
+    int64_t rx_activity_ns_ = 0;         // last byte in or out of the receive FIFO
+    bool irq_level_ = false;             // what we drive onto the IRQ line
+    bool out_dtr_ = false, out_rts_ = false; // what the line was last told
+    bool break_out_ = false;             // what the line was last told about LCR_SBC
+    uint32_t fmt_baud_ = 0; uint8_t fmt_lcr_ = 0xFF; // what set_format last gave
+    bool line_cheap_ = false;            // the line is in-process: no system call per try
+    bool line_paced_ = false;            // the line delivers at arrival times
+    bool host_ready_ = true;             // a host line may have bytes (retry now)
+    int64_t host_next_ns_ = 0;           // next retry of a host line that had nothing
+    int64_t modem_next_ns_ = 0;          // next modem-line poll of a host line
+    uint64_t overruns_ = 0;              // bytes lost to a full FIFO
+    std::unique_ptr<Line> line_;
+};
+
+} // namespace pc
