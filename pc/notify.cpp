@@ -1,6 +1,7 @@
 // notify: the readiness datagram of the service manager's protocol.
 #include "pc/notify.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>

@@ -32,6 +32,7 @@ public:
     void kill_now();             // SIGKILL
     bool running();
 
+    pid_t pid() const { return pid_; }
     const std::string& dir() const { return dir_; }       // the temporary directory
     std::string drive() const { return dir_ + "/c"; }     // host directory of C:
     std::string line_path() const { return dir_ + "/line"; }
