@@ -2,6 +2,7 @@
 // 0040:006C count, ticks since midnight of the host's local time, about 18.2 a
 // second), the keyboard (int 16h), the video page (int 10h function 05h).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Ticks since midnight (0 .. 0x1800AF), as int 1Ah function 0 reports them. Pumps.
@@ -15,9 +16,20 @@ uint16_t bioskey(int cmd);
 // 1 the page the command shell writes to).
 void bios_set_video_page(int page);
 
+// The run-time library's spawn with P_WAIT: runs the program at path with no
+// arguments on the terminal and waits for it; its exit status, or -1 when it
+// could not be started.
+int spawn_wait(const char* path);
+
 namespace pc {
 // Test access: shifts the tick clock by ms milliseconds (to cross midnight).
 void bios_clock_offset_ms(int64_t ms);
 // Test access: puts a key into the keyboard buffer.
 void bios_push_key(uint16_t key);
+// Test access: terminal input as it arrives at time now_ns (escape sequences
+// and a lone ESC are told apart by a short pause), and the passing of time.
+void keyboard_feed(const char* bytes, size_t len, int64_t now_ns);
+void keyboard_tick(int64_t now_ns);
+void keyboard_clear();
+constexpr int64_t ESC_PAUSE_NS = 100'000'000; // a lone ESC: nothing follows within this
 }

@@ -29,6 +29,10 @@ void clrscr();
 void clreol();
 int cputs(const char* text);
 int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Copies a rectangle of cells (character, attribute pairs, row by row) onto
+// the screen; screen coordinates from 1. Moves no cursor and never scrolls.
+// 0 when the rectangle does not lie on the screen.
+int puttext(int left, int top, int right, int bottom, const void* source);
 void _setcursortype(int type);
 void textmode(int mode);
 void gettextinfo(text_info* info);
@@ -53,5 +57,9 @@ struct Cell { uint8_t ch; uint8_t attr; };
 Cell screen_cell(int col, int row);           // 1-based
 std::string screen_row_text(int row);         // the row's characters as UTF-8 (code page 437 glyphs)
 int screen_rows();
+// Test access: the terminal height that textmode(C4350) finds when no terminal
+// is painted (50 unless set); the console as at program start.
+void console_set_host_rows(int rows);
+void console_reset();
 
 } // namespace pc

@@ -1,25 +1,296 @@
-// GUI_UTIL (stub until the module lands).
+// GUI_UTIL: the four console windows (help, status, log, debug), LOG, the
+// percentage line, the operator's keys, the critical-error handler and the
+// command table. Calls only the conio console, the BIOS keyboard and video
+// page, the run-time's spawn, and Drive_List.
+//
+// Divisions: window records and globals, command table, windows and LOG,
+// help, keys, critical-error handler.
 #include "src/gui_util.h"
-WinRec help_win = {1, 1, 80, 6, 16, 1, 0, 1, 7, 0, 0};
-WinRec stat_win = {40, 7, 80, -60, 0, 4, 0, 1, 0, 0, 0};
-WinRec log_win = {1, 7, 39, -60, 9, 0, 1, 1, 7, 0, 0};
-WinRec dbg_win = {1, -61, 80, -100, 9, 0, 1, 1, 7, 0, 0};
-WinRec* active_win = nullptr;
-WinRec* prev_win = nullptr;
-uint16_t ndeb = 1;
-text_info ti;
-int old_scrmode = C80;
-int16_t terminate = 0;
-void LOG(uint16_t, WinRec*, int16_t, int16_t, const char*, ...) {}
-void Set_Win(WinRec*) {}
-void Draw_Win(WinRec*) {}
-void UpdatePercentBar(uint32_t, uint32_t) {}
-void Terminate_Server(void) {}
-void Show_Help(void) {}
-int Process_Key(void) { return terminate; }
-uint16_t getkey(void) { return 0; }
-void Show_Status(void) {}
-void List_Service(void) {}
-int int24(int, int, int, int) { return 3; }
-const CmdEntry Cmd_to_Text[22] = {};
-const char* GetCmdTxt(uint8_t) { return Cmd_to_Text[21].text; }
+#include "pc/bios.h"
+#include "src/initser.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// ---- window records and globals -------------------------------------------------
+
+//                  left  top right bottom text back cursor framed frame  x  y
+WinRec help_win = {    1,   1,  80,     6,  16,   1,     0,     1,    7, 0, 0};
+WinRec stat_win = {   40,   7,  80,   -60,   0,   4,     0,     1,    0, 0, 0};
+WinRec log_win  = {    1,   7,  39,   -60,   9,   0,     1,     1,    7, 0, 0};
+WinRec dbg_win  = {    1, -61,  80,  -100,   9,   0,     1,     1,    7, 0, 0};
+
+WinRec* active_win = nullptr;   // written by Set_Win only
+WinRec* prev_win = nullptr;     // written by Set_Win only
+uint16_t ndeb = 1;              // debug level; the + and - keys (and the host's --debug at boot)
+text_info ti;                   // filled by start-up after its textmode()
+int old_scrmode = C80;          // filled by start-up before its textmode()
+int16_t terminate = 0;          // 0, then 1 for good at the first ESC
+
+// ---- command table --------------------------------------------------------------
+
+// Names are 10 characters, blank-padded; the rest of the 15 bytes is NUL.
+const CmdEntry Cmd_to_Text[22] = {
+    {"ABORT     ", '1'}, {"RECVERR   ", '2'}, {"CRCERR    ", '3'}, {"TIMEOUT   ", '4'},
+    {"LIST      ", 'L'}, {"GET       ", 'G'}, {"SEND      ", 'S'}, {"DELETE    ", 'D'},
+    {"RENFR     ", 'F'}, {"RENTO     ", 'T'}, {"COPYTO    ", 'O'}, {"MKDIR     ", 'M'},
+    {"CONNECT   ", 'C'}, {"SETATTR   ", 'A'}, {"SETTIME   ", 'I'}, {"RESTART   ", 'R'},
+    {"GETSIZE   ", 'Q'}, {"OVERWRITE ", 'W'}, {"SIZE      ", 's'}, {"BODY      ", 'b'},
+    {"EOF       ", 'e'}, {"UNKNOWN   ", 0},
+};
+
+const char* GetCmdTxt(uint8_t code)
+{
+    // The last entry's code 0 ends the walk, so every code finds an entry.
+    const CmdEntry* e = Cmd_to_Text;
+    while (e->code != 0 && e->code != code)
+        ++e;
+    return e->text;
+}
+
+// ---- windows and LOG ----------------------------------------------------------------
+
+namespace {
+
+// The row that a share of the screen height stands for: -p is (p mod 2) +
+// (p - p mod 2) * H div 100, so an odd share is the row after the even one.
+int16_t share_row(int16_t value, int height)
+{
+    int p = -value;
+    return int16_t(p % 2 + (p - p % 2) * height / 100);
+}
+
+} // namespace
+
+void Set_Win(WinRec* win)
+{
+    if (active_win) {
+        active_win->cur_x = int16_t(wherex());
+        active_win->cur_y = int16_t(wherey());
+    }
+    prev_win = active_win;
+    active_win = win;
+    if (win == nullptr) {
+        window(1, 1, ti.screenwidth ? ti.screenwidth : 80, pc::screen_rows());
+        return;
+    }
+    if (win->framed)
+        window(win->left + 1, win->top + 1, win->right - 1, win->bottom - 1);
+    else
+        window(win->left, win->top, win->right, win->bottom);
+    _setcursortype(win->cursor_on ? _NORMALCURSOR : _NOCURSOR);
+    textcolor(win->text_color);
+    textbackground(win->back_color);
+    // A window never left has 0, 0 here: the move is ignored and the cursor
+    // stays at the area's top-left corner, where window() put it.
+    gotoxy(win->cur_x, win->cur_y);
+}
+
+void Draw_Win(WinRec* win)
+{
+    int height = ti.screenheight;
+    if (win->bottom < 0)
+        win->bottom = share_row(win->bottom, height);
+    if (win->top < 0)
+        win->top = share_row(win->top, height);
+    if (win->bottom > height)
+        win->bottom = int16_t(height);
+
+    window(win->left, win->top, win->right, win->bottom);
+    textcolor(win->text_color);
+    textbackground(win->back_color);
+    clrscr();
+    if (!win->framed)
+        return;
+
+    textcolor(win->frame_color);
+    int w = win->right - win->left + 1, h = win->bottom - win->top + 1;
+    std::string line;
+    line = '\xC9';
+    line.append(size_t(w - 2), '\xCD');
+    line += '\xBB';
+    gotoxy(1, 1);
+    cputs(line.c_str());
+    for (int y = 2; y < h; ++y) {
+        gotoxy(1, y);
+        cputs("\xBA");
+        gotoxy(w, y);
+        cputs("\xBA");
+    }
+    // The bottom row goes in less its last cell: writing the last cell of the
+    // area would move the cursor past it and scroll the window. The corner is
+    // put in place as a cell.
+    line = '\xC8';
+    line.append(size_t(w - 2), '\xCD');
+    gotoxy(1, h);
+    cputs(line.c_str());
+    text_info now;
+    gettextinfo(&now);
+    uint8_t corner[2] = {0xBC, now.attribute};
+    puttext(win->right, win->bottom, win->right, win->bottom, corner);
+
+    textcolor(win->text_color);
+}
+
+void LOG(uint16_t level, WinRec* win, int16_t col, int16_t row, const char* format, ...)
+{
+    if (level > ndeb)
+        return;             // nothing formatted for a message that is not shown
+
+    char line[1024];
+    int n = 0;
+    if (level > 1)
+        n = snprintf(line, sizeof line, "\n\r%.2d: ", level);
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line + n, sizeof line - size_t(n), format, ap);   // a longer message is cut
+    va_end(ap);
+
+    if (pc::console_mode() == pc::ConsoleMode::Log) {
+        pc::console_log_line(level, line + n);
+        return;
+    }
+
+    Set_Win(win ? win : &dbg_win);
+    if (col != 0 || row != 0)
+        gotoxy(col, row);
+    cputs(line);
+    clreol();               // a shorter text fully replaces a longer one
+    Set_Win(prev_win);
+}
+
+void UpdatePercentBar(uint32_t done, uint32_t length)
+{
+    if (length == 0)
+        return;
+    uint64_t percent = uint64_t(done) * 100 / length;   // done * 100 needs more than 32 bits
+    if (percent > 100)
+        percent = 100;
+    LOG(1, &stat_win, 1, 8, "Completed: %lu%%   ", (unsigned long)percent);
+}
+
+void Terminate_Server(void)
+{
+    textmode(old_scrmode);
+    clrscr();
+    cputs("Terminating Server...\n\r");
+}
+
+// ---- help --------------------------------------------------------------------------
+
+void Show_Help(void)
+{
+    // Four rows inside the help window's frame: the banner, then the keys in
+    // three columns. The last row has no line end, which would scroll the
+    // banner away.
+    struct KeyHelp { const char* key; const char* what; };
+    static const KeyHelp keys[] = {
+        {"S", "separator line"}, {"+", "more log detail"}, {"-", "less log detail"},
+        {"L", "list services"},  {"D", "list drives"},     {"Y", "command shell"},
+        {"ESC", "stop the server"},
+    };
+    cprintf(" comdrive server %s - the drives of this machine on a serial line\r\n", COMDRIVE_VERSION);
+    const size_t count = sizeof keys / sizeof keys[0];
+    for (size_t i = 0; i < count; ++i) {
+        cprintf(" %-4s%-21s", keys[i].key, keys[i].what);
+        if (i % 3 == 2 && i + 1 < count)
+            cputs("\r\n");
+    }
+}
+
+// ---- keys --------------------------------------------------------------------------
+
+uint16_t getkey(void) { return bioskey(0); }
+
+void Show_Status(void) { cputs("------------------------------\n\r"); }
+
+void List_Service(void)
+{
+    cputs("----- SERVICES ---------------\n\r");
+    for (uint16_t i = 0; i < Serv_num; ++i)
+        cprintf(" %-16.16s=%s\n\r", service[i].name, service[i].path);
+}
+
+namespace {
+
+void show_debug_level()
+{
+    Set_Win(&stat_win);
+    gotoxy(1, 4);
+    cprintf("Debug level: %d ", ndeb);  // the blank wipes a second digit when 10 drops to 9
+    Set_Win(prev_win);
+}
+
+// The debug level is a signed count as far as the keys go: a result below 0 is 0.
+void change_debug_level(int step)
+{
+    int16_t level = int16_t(int16_t(ndeb) + step);
+    ndeb = uint16_t(level < 0 ? 0 : level);
+    show_debug_level();
+}
+
+void command_shell()
+{
+    // The shell has its own page; the server's screen on page 0 is left as it is.
+    const char* shell = getenv("COMSPEC");
+    if (shell == nullptr || *shell == '\0')
+        shell = getenv("SHELL");
+    bios_set_video_page(1);
+    int rc = -1;
+    if (shell != nullptr && *shell != '\0')
+        rc = spawn_wait(shell);
+    bios_set_video_page(0);
+    if (shell != nullptr && *shell != '\0' && rc < 0)
+        LOG(2, &dbg_win, 0, 0, "Cannot start the command shell %.200s", shell);
+}
+
+} // namespace
+
+int Process_Key(void)
+{
+    int ch = getkey() & 0xFF;   // function and cursor keys have 0 here and do nothing
+    if (ch >= 'A' && ch <= 'Z')
+        ch += 'a' - 'A';
+    switch (ch) {
+    case 27:
+        terminate = 1;
+        break;
+    case '+':
+        change_debug_level(+1);
+        break;
+    case '-':
+        change_debug_level(-1);
+        break;
+    case 's':
+        Show_Status();
+        break;
+    case 'l':
+        List_Service();
+        break;
+    case 'd':
+        Drive_List();
+        break;
+    case 'y':
+        command_shell();
+        break;
+    default:
+        break;
+    }
+    return terminate == 1 ? 1 : 0;
+}
+
+// ---- critical-error handler -----------------------------------------------------------
+
+int int24(int errval, int ax, int bp, int si)
+{
+    // A character device's error, or a damaged allocation table (the high
+    // bit of AX): straight back to the program, the call failing with code 2.
+    if (int16_t(ax) < 0)
+        return INT24_RETURN_ERROR2;
+    // A disk error: Fail, so the call reports it and no prompt is shown;
+    // Ignore where the whole AX is 0 (no answer flagged as allowed).
+    return ax == 0 ? INT24_IGNORE : INT24_FAIL;
+}

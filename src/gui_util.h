@@ -40,6 +40,9 @@ uint16_t getkey(void);
 void Show_Status(void);
 void List_Service(void);
 int int24(int errval, int ax, int bp, int si);
+// int24's answers: resume the system with Ignore or Fail, or return straight
+// to the program with the failing call reporting error code 2.
+enum { INT24_IGNORE = 0, INT24_FAIL = 3, INT24_RETURN_ERROR2 = 0x102 };
 
 // The command table: 10-character names padded with blanks, then 5 NULs.
 struct CmdEntry {
