@@ -59,6 +59,21 @@ int dos_findfirst(const char* pattern, ffblk* blk, int attrib); // 4Eh: 0 found,
 int dos_findnext(ffblk* blk);                        // 4Fh: 0 found, -1 none (search released)
 void dos_findclose(ffblk* blk);                      // releases a search left open
 
+// Details of the calls above that callers may rely on:
+// - dos_open refuses a directory (EISDIR) and anything that is not a regular
+//   file (EACCES); opening for writing, dos_creat of an existing file and
+//   dos_unlink refuse a read-only file (EACCES), also for a privileged user.
+// - dos_write returns 0 with *written = the bytes the host took (fewer than
+//   len on a full disk, errno then tells why), or the errno value with
+//   *written = 0 when nothing was written. A zero-length write does nothing.
+// - dos_rename fails with EXDEV across drive letters and EEXIST when the
+//   target exists (a change of letter case only is allowed).
+// - dos_findfirst on a pattern without wildcards looks that one entry up;
+//   with "*" or "?" in the last component it lists the directory, "." and
+//   ".." first for a directory below the drive root (when the mask has
+//   FA_DIREC). Entries that are neither files nor directories, and symlinks
+//   that are refused or dangle, are not listed.
+
 // Current drive (0 = A:): 0Eh select, 19h read. Selecting fails (the drive
 // stays) when the letter is not mapped or its directory cannot be entered.
 void dos_setdrive(unsigned drive);
@@ -76,4 +91,14 @@ bool dosfs_map_drive(char letter, const std::string& host_dir, std::string* erro
 void dosfs_unmap_all();
 // The host directory behind a letter, or "" when it is not mapped.
 std::string dosfs_drive_dir(char letter);
+
+// The stored attribute value (extended attribute user.DOSATTRIB): the hex
+// text form "0x20" and the versioned binary form that follows a NUL. False
+// when the value is damaged or carries no attribute; it then counts as absent.
+bool dosfs_parse_dosattrib(const void* value, size_t len, unsigned* attrib);
+
+// Test seam: the host write under dos_write (nullptr restores write(2)), so
+// tests can make short writes and ENOSPC.
+typedef long (*DosfsWriteFn)(int fd, const void* buf, size_t len);
+void dosfs_set_write_fn(DosfsWriteFn fn);
 }
