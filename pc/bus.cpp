@@ -26,8 +26,9 @@ bool g_if = true;                        // the CPU's interrupt flag
 IntVector g_vectors[256];                // the interrupt vector table
 std::vector<pc::EventSource*> g_sources; // serviced by the pump, polled when idle
 bool g_kick = true;                      // service every source at the next pump
-unsigned g_pumps = 0;                    // pumps since the sources were last serviced
+unsigned g_pumps = 0;                    // pumps since the clock was last read
 constexpr unsigned SERVICE_EVERY = 64;   // pumps between services without a kick
+int64_t g_now = 0;                       // the clock as last read: kicked services use it
 
 constexpr int MAX_IRQ_DRIVERS = 8;       // devices on one shared IRQ line
 struct IrqLine {
@@ -41,11 +42,16 @@ std::vector<pollfd> g_fds;               // idle_wait's scratch, kept to avoid a
 void service_all()
 {
     g_kick = false;
-    g_pumps = 0;
-    int64_t now = pc::monotonic_ns();
     // By index: a source's service may add or remove sources.
     for (size_t i = 0; i < g_sources.size(); i++)
-        g_sources[i]->service(now);
+        g_sources[i]->service(g_now);
+}
+
+void service_now()
+{
+    g_pumps = 0;
+    g_now = pc::monotonic_ns();
+    service_all();
 }
 
 // Irq numbers of the PC's hardware vectors (0x08-0x0F, 0x70-0x77), or -1.
@@ -80,7 +86,7 @@ void deliver()
 // negative: no limit but the sources' deadlines), then pumps.
 void wait_until(int64_t limit_ns)
 {
-    service_all();
+    service_now();
     if (g_if && pc::pic_intr()) {
         deliver();
         return;
@@ -103,8 +109,9 @@ void wait_until(int64_t limit_ns)
         // EINTR: a signal is news too; the caller looks again.
         (void)ppoll(g_fds.data(), g_fds.size(), tsp, nullptr);
     }
-    g_kick = true;
-    pc::pump();
+    service_now();
+    if (g_if && pc::pic_intr())
+        deliver();
 }
 
 } // namespace
@@ -214,7 +221,9 @@ void pc::bus_kick() { g_kick = true; }
 
 void pc::pump()
 {
-    if (g_kick || ++g_pumps >= SERVICE_EVERY)
+    if (++g_pumps >= SERVICE_EVERY)
+        service_now();
+    else if (g_kick)
         service_all();
     if (g_if && pic_intr())
         deliver();

@@ -71,12 +71,15 @@ public:
         std::deque<Byte> wire;           // bytes in flight toward the receiving end
         int64_t tx_busy_until = 0;       // paced: the sending transmitter's next free time
         int64_t rx_clock = 0;            // paced: when the receiver took its last byte
-        uint32_t tx_baud = 9600;         // the sending end's programmed speed
-        uint8_t rx_lcr = 0x03;           // the receiving end's line control
         std::vector<Shot> shots;
         PairCounters count;
     };
-    struct Modem { bool dtr = false, rts = false, brk = false; };
+    struct Modem {
+        bool dtr = false, rts = false, brk = false;  // what the end's UART drives
+        uint32_t baud = 9600;                        // its programmed speed
+        uint8_t lcr = 0x03;                          // its line control (8N1)
+    };
+    bool paced() const { return opt_.paced; }
     bool end_read(int end, uint8_t* byte, uint8_t* err);
     bool end_write(int end, uint8_t byte);
     bool end_drained(int end);
@@ -87,6 +90,7 @@ public:
     void end_collect(int end, bool want_rx, bool want_tx, int64_t* deadline_ns);
 
 private:
+    int64_t char_ns(int end) const;      // one character at that end's format
     uint64_t rand64();
     bool chance(double p);
     PairOptions opt_;
@@ -144,5 +148,8 @@ public:
 private:
     void kick();
 };
+
+// Limits of the cable: bytes in flight each way before the transmitter waits.
+constexpr size_t PAIR_WIRE_BYTES = 16;
 
 } // namespace pc

@@ -1,17 +1,440 @@
+// uart16550: the UART model. Divisions: construction and the line, register
+// decode (reads, writes), the receive and transmit paths, modem lines, the
+// interrupt recompute, the pump's service.
+//
+// Every register access and every line event ends in update(), which derives
+// IIR and the IRQ line from the state; nothing else sets them.
 #include "pc/uart16550.h"
+
 namespace pc {
-Uart16550::Uart16550(uint16_t base, int irq, UartVariant variant) : base_(base), irq_(irq), variant_(variant)
+
+namespace {
+constexpr int64_t HOST_RETRY_NS = 50000;     // a host line that had nothing: ask again after 50 us
+constexpr int64_t MODEM_POLL_NS = 1000000;   // a host line's modem inputs: at most every 1 ms
+constexpr int PACED_PULL_MAX = 32;           // arrivals taken at one go from a paced line
+constexpr uint8_t ERR_BITS = LSR_PE | LSR_FE | LSR_BI;
+static_assert(int(LINE_ERR_PARITY) == int(LSR_PE) && int(LINE_ERR_FRAMING) == int(LSR_FE) &&
+              int(LINE_ERR_BREAK) == int(LSR_BI));
+}
+
+// ---- construction and the line ---------------------------------------------------
+
+Uart16550::Uart16550(uint16_t base, int irq, UartVariant variant)
+    : base_(base), irq_(irq), variant_(variant)
 {
     bus_register(base, 8, this);
     bus_add_source(this);
+    update();
 }
-Uart16550::~Uart16550() { bus_unregister(this); bus_remove_source(this); bus_drive_irq(irq_, this, false); }
-uint8_t Uart16550::io_read(uint16_t offset) { return offset == 7 ? scr_ : 0; }
-void Uart16550::io_write(uint16_t offset, uint8_t value) { if (offset == 7) scr_ = value; }
-void Uart16550::collect(std::vector<pollfd>&, int64_t*) {}
-void Uart16550::service(int64_t) {}
-void Uart16550::attach(std::unique_ptr<Line> line) { line_ = std::move(line); }
-void Uart16550::receive(uint8_t, uint8_t) {}
-uint8_t Uart16550::peek_lsr() const { return LSR_THRE | LSR_TEMT; }
-uint32_t Uart16550::baud() const { return 9600; }
+
+Uart16550::~Uart16550()
+{
+    bus_unregister(this);
+    bus_remove_source(this);
+    bus_drive_irq(irq_, this, false);
 }
+
+void Uart16550::attach(std::unique_ptr<Line> line)
+{
+    line_ = std::move(line);
+    line_cheap_ = line_ && line_->in_process();
+    line_paced_ = line_ && line_->paced();
+    host_rx_ok_ = host_tx_ok_ = true;
+    // Tell the new line everything once.
+    out_dtr_ = out_rts_ = false;
+    fmt_baud_ = 0;
+    fmt_lcr_ = 0xFF;
+    if (line_) {
+        line_->set_modem(false, false);
+        line_->set_break(false);
+    }
+    break_out_ = false;
+    modem_outputs();
+    format_changed();
+    if (line_ && (lcr_ & LCR_SBC) && !(mcr_ & MCR_LOOP)) {
+        line_->set_break(true);
+        break_out_ = true;
+    }
+    modem_refresh();
+    bus_kick();
+    update();
+}
+
+uint32_t Uart16550::baud() const
+{
+    uint32_t div = divisor();
+    return UART_CLOCK_BAUD / (div ? div : 65536);
+}
+
+// Start bit, 5 to 8 data bits, parity, one or two stop bits: 10 bits for 8N1.
+int64_t Uart16550::char_ns() const
+{
+    int bits = 1 + 5 + (lcr_ & LCR_WLEN_MASK) + ((lcr_ & LCR_PARITY) ? 1 : 0) + ((lcr_ & LCR_STOP) ? 2 : 1);
+    uint32_t b = baud();
+    return int64_t(bits) * 1000000000 / (b ? b : 1);
+}
+
+int Uart16550::rx_trigger() const
+{
+    static constexpr int LEVELS[4] = {1, 4, 8, 14};
+    return LEVELS[(fcr_ & FCR_TRIGGER_MASK) >> 6];
+}
+
+// ---- register decode ---------------------------------------------------------------
+
+uint8_t Uart16550::io_read(uint16_t offset)
+{
+    uint8_t v = read_reg(offset & 7);
+    rx_pull();
+    tx_advance();
+    update();
+    return v;
+}
+
+void Uart16550::io_write(uint16_t offset, uint8_t value)
+{
+    write_reg(offset & 7, value);
+    rx_pull();
+    tx_advance();
+    update();
+}
+
+uint8_t Uart16550::peek_lsr() const
+{
+    uint8_t v = lsr_err_;
+    if (rx_count_) v |= LSR_DR;
+    if (tx_count_ == 0) {
+        v |= LSR_THRE;
+        // TEMT: the shift register is empty too, and the line has let the last byte go.
+        if (!tsr_full_ && (!line_ || (mcr_ & MCR_LOOP) || line_->tx_drained())) v |= LSR_TEMT;
+    }
+    if (fcr_ & FCR_ENABLE)
+        for (int i = 0; i < rx_count_; i++)
+            if (rx_[(rx_head_ + i) % UART_FIFO_SIZE].err) v |= LSR_FIFO_ERR;
+    return v;
+}
+
+uint8_t Uart16550::read_reg(uint16_t offset)
+{
+    switch (offset) {
+    case UART_RBR:
+        if (lcr_ & LCR_DLAB) return dll_;
+        // RBR pops the FIFO; the next byte's errors show in LSR.
+        if (rx_count_) rx_pop();
+        return rbr_;
+    case UART_IER:
+        return (lcr_ & LCR_DLAB) ? dlm_ : ier_;
+    case UART_IIR: {
+        // Reading IIR while it shows THRE acknowledges that interrupt.
+        uint8_t v = iir_;
+        if ((v & (IIR_ID_MASK | IIR_NO_INT)) == IIR_THRI) thr_ipending_ = false;
+        return v;
+    }
+    case UART_LCR:
+        return lcr_;
+    case UART_MCR:
+        return mcr_;
+    case UART_LSR: {
+        // Reading LSR clears the error bits.
+        uint8_t v = peek_lsr();
+        lsr_err_ = 0;
+        return v;
+    }
+    case UART_MSR: {
+        // Reading MSR clears the deltas.
+        if (line_cheap_ || !line_ || (mcr_ & MCR_LOOP)) modem_refresh();
+        uint8_t v = msr_;
+        msr_ &= uint8_t(~MSR_DELTAS);
+        return v;
+    }
+    default: // UART_SCR
+        return variant_ == UartVariant::U8250 ? 0xFF : scr_;   // no latch: the bus floats high
+    }
+}
+
+void Uart16550::write_reg(uint16_t offset, uint8_t value)
+{
+    switch (offset) {
+    case UART_THR:
+        if (lcr_ & LCR_DLAB) {
+            dll_ = value;
+            format_changed();
+            return;
+        }
+        // A write into a full transmit FIFO is lost, as on the part.
+        if (tx_count_ < tx_capacity()) {
+            tx_[(tx_head_ + tx_count_) % UART_FIFO_SIZE] = value;
+            tx_count_++;
+        }
+        thr_ipending_ = false;
+        return;
+    case UART_IER: {
+        if (lcr_ & LCR_DLAB) {
+            dlm_ = value;
+            format_changed();
+            return;
+        }
+        uint8_t changed = (ier_ ^ value) & 0x0F;
+        ier_ = value & 0x0F;
+        // Enabling the THRE interrupt with the holding register empty raises it at once.
+        if (changed & IER_THRI)
+            thr_ipending_ = (ier_ & IER_THRI) && tx_count_ == 0;
+        return;
+    }
+    case UART_FCR: {
+        if (variant_ != UartVariant::U16550) return;   // no FIFO: the write goes nowhere
+        bool toggled = (value ^ fcr_) & FCR_ENABLE;
+        if (toggled || (value & FCR_CLEAR_RX)) rx_clear();
+        if (toggled || (value & FCR_CLEAR_TX)) {
+            if (tx_count_) thr_ipending_ = true;       // THR has just become empty
+            tx_count_ = 0;
+            tx_head_ = 0;
+        }
+        fcr_ = (value & FCR_ENABLE) ? uint8_t(value & (FCR_ENABLE | FCR_TRIGGER_MASK)) : 0;
+        return;
+    }
+    case UART_LCR: {
+        lcr_ = value;
+        bool brk = (lcr_ & LCR_SBC) && !(mcr_ & MCR_LOOP);
+        if (line_ && brk != break_out_) {
+            line_->set_break(brk);
+            break_out_ = brk;
+        }
+        format_changed();
+        return;
+    }
+    case UART_MCR:
+        mcr_ = value & MCR_MASK;
+        modem_outputs();
+        modem_refresh();
+        if (line_ && (lcr_ & LCR_SBC)) {
+            bool brk = !(mcr_ & MCR_LOOP);
+            if (brk != break_out_) {
+                line_->set_break(brk);
+                break_out_ = brk;
+            }
+        }
+        return;
+    case UART_LSR:
+    case UART_MSR:
+        return;                                        // factory test registers: ignored
+    default: // UART_SCR
+        if (variant_ != UartVariant::U8250) scr_ = value;
+        return;
+    }
+}
+
+// ---- receive and transmit paths ---------------------------------------------------------
+
+void Uart16550::rx_push(uint8_t byte, uint8_t err)
+{
+    rx_active_ = true;
+    timeout_ipending_ = false;
+    if (rx_count_ >= rx_capacity()) {
+        lsr_err_ |= LSR_OE;
+        overruns_++;
+        // The 16450 overwrites its holding register; the 16550 loses the byte
+        // in its shift register and keeps the FIFO.
+        if (!(fcr_ & FCR_ENABLE)) {
+            rx_[rx_head_] = RxSlot{byte, uint8_t(err & ERR_BITS)};
+            lsr_err_ |= err & ERR_BITS;
+        }
+        return;
+    }
+    rx_[(rx_head_ + rx_count_) % UART_FIFO_SIZE] = RxSlot{byte, uint8_t(err & ERR_BITS)};
+    // A byte's errors show when it reaches the head of the FIFO.
+    if (rx_count_++ == 0) lsr_err_ |= err & ERR_BITS;
+}
+
+void Uart16550::rx_pop()
+{
+    rbr_ = rx_[rx_head_].byte;
+    rx_head_ = (rx_head_ + 1) % UART_FIFO_SIZE;
+    rx_active_ = true;
+    timeout_ipending_ = false;
+    if (--rx_count_ > 0) lsr_err_ |= rx_[rx_head_].err;
+}
+
+void Uart16550::rx_clear()
+{
+    rx_count_ = 0;
+    rx_head_ = 0;
+    timeout_ipending_ = false;
+}
+
+void Uart16550::receive(uint8_t byte, uint8_t err)
+{
+    rx_push(byte, err);
+    update();
+}
+
+// Takes from the line what a wire would have delivered by now. Nothing while
+// RTS is off: the far end is held back instead.
+void Uart16550::rx_pull()
+{
+    if (!line_ || (mcr_ & (MCR_LOOP | MCR_RTS)) != MCR_RTS) return;
+    if (!line_cheap_ && !host_rx_ok_) return;
+    uint8_t b, e;
+    if (line_paced_) {
+        for (int i = 0; i < PACED_PULL_MAX && line_->read_byte(&b, &e); i++)
+            rx_push(b, e);
+        return;
+    }
+    if (rx_count_ != 0) return;
+    if (line_->read_byte(&b, &e)) rx_push(b, e);
+    else if (!line_cheap_) host_rx_ok_ = false;
+}
+
+void Uart16550::tx_advance()
+{
+    for (;;) {
+        if (!tsr_full_) {
+            if (tx_count_ == 0) return;
+            tsr_ = tx_[tx_head_];
+            tx_head_ = (tx_head_ + 1) % UART_FIFO_SIZE;
+            tsr_full_ = true;
+            if (--tx_count_ == 0) thr_ipending_ = true;   // THR empty: the THRE interrupt
+        }
+        if (mcr_ & MCR_LOOP) {
+            rx_push(tsr_, LINE_ERR_NONE);                  // loopback: into our own receiver
+        } else if (line_) {
+            if (!line_cheap_ && !host_tx_ok_) return;
+            if (!line_->write_byte(tsr_)) {
+                if (!line_cheap_) host_tx_ok_ = false;
+                return;                                    // the transmitter stays busy
+            }
+        }
+        // Without a line the byte leaves into a disconnected connector.
+        tsr_full_ = false;
+    }
+}
+
+// ---- modem lines ----------------------------------------------------------------------
+
+void Uart16550::modem_refresh()
+{
+    uint8_t in = 0;
+    if (mcr_ & MCR_LOOP) {
+        // Loopback wires the outputs to the inputs: RTS-CTS, DTR-DSR, OUT1-RI, OUT2-DCD.
+        if (mcr_ & MCR_RTS) in |= MSR_CTS;
+        if (mcr_ & MCR_DTR) in |= MSR_DSR;
+        if (mcr_ & MCR_OUT1) in |= MSR_RI;
+        if (mcr_ & MCR_OUT2) in |= MSR_DCD;
+    } else if (line_) {
+        ModemInputs m = line_->modem();
+        if (m.cts) in |= MSR_CTS;
+        if (m.dsr) in |= MSR_DSR;
+        if (m.ri) in |= MSR_RI;
+        if (m.dcd) in |= MSR_DCD;
+    }
+    uint8_t old = msr_ & 0xF0;
+    if (in == old) return;
+    uint8_t d = 0;
+    uint8_t ch = in ^ old;
+    if (ch & MSR_CTS) d |= MSR_DCTS;
+    if (ch & MSR_DSR) d |= MSR_DDSR;
+    if (ch & MSR_DCD) d |= MSR_DDCD;
+    if ((ch & MSR_RI) && !(in & MSR_RI)) d |= MSR_TERI;   // trailing edge of RI only
+    msr_ = uint8_t(in | (msr_ & MSR_DELTAS) | d);
+}
+
+void Uart16550::modem_outputs()
+{
+    if (!line_) return;
+    // In loopback the connector's outputs are held inactive.
+    bool loop = mcr_ & MCR_LOOP;
+    bool dtr = !loop && (mcr_ & MCR_DTR);
+    bool rts = !loop && (mcr_ & MCR_RTS);
+    if (dtr != out_dtr_ || rts != out_rts_) {
+        out_dtr_ = dtr;
+        out_rts_ = rts;
+        line_->set_modem(dtr, rts);
+    }
+}
+
+void Uart16550::format_changed()
+{
+    if (!line_ || (lcr_ & LCR_DLAB)) return;   // the driver is between divisor bytes
+    uint32_t b = baud();
+    uint8_t l = lcr_ & uint8_t(~(LCR_DLAB | LCR_SBC));
+    if (b != fmt_baud_ || l != fmt_lcr_) {
+        fmt_baud_ = b;
+        fmt_lcr_ = l;
+        line_->set_format(b, l);
+    }
+}
+
+// ---- interrupt recompute ------------------------------------------------------------------
+
+void Uart16550::update()
+{
+    uint8_t id = IIR_NO_INT;
+    bool fifo = fcr_ & FCR_ENABLE;
+    if ((ier_ & IER_RLSI) && (lsr_err_ & LSR_ERRORS))
+        id = IIR_RLSI;
+    else if ((ier_ & IER_RDI) && rx_count_ && (!fifo || rx_count_ >= rx_trigger()))
+        id = IIR_RDI;
+    else if ((ier_ & IER_RDI) && timeout_ipending_)
+        id = IIR_CTI;
+    else if ((ier_ & IER_THRI) && thr_ipending_)
+        id = IIR_THRI;
+    else if ((ier_ & IER_MSI) && (msr_ & MSR_DELTAS))
+        id = IIR_MSI;
+    iir_ = uint8_t(id | (fifo ? IIR_FIFO_ON : 0));
+    // OUT2 gates the interrupt line on a PC serial card.
+    bool level = id != IIR_NO_INT && (mcr_ & MCR_OUT2);
+    if (level != irq_level_) {
+        irq_level_ = level;
+        bus_drive_irq(irq_, this, level);
+    }
+}
+
+// ---- the pump's service ------------------------------------------------------------------
+
+void Uart16550::collect(std::vector<pollfd>& fds, int64_t* deadline_ns)
+{
+    if (line_) {
+        bool rts = (mcr_ & (MCR_LOOP | MCR_RTS)) == MCR_RTS;
+        bool want_rx = rts && (line_paced_ || rx_count_ == 0);
+        line_->collect(fds, want_rx, tsr_full_, deadline_ns);
+        // After the wait, ask the host line again whatever it said before.
+        host_rx_ok_ = host_tx_ok_ = true;
+        if (!line_cheap_) host_next_ns_ = 0;
+    }
+    if ((fcr_ & FCR_ENABLE) && rx_count_ && !timeout_ipending_ && (ier_ & IER_RDI)) {
+        int64_t t = rx_activity_ns_ + 4 * char_ns();
+        if (t < *deadline_ns) *deadline_ns = t;
+    }
+}
+
+void Uart16550::service(int64_t now_ns)
+{
+    if (line_) {
+        if (line_cheap_) {
+            line_paced_ = line_->paced();
+            modem_refresh();
+        } else {
+            if (now_ns >= host_next_ns_) {
+                host_rx_ok_ = host_tx_ok_ = true;
+                host_next_ns_ = now_ns + HOST_RETRY_NS;
+            }
+            if (now_ns >= modem_next_ns_) {
+                modem_refresh();
+                modem_next_ns_ = now_ns + MODEM_POLL_NS;
+            }
+        }
+    }
+    rx_pull();
+    tx_advance();
+    // The FIFO time-out: bytes below the trigger level and 4 character times
+    // without a byte in or out.
+    if (rx_active_ || rx_count_ == 0) {
+        rx_active_ = false;
+        rx_activity_ns_ = now_ns;
+    } else if ((fcr_ & FCR_ENABLE) && now_ns - rx_activity_ns_ >= 4 * char_ns()) {
+        timeout_ipending_ = true;
+    }
+    update();
+}
+
+} // namespace pc

@@ -114,7 +114,10 @@ private:
     void rx_pull();                      // take what the line may give now
     void tx_advance();                   // THR/FIFO -> TSR -> line
     void rx_push(uint8_t byte, uint8_t err);
-    void rx_head_changed();              // reveal the new head byte's errors
+    void rx_pop();
+    void rx_clear();
+    int rx_capacity() const { return (fcr_ & FCR_ENABLE) ? UART_FIFO_SIZE : 1; }
+    int tx_capacity() const { return (fcr_ & FCR_ENABLE) ? UART_FIFO_SIZE : 1; }
     void modem_refresh();                // MSR inputs from the line (or loopback)
     void modem_outputs();                // DTR/RTS to the line on change
     void format_changed();
@@ -134,6 +137,7 @@ private:
     uint8_t msr_ = 0;                    // modem status: inputs high nibble, deltas low
     uint8_t scr_ = 0;                    // scratch (none on the 8250)
     uint8_t dll_ = 0x0C, dlm_ = 0;       // divisor latch (9600 baud at reset, as BIOSes leave it)
+    uint8_t rbr_ = 0;                    // the last byte read: RBR gives it again when empty
 
     // Hidden state.
     RxSlot rx_[UART_FIFO_SIZE];          // receive FIFO (one slot used without FIFO)
@@ -146,15 +150,18 @@ private:
                                          // is enabled with THR empty; cleared by THR write
                                          // and by an IIR read that shows it
     bool timeout_ipending_ = false;      // FIFO character time-out (4 char times idle)
-    int64_t rx_activity_ns_ = 0;         // last byte in or out of the receive FIFO
+    int64_t rx_activity_ns_ = 0;         // last byte in or out of the receive FIFO, as the
+                                         // pump saw it (the hot path reads no clock)
+    bool rx_active_ = false;             // a byte went in or out since the last service
     bool irq_level_ = false;             // what we drive onto the IRQ line
     bool out_dtr_ = false, out_rts_ = false; // what the line was last told
     bool break_out_ = false;             // what the line was last told about LCR_SBC
     uint32_t fmt_baud_ = 0; uint8_t fmt_lcr_ = 0xFF; // what set_format last gave
     bool line_cheap_ = false;            // the line is in-process: no system call per try
     bool line_paced_ = false;            // the line delivers at arrival times
-    bool host_ready_ = true;             // a host line may have bytes (retry now)
-    int64_t host_next_ns_ = 0;           // next retry of a host line that had nothing
+    bool host_rx_ok_ = true;             // a host line may have bytes: ask it at accesses
+    bool host_tx_ok_ = true;             // a host line may take a byte: offer at accesses
+    int64_t host_next_ns_ = 0;           // next retry of a host line that had nothing or was full
     int64_t modem_next_ns_ = 0;          // next modem-line poll of a host line
     uint64_t overruns_ = 0;              // bytes lost to a full FIFO
     std::unique_ptr<Line> line_;
