@@ -228,7 +228,9 @@ TEST(InitServer, ScreenModeRows) {
         StartUp r = RunStartUp(dir.path(), cfg.c_str());
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.s.currmode, c.mode);
-        if (c.mode != C4350) EXPECT_EQ(r.s.rows, 25);
+        if (c.mode != C4350) {
+            EXPECT_EQ(r.s.rows, 25);
+        }
     }
 }
 
