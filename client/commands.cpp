@@ -1,0 +1,543 @@
+// commands: downloads and uploads of files and trees, listings, attributes.
+// A download creates (or cuts) its local file only once the server has sent
+// the stream's first block, so a refused GET leaves an existing local file
+// as it was; a download that breaks off keeps what came, for get -c.
+#include "client/commands.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string human(double bytes)
+{
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int u = 0;
+    while (bytes >= 1024 && u < 4) {
+        bytes /= 1024;
+        ++u;
+    }
+    char buf[32];
+    snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+    return buf;
+}
+
+// Progress on standard error: bytes, rate and time left, redrawn in place
+// at most five times a second.
+class Meter {
+public:
+    Meter(bool on, std::string name, uint64_t start_at) : on_(on), name_(std::move(name)), base_(start_at) {}
+    ~Meter() { finish(); }
+
+    void update(uint64_t done, uint64_t total)
+    {
+        if (!on_)
+            return;
+        auto now = Clock::now();
+        if (shown_ && now - last_ < std::chrono::milliseconds(200) && done < total)
+            return;
+        last_ = now;
+        shown_ = true;
+        double secs = std::chrono::duration<double>(now - start_).count();
+        double rate = secs > 0.05 ? static_cast<double>(done - std::min(done, base_)) / secs : 0;
+        char eta[32] = "--:--";
+        if (rate > 0 && total > done) {
+            long left = static_cast<long>(static_cast<double>(total - done) / rate);
+            snprintf(eta, sizeof eta, "%ld:%02ld", left / 60, left % 60);
+        } else if (total && done >= total) {
+            snprintf(eta, sizeof eta, "0:00");
+        }
+        std::string shown = name_.size() > 32 ? "..." + name_.substr(name_.size() - 29) : name_;
+        int pct = total ? static_cast<int>(done * 100 / total) : 100;
+        fprintf(stderr, "\r%-32s %10s %3d%% %11s/s %7s\x1b[K", shown.c_str(), human(static_cast<double>(done)).c_str(),
+                pct, human(rate).c_str(), eta);
+        fflush(stderr);
+    }
+    void finish()
+    {
+        if (on_ && shown_) {
+            fprintf(stderr, "\r\x1b[K");
+            fflush(stderr);
+        }
+        shown_ = false;
+    }
+
+private:
+    bool on_;
+    std::string name_;
+    uint64_t base_;
+    bool shown_ = false;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point last_;
+};
+
+Status local_failure(const char* name, const std::string& shown, const std::string& why)
+{
+    Status st;
+    st.fail = Fail::Local;
+    st.message = std::string(name) + " " + shown + ": " + why;
+    return st;
+}
+
+std::string join_local(const std::string& dir, const std::string& name)
+{
+    if (dir.empty())
+        return name;
+    if (dir.back() == '/')
+        return dir + name;
+    return dir + "/" + name;
+}
+
+std::string local_basename(std::string p)
+{
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    size_t k = p.rfind('/');
+    return k == std::string::npos ? p : p.substr(k + 1);
+}
+
+bool is_local_dir(const std::string& p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void set_local_mtime(const std::string& path, time_t mtime)
+{
+    if (mtime == 0)
+        return;
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = mtime;
+    times[1].tv_nsec = 0;
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// A failure of the line ends a tree transfer; a file the server refuses
+// does not.
+bool line_failure(const Status& st)
+{
+    return st.fail == Fail::Timeout || st.fail == Fail::Closed || st.fail == Fail::Damaged ||
+           st.fail == Fail::Interrupted || st.fail == Fail::Protocol;
+}
+
+struct Tree {
+    Session& s;
+    const TransferOptions& o;
+    TransferTotals* totals;
+    Status first;        // the first failure of a file
+    unsigned failed = 0;
+
+    void note(const Status& st)
+    {
+        ++failed;
+        if (first.ok())
+            first = st;
+        fprintf(stderr, "comdrive: %s\n", st.message.c_str());
+    }
+};
+
+Status get_file(Session& s, const std::string& remote, const std::string& local, const TransferOptions& o,
+                TransferTotals* totals)
+{
+    uint64_t offset = 0;
+    if (o.resume) {
+        struct stat st;
+        if (stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            offset = static_cast<uint64_t>(st.st_size);
+    }
+    int fd = -1;
+    std::string open_error;
+    auto open_local = [&]() -> bool {
+        if (fd >= 0)
+            return true;
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset ? 0 : O_TRUNC);
+        fd = ::open(local.c_str(), flags, 0666);
+        if (fd < 0) {
+            open_error = "cannot write " + local + ": " + strerror(errno);
+            return false;
+        }
+        if (offset && lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            open_error = "cannot position " + local + ": " + strerror(errno);
+            return false;
+        }
+        return true;
+    };
+    uint64_t written = 0;
+    Sink sink = [&](const uint8_t* d, size_t n, std::string* err) {
+        if (!open_local()) {
+            *err = open_error;
+            return false;
+        }
+        while (n > 0) {
+            ssize_t w = ::write(fd, d, n);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                *err = "cannot write " + local + ": " + strerror(w < 0 ? errno : ENOSPC);
+                return false;
+            }
+            d += w;
+            n -= static_cast<size_t>(w);
+            written += static_cast<uint64_t>(w);
+        }
+        return true;
+    };
+    Meter meter(o.progress, remote_basename(remote), offset);
+    SizeInfo info;
+    Status st = s.get(remote, offset, sink, &info, [&](uint64_t done, uint64_t total) { meter.update(done, total); });
+    meter.finish();
+    if (st.ok() && !open_local())
+        st = local_failure("get", remote, open_error);
+    if (fd >= 0 && close(fd) != 0 && st.ok())
+        st = local_failure("get", remote, "cannot write " + local + ": " + strerror(errno));
+    if (!st.ok()) {
+        if (st.fail == Fail::Failed) {
+            // Say so when it is a directory: GET only takes files.
+            std::vector<Entry> dummy;
+            Status ls = s.list(remote, &dummy);
+            if (ls.ok())
+                st.message = "get " + remote + ": is a directory (use -r)";
+        }
+        return st;
+    }
+    set_local_mtime(local, info.mtime);
+    if (totals) {
+        ++totals->files;
+        totals->bytes += written;
+    }
+    return {};
+}
+
+void get_tree(Tree& t, const std::string& remote, const std::string& local, time_t mtime, Status* fatal)
+{
+    if (mkdir(local.c_str(), 0777) != 0 && errno != EEXIST) {
+        t.note(local_failure("get", remote, "cannot make " + local + ": " + strerror(errno)));
+        return;
+    }
+    std::vector<Entry> entries;
+    Status st = t.s.list(remote, &entries);
+    if (!st.ok()) {
+        if (line_failure(st))
+            *fatal = st;
+        else
+            t.note(st);
+        return;
+    }
+    if (t.totals)
+        ++t.totals->directories;
+    for (const Entry& e : entries) {
+        if (!fatal->ok())
+            return;
+        if (e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos ||
+            (e.attributes & attr::Label)) {
+            continue;
+        }
+        std::string r = remote_join(remote, e.name);
+        std::string l = join_local(local, e.name);
+        if (e.directory) {
+            get_tree(t, r, l, e.mtime, fatal);
+            continue;
+        }
+        st = get_file(t.s, r, l, t.o, t.totals);
+        if (!st.ok()) {
+            if (line_failure(st)) {
+                *fatal = st;
+                return;
+            }
+            t.note(st);
+        }
+    }
+    set_local_mtime(local, mtime);
+}
+
+Status put_file(Session& s, const std::string& local, const std::string& remote, const TransferOptions& o,
+                TransferTotals* totals)
+{
+    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return local_failure("put", remote, "cannot read " + local + ": " + strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return local_failure("put", remote, local + " is not a regular file");
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > 0xFFFFFFFFull) {
+        close(fd);
+        return local_failure("put", remote, local + " is larger than the 4 GiB the protocol can carry");
+    }
+    uint64_t offset = 0;
+    bool overwrite = o.overwrite;
+    if (o.resume) {
+        SizeInfo info;
+        Status gs = s.get_size(remote, &info);
+        if (gs.ok()) {
+            if (info.size > static_cast<int64_t>(size)) {
+                close(fd);
+                return local_failure("put", remote,
+                                     "the remote file (" + std::to_string(info.size) +
+                                         " bytes) is longer than the local one (" + std::to_string(size) + " bytes)");
+            }
+            offset = static_cast<uint64_t>(info.size);
+            if (offset == 0)
+                overwrite = true;   // RESTART 0 would not let SEND replace it
+        } else if (gs.fail != Fail::Failed) {
+            close(fd);
+            return gs;
+        }
+    }
+    if (offset && lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        close(fd);
+        return local_failure("put", remote, "cannot position " + local + ": " + strerror(errno));
+    }
+    Source source = [&](uint8_t* d, size_t max, std::string* err) -> long {
+        for (;;) {
+            ssize_t n = ::read(fd, d, max);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                *err = "cannot read " + local + ": " + strerror(errno);
+            return static_cast<long>(n);
+        }
+    };
+    Meter meter(o.progress, local_basename(local), offset);
+    Status r = s.put(remote, offset, overwrite, size, date_from_time(st.st_mtime), source,
+                     [&](uint64_t done, uint64_t total) { meter.update(done, total); });
+    meter.finish();
+    close(fd);
+    if (r.ok() && totals) {
+        ++totals->files;
+        totals->bytes += size - offset;
+    }
+    return r;
+}
+
+// Makes the remote directory unless it is there already.
+Status ensure_remote_dir(Session& s, const std::string& remote)
+{
+    std::vector<Entry> entries;
+    if (remote.size() <= 3 || s.list(remote, &entries).ok())
+        return {};
+    return s.mkdir(remote);
+}
+
+void put_tree(Tree& t, const std::string& local, const std::string& remote, Status* fatal)
+{
+    Status st = ensure_remote_dir(t.s, remote);
+    if (!st.ok()) {
+        if (line_failure(st))
+            *fatal = st;
+        else
+            t.note(st);
+        return;
+    }
+    if (t.totals)
+        ++t.totals->directories;
+    DIR* d = opendir(local.c_str());
+    if (!d) {
+        t.note(local_failure("put", remote, "cannot read " + local + ": " + strerror(errno)));
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* de = readdir(d)) {
+        std::string n = de->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        if (!fatal->ok())
+            return;
+        std::string l = join_local(local, n);
+        std::string r = remote_join(remote, n);
+        struct stat ls;
+        if (lstat(l.c_str(), &ls) != 0)
+            continue;
+        if (S_ISLNK(ls.st_mode)) {
+            // Follow links to files; a link to a directory could loop.
+            if (stat(l.c_str(), &ls) != 0 || !S_ISREG(ls.st_mode)) {
+                fprintf(stderr, "comdrive: put: skipping %s (a link that is not to a file)\n", l.c_str());
+                continue;
+            }
+        }
+        if (S_ISDIR(ls.st_mode)) {
+            put_tree(t, l, r, fatal);
+            continue;
+        }
+        if (!S_ISREG(ls.st_mode)) {
+            fprintf(stderr, "comdrive: put: skipping %s (not a regular file)\n", l.c_str());
+            continue;
+        }
+        st = put_file(t.s, l, r, t.o, t.totals);
+        if (!st.ok()) {
+            if (line_failure(st)) {
+                *fatal = st;
+                return;
+            }
+            t.note(st);
+        }
+    }
+}
+
+Status tree_result(const char* name, Tree& t, const Status& fatal)
+{
+    if (!fatal.ok())
+        return fatal;
+    if (t.failed == 0)
+        return {};
+    Status st = t.first;
+    st.message = std::string(name) + ": " + std::to_string(t.failed) + (t.failed == 1 ? " item" : " items") +
+                 " failed (first: " + t.first.message + ")";
+    return st;
+}
+
+} // namespace
+
+Status get_command(Session& s, const std::string& remote_in, const std::string& local_in, const TransferOptions& o,
+                   TransferTotals* totals)
+{
+    auto remote = normalize_remote(remote_in);
+    if (!remote || remote->empty())
+        return local_failure("get", remote_in, "not a remote file or directory");
+    std::string local = local_in.empty() ? "." : local_in;
+    std::string name = remote_basename(*remote);
+    if (name.size() == 2 && name[1] == ':')
+        name = name.substr(0, 1);
+    if (is_local_dir(local) || local.back() == '/')
+        local = join_local(local, name);
+    if (!o.recursive)
+        return get_file(s, *remote, local, o, totals);
+    Tree t{s, o, totals, {}, 0};
+    Status fatal;
+    time_t mtime = 0;
+    Entry e;
+    if (find_entry(s, *remote, &e).ok())
+        mtime = e.mtime;
+    if (!e.directory && !e.name.empty())
+        return get_file(s, *remote, local, o, totals);
+    get_tree(t, *remote, local, mtime, &fatal);
+    return tree_result("get", t, fatal);
+}
+
+Status put_command(Session& s, const std::string& local_in, const std::string& remote_in, const TransferOptions& o,
+                   TransferTotals* totals)
+{
+    std::string local = local_in;
+    struct stat st;
+    if (stat(local.c_str(), &st) != 0)
+        return local_failure("put", local, strerror(errno));
+    bool dir = S_ISDIR(st.st_mode);
+    if (dir && !o.recursive)
+        return local_failure("put", local, "is a directory (use -r)");
+    auto remote = normalize_remote(remote_in);
+    if (!remote)
+        return local_failure("put", remote_in, "not a remote path");
+    bool into = remote->empty() || remote->back() == '\\' || remote_in.back() == '/' || remote_in.back() == '\\';
+    if (!into) {
+        std::vector<Entry> entries;
+        into = s.list(*remote, &entries).ok();
+    }
+    std::string target = into ? remote_join(*remote, local_basename(local)) : *remote;
+    if (!has_drive(target))
+        return local_failure("put", remote_in.empty() ? local : remote_in, "the remote path must name a drive (C:\\...)");
+    if (!dir)
+        return put_file(s, local, target, o, totals);
+    Tree t{s, o, totals, {}, 0};
+    Status fatal;
+    put_tree(t, local, target, &fatal);
+    return tree_result("put", t, fatal);
+}
+
+std::string pretty_date(const std::string& d)
+{
+    if (d.size() != 14)
+        return d.empty() ? "-" : d;
+    return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + " " + d.substr(8, 2) + ":" + d.substr(10, 2) +
+           ":" + d.substr(12, 2);
+}
+
+void print_listing(FILE* out, const std::vector<Entry>& entries, bool long_form)
+{
+    for (const Entry& e : entries) {
+        std::string name = e.name + (e.directory ? "\\" : "");
+        if (!long_form || e.drive || e.service) {
+            if (long_form)
+                fprintf(out, "%s %s\n", e.drive ? "drive  " : "service", name.c_str());
+            else
+                fprintf(out, "%s\n", name.c_str());
+            continue;
+        }
+        fprintf(out, "%c%s %12llu %s %s\n", e.directory ? 'd' : '-', attribute_letters(e.attributes).c_str(),
+                static_cast<unsigned long long>(e.size), pretty_date(e.date).c_str(), name.c_str());
+    }
+}
+
+bool apply_attribute_changes(unsigned current, const std::vector<std::string>& changes, unsigned* result)
+{
+    unsigned a = current & (attr::ReadOnly | attr::Hidden | attr::System | attr::Archive);
+    for (const std::string& c : changes) {
+        if (c.size() < 2 || (c[0] != '+' && c[0] != '-'))
+            return false;
+        for (size_t i = 1; i < c.size(); ++i) {
+            unsigned bit;
+            switch (c[i] | 0x20) {
+            case 'r': bit = attr::ReadOnly; break;
+            case 'h': bit = attr::Hidden; break;
+            case 's': bit = attr::System; break;
+            case 'a': bit = attr::Archive; break;
+            default: return false;
+            }
+            if (c[0] == '+')
+                a |= bit;
+            else
+                a &= ~bit;
+        }
+    }
+    *result = a;
+    return true;
+}
+
+Status find_entry(Session& s, const std::string& path, Entry* entry)
+{
+    auto n = normalize_remote(path);
+    if (!n || n->empty())
+        return local_failure("stat", path, "not a remote file or directory");
+    std::string parent = remote_parent(*n);
+    std::string name = remote_basename(*n);
+    std::vector<Entry> entries;
+    Status st = s.list(parent, &entries);
+    if (!st.ok())
+        return st;
+    const Entry* found = nullptr;
+    for (const Entry& e : entries) {
+        if (e.name == name) {
+            found = &e;
+            break;
+        }
+        if (!found && strcasecmp(e.name.c_str(), name.c_str()) == 0)
+            found = &e;
+    }
+    if (!found) {
+        Status f;
+        f.fail = Fail::Failed;
+        f.message = "stat " + *n + ": not found";
+        return f;
+    }
+    *entry = *found;
+    return {};
+}
+
+} // namespace client

@@ -1,0 +1,50 @@
+// commands: what the command line and the shell do with a session: local
+// files and trees on one side, the server's on the other, progress on a
+// terminal, and the output of listings.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client/session.h"
+
+namespace client {
+
+struct TransferOptions {
+    bool resume = false;      // -c: continue a partial file (RESTART)
+    bool overwrite = false;   // -f: replace an existing remote file (OVERWRITE)
+    bool recursive = false;   // -r: a whole directory tree
+    bool progress = false;    // show progress on standard error
+};
+
+// The sums of a command that moves files, for its closing line.
+struct TransferTotals {
+    unsigned files = 0;
+    unsigned directories = 0;
+    uint64_t bytes = 0;
+};
+
+// Downloads remote (a file, or with recursive a directory) to local. When
+// local is an existing directory, or empty, the remote name goes inside it.
+Status get_command(Session& s, const std::string& remote, const std::string& local, const TransferOptions& o,
+                   TransferTotals* totals);
+// Uploads local (a file, or with recursive a directory) to remote. When
+// remote is empty or names a directory (ends in "\" or "/", or is a drive
+// root), the local name goes inside it.
+Status put_command(Session& s, const std::string& local, const std::string& remote, const TransferOptions& o,
+                   TransferTotals* totals);
+
+// Prints a listing: names only, or with long the attributes, size and date.
+void print_listing(FILE* out, const std::vector<Entry>& entries, bool long_form);
+// "2001-03-05 07:08:06" from 14 digits; the digits as they are otherwise.
+std::string pretty_date(const std::string& date);
+
+// attrib: applies "+r", "-h", "+rs" and the like to the current attributes.
+// False when a change is not of that form.
+bool apply_attribute_changes(unsigned current, const std::vector<std::string>& changes, unsigned* result);
+
+// Looks a name up in its parent's listing (letter case does not count; an
+// exact match wins).
+Status find_entry(Session& s, const std::string& path, Entry* entry);
+
+} // namespace client

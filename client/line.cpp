@@ -1,0 +1,363 @@
+// line: opening the client's end of the cable and timed byte moves over it.
+// A serial device is put into raw mode at the given speed, 8N1 with RTS/CTS,
+// and locked against a second user (TIOCEXCL and flock). A pseudo-terminal
+// gets the same raw mode but only the flock, because the exclusive flag
+// would outlive a killed client on a pty the server keeps open. Every wait
+// is a poll() in slices, so an interrupt flag ends it within 100 ms.
+#include "client/line.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct BaudEntry {
+    unsigned baud;
+    speed_t code;
+};
+
+constexpr BaudEntry kBauds[] = {
+    {300, B300},       {600, B600},       {1200, B1200},     {2400, B2400},   {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600}, {115200, B115200},
+    {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+bool baud_code(unsigned baud, speed_t* code)
+{
+    for (const auto& e : kBauds) {
+        if (e.baud == baud) {
+            *code = e.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Unix98 pseudo-terminal slaves have the majors 136 to 143.
+bool is_pty_slave(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    unsigned maj = major(st.st_rdev);
+    return maj >= 136 && maj <= 143;
+}
+
+std::string errtext(const std::string& what, int err)
+{
+    return what + ": " + strerror(err);
+}
+
+std::unique_ptr<Line> open_tcp(const std::string& spec, unsigned baud, std::string* error)
+{
+    std::string rest = spec.substr(4);
+    size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
+        *error = "line '" + spec + "': expected tcp:HOST:PORT";
+        return nullptr;
+    }
+    std::string host = rest.substr(0, colon);
+    std::string port = rest.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) {
+        *error = "line '" + spec + "': " + gai_strerror(rc);
+        return nullptr;
+    }
+    int fd = -1;
+    int err = 0;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+            break;
+        err = errno;
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    if (fd < 0) {
+        *error = errtext("line '" + spec + "'", err);
+        return nullptr;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return Line::adopt(fd, baud, spec);
+}
+
+} // namespace
+
+bool baud_supported(unsigned baud)
+{
+    speed_t code;
+    return baud_code(baud, &code);
+}
+
+std::unique_ptr<Line> Line::adopt(int fd, unsigned baud, std::string description)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return std::unique_ptr<Line>(new Line(fd, baud, std::move(description), false, false));
+}
+
+Line::Line(int fd, unsigned baud, std::string description, bool is_tty, bool exclusive)
+    : fd_(fd), baud_(baud ? baud : 115200), description_(std::move(description)), is_tty_(is_tty),
+      exclusive_(exclusive)
+{
+}
+
+Line::~Line()
+{
+    if (fd_ < 0)
+        return;
+    if (exclusive_)
+        ioctl(fd_, TIOCNXCL);
+    close(fd_);
+}
+
+std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::string* error)
+{
+    std::string dummy;
+    if (!error)
+        error = &dummy;
+    if (spec.empty()) {
+        *error = "no line given (use -l LINE or set COMDRIVE_LINE)";
+        return nullptr;
+    }
+    if (spec.rfind("tcp:", 0) == 0)
+        return open_tcp(spec, baud, error);
+
+    speed_t code;
+    if (!baud_code(baud, &code)) {
+        *error = "baud rate " + std::to_string(baud) + " is not supported";
+        return nullptr;
+    }
+    int fd = ::open(spec.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errtext("line '" + spec + "'", errno);
+        return nullptr;
+    }
+    if (!isatty(fd)) {
+        close(fd);
+        *error = "line '" + spec + "': not a serial device or pseudo-terminal";
+        return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close(fd);
+        *error = err == EWOULDBLOCK ? "line '" + spec + "': in use by another program"
+                                    : errtext("line '" + spec + "'", err);
+        return nullptr;
+    }
+    bool pty = is_pty_slave(fd);
+    bool exclusive = false;
+    if (!pty) {
+        if (ioctl(fd, TIOCEXCL) == 0)
+            exclusive = true;
+    }
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        int err = errno;
+        close(fd);
+        *error = errtext("line '" + spec + "'", err);
+        return nullptr;
+    }
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | HUPCL);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL | CRTSCTS;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, code);
+    cfsetospeed(&tio, code);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        int err = errno;
+        if (exclusive)
+            ioctl(fd, TIOCNXCL);
+        close(fd);
+        *error = errtext("line '" + spec + "': cannot set " + std::to_string(baud) + " baud 8N1", err);
+        return nullptr;
+    }
+    if (!pty) {
+        // Raise DTR and RTS: some adapters start with them off.
+        int bits = TIOCM_DTR | TIOCM_RTS;
+        ioctl(fd, TIOCMBIS, &bits);
+    }
+    // Bytes from an earlier session may still wait on the line.
+    tcflush(fd, TCIOFLUSH);
+    auto line = std::unique_ptr<Line>(new Line(fd, baud, spec, true, exclusive));
+    line->discard_input();
+    return line;
+}
+
+Io Line::wait(short events, int timeout_ms)
+{
+    int64_t deadline = now_ms() + (timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        if (interrupted())
+            return Io::Interrupted;
+        int64_t left = deadline - now_ms();
+        if (left <= 0 && timeout_ms >= 0) {
+            // One last non-blocking look, so a timeout of 0 still sees data.
+            pollfd p{fd_, events, 0};
+            int rc = poll(&p, 1, 0);
+            if (rc > 0)
+                return Io::Ok;
+            return Io::Timeout;
+        }
+        pollfd p{fd_, events, 0};
+        int slice = static_cast<int>(left > 100 ? 100 : left);
+        int rc = poll(&p, 1, slice);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            errno_ = errno;
+            return Io::Error;
+        }
+        if (rc > 0) {
+            if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & events)) {
+                // A pseudo-terminal without a master, or a dropped socket.
+                return Io::Closed;
+            }
+            return Io::Ok;
+        }
+    }
+}
+
+Io Line::write_all(const void* data, size_t count, int idle_ms)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (count > 0) {
+        ssize_t n = ::write(fd_, p, count);
+        if (n > 0) {
+            p += n;
+            count -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            errno_ = errno;
+            return errno == EPIPE || errno == EIO || errno == ECONNRESET ? Io::Closed : Io::Error;
+        }
+        Io w = wait(POLLOUT, idle_ms);
+        if (w != Io::Ok)
+            return w;
+    }
+    return Io::Ok;
+}
+
+Io Line::read_exact(void* data, size_t count, int first_ms, int idle_ms, size_t* got)
+{
+    uint8_t* p = static_cast<uint8_t*>(data);
+    size_t done = 0;
+    if (got)
+        *got = 0;
+    int limit = first_ms < 0 ? idle_ms : first_ms;
+    while (done < count) {
+        ssize_t n = ::read(fd_, p + done, count - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            if (got)
+                *got = done;
+            limit = idle_ms;
+            continue;
+        }
+        if (n == 0) {
+            // A pty reads 0 only when no master is open; a socket at its end.
+            if (!is_tty_)
+                return Io::Closed;
+            Io w = wait(POLLIN, limit);
+            if (w != Io::Ok)
+                return w;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            errno_ = errno;
+            return errno == EIO || errno == ECONNRESET ? Io::Closed : Io::Error;
+        }
+        Io w = wait(POLLIN, limit);
+        if (w != Io::Ok)
+            return w;
+    }
+    return Io::Ok;
+}
+
+Io Line::read_byte(uint8_t* byte, int timeout_ms)
+{
+    return read_exact(byte, 1, timeout_ms, timeout_ms);
+}
+
+void Line::discard_input()
+{
+    if (is_tty_)
+        tcflush(fd_, TCIFLUSH);
+    uint8_t junk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd_, junk, sizeof junk);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+}
+
+void Line::drain(int quiet_ms, int max_ms)
+{
+    int64_t end = now_ms() + max_ms;
+    uint8_t junk[4096];
+    for (;;) {
+        discard_input();
+        int64_t left = end - now_ms();
+        if (left <= 0)
+            return;
+        Io w = wait(POLLIN, static_cast<int>(left < quiet_ms ? left : quiet_ms));
+        if (w != Io::Ok)
+            return;
+        ssize_t n = ::read(fd_, junk, sizeof junk);
+        if (n == 0 && !is_tty_)
+            return;
+    }
+}
+
+int Line::transfer_ms(size_t count) const
+{
+    // Ten bit times per byte: start, eight data bits, stop.
+    uint64_t ms = static_cast<uint64_t>(count) * 10000u / baud_;
+    return ms > 3600000 ? 3600000 : static_cast<int>(ms);
+}
+
+} // namespace client

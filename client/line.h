@@ -1,0 +1,80 @@
+// line: the client's end of the serial connection, over one file descriptor.
+// Opens a serial device (raw, exclusive, the given speed, 8N1, RTS/CTS), a
+// pseudo-terminal, or a TCP peer ("tcp:HOST:PORT"), and moves bytes under
+// time limits. Waits can be cut short by an interrupt flag (Ctrl-C).
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace client {
+
+// Outcome of a timed line operation.
+enum class Io {
+    Ok,           // everything asked for was moved
+    Timeout,      // the time ran out first
+    Interrupted,  // the interrupt flag was raised while waiting
+    Closed,       // the peer closed the connection (end of file, hang-up)
+    Error,        // the system refused the operation; errno_ holds why
+};
+
+class Line {
+public:
+    // Opens SPEC: "tcp:HOST:PORT", or a path to a serial device or a
+    // pseudo-terminal. BAUD is applied to real serial devices and used by
+    // every line to scale time limits. Null on failure, with *error set.
+    static std::unique_ptr<Line> open(const std::string& spec, unsigned baud, std::string* error);
+    // Takes over an open descriptor (a socketpair in tests, for instance).
+    static std::unique_ptr<Line> adopt(int fd, unsigned baud, std::string description);
+
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    int fd() const { return fd_; }
+    unsigned baud() const { return baud_; }
+    const std::string& describe() const { return description_; }
+    int last_errno() const { return errno_; }
+
+    // Waits stop early with Io::Interrupted once *flag is true.
+    void set_interrupt_flag(const std::atomic<bool>* flag) { interrupt_ = flag; }
+    const std::atomic<bool>* interrupt_flag() const { return interrupt_; }
+    bool interrupted() const { return interrupt_ && interrupt_->load(); }
+
+    // Writes all of data. Fails with Io::Timeout when the line takes no byte
+    // for idle_ms (flow control holding us back counts as no progress).
+    Io write_all(const void* data, size_t count, int idle_ms);
+    // Reads exactly count bytes; fails when no byte arrives for idle_ms. The
+    // first byte may take first_ms (a negative value: idle_ms). *got holds
+    // the number read, also on failure.
+    Io read_exact(void* data, size_t count, int first_ms, int idle_ms, size_t* got = nullptr);
+    // Reads one byte within timeout_ms.
+    Io read_byte(uint8_t* byte, int timeout_ms);
+    // Discards every byte that has arrived and is still arriving, until the
+    // line has been quiet for quiet_ms (at most max_ms in all).
+    void drain(int quiet_ms, int max_ms);
+    // Discards what is waiting now, without waiting for more.
+    void discard_input();
+
+    // Milliseconds that count bytes take on the line at its speed.
+    int transfer_ms(size_t count) const;
+
+private:
+    Line(int fd, unsigned baud, std::string description, bool is_tty, bool exclusive);
+    Io wait(short events, int timeout_ms);
+
+    int fd_ = -1;
+    unsigned baud_ = 115200;
+    std::string description_;
+    bool is_tty_ = false;
+    bool exclusive_ = false;   // TIOCEXCL was set; cleared again at close
+    int errno_ = 0;
+    const std::atomic<bool>* interrupt_ = nullptr;
+};
+
+// The baud rates a serial device can be set to; false for any other value.
+bool baud_supported(unsigned baud);
+
+} // namespace client

@@ -1,0 +1,422 @@
+// protocol: blocks, size blocks, listing lines, dates and remote paths.
+// The block layout and the CRC are the server's own (Crc16CalcBlock of
+// UTILS); dates go through the same date-string routines as on the server.
+#include "client/protocol.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "src/utils.h"
+
+namespace client {
+
+namespace {
+
+void put16(std::vector<uint8_t>& v, size_t at, uint16_t value)
+{
+    v[at] = static_cast<uint8_t>(value >> 8);
+    v[at + 1] = static_cast<uint8_t>(value & 0xFF);
+}
+
+bool all_digits(std::string_view s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+bool parse_u64(std::string_view s, uint64_t* out)
+{
+    if (!all_digits(s) || s.size() > 19)
+        return false;
+    uint64_t v = 0;
+    for (char c : s)
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    *out = v;
+    return true;
+}
+
+bool is_drive_component(std::string_view c)
+{
+    return c.size() == 2 && c[1] == ':' && std::isalpha(static_cast<unsigned char>(c[0]));
+}
+
+} // namespace
+
+// --------------------------------------------------------------- blocks
+
+uint16_t body_crc(const uint8_t* body, size_t length)
+{
+    // The body CRC continues the header CRC over its own two bytes, which
+    // brings the register back to 0: so it is the body's CRC from 0.
+    uint16_t crc = 0;
+    while (length > 0) {
+        uint16_t part = length > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(length);
+        crc = Crc16CalcBlock(body, part, crc);
+        body += part;
+        length -= part;
+    }
+    return crc;
+}
+
+std::vector<uint8_t> build_block(uint8_t command, const uint8_t* body, size_t length, uint8_t seq)
+{
+    if (length > kMaxBody)
+        length = kMaxBody;
+    std::vector<uint8_t> b(kHeaderSize + (length ? length + 2 : 0));
+    b[0] = 'F';
+    b[1] = 'T';
+    b[2] = command == cmd::Body ? seq : kTypeHeader;
+    b[3] = command;
+    put16(b, 4, static_cast<uint16_t>(length ? length + 10 : 8));
+    put16(b, 6, Crc16CalcBlock(b.data(), 6, 0));
+    if (length) {
+        memcpy(b.data() + kHeaderSize, body, length);
+        put16(b, kHeaderSize + length, body_crc(body, length));
+    }
+    return b;
+}
+
+std::vector<uint8_t> build_block(uint8_t command, std::string_view text_with_nul)
+{
+    return build_block(command, reinterpret_cast<const uint8_t*>(text_with_nul.data()), text_with_nul.size());
+}
+
+std::optional<Header> parse_header(const uint8_t* h)
+{
+    if (h[0] != 'F' || h[1] != 'T')
+        return std::nullopt;
+    if (h[2] != kTypeHeader && h[3] != cmd::Body)
+        return std::nullopt;
+    uint16_t crc = static_cast<uint16_t>(h[6] << 8 | h[7]);
+    if (Crc16CalcBlock(h, 6, 0) != crc)
+        return std::nullopt;
+    size_t len = static_cast<size_t>(h[4] << 8 | h[5]);
+    if (len < 8)
+        return std::nullopt;
+    Header hd;
+    hd.type = h[2];
+    hd.command = h[3];
+    hd.body_length = len < 10 ? 0 : len - 10;
+    return hd;
+}
+
+int find_header_start(const uint8_t* h, size_t count)
+{
+    for (size_t k = 0; k + 1 < count && k <= 5; ++k) {
+        if (h[k] != 'F' || h[k + 1] != 'T')
+            continue;
+        bool type_h = k + 2 < count && h[k + 2] == kTypeHeader;
+        bool body = k + 3 < count && h[k + 3] == cmd::Body;
+        if (type_h || body)
+            return static_cast<int>(k);
+    }
+    return -1;
+}
+
+std::string argument(std::string_view text)
+{
+    std::string s(text);
+    s.push_back('\0');
+    return s;
+}
+
+// --------------------------------------------------------------- size blocks
+
+std::optional<SizeInfo> parse_size_block(const uint8_t* body, size_t length)
+{
+    std::string_view text(reinterpret_cast<const char*>(body), length);
+    size_t nul = text.find('\0');
+    if (nul != std::string_view::npos)
+        text = text.substr(0, nul);
+    SizeInfo info;
+    size_t tab = text.find('\t');
+    std::string_view num = text.substr(0, tab);
+    if (num == "-1") {
+        info.size = -1;
+    } else {
+        uint64_t v;
+        if (!parse_u64(num, &v) || v > 0xFFFFFFFFull)
+            return std::nullopt;
+        info.size = static_cast<int64_t>(v);
+    }
+    if (tab != std::string_view::npos) {
+        std::string_view date = text.substr(tab + 1);
+        if (valid_date(date)) {
+            info.date = std::string(date);
+            info.mtime = time_from_date(info.date);
+        }
+    }
+    return info;
+}
+
+std::string format_size_block(uint64_t size, const std::string& date)
+{
+    std::string s = std::to_string(size);
+    if (!date.empty()) {
+        s.push_back('\t');
+        s += date;
+    }
+    s.push_back('\0');
+    return s;
+}
+
+// --------------------------------------------------------------- listings
+
+std::optional<Entry> parse_listing_line(std::string_view line, bool root)
+{
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.remove_suffix(1);
+    if (line.empty())
+        return std::nullopt;
+    Entry e;
+    if (root && line.find('\t') == std::string_view::npos) {
+        if (line.back() != '\\' || line.size() < 2)
+            return std::nullopt;
+        std::string_view name = line.substr(0, line.size() - 1);
+        e.directory = true;
+        e.attributes = attr::Directory;
+        if (is_drive_component(name)) {
+            e.drive = true;
+            e.name = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])))) + ":";
+        } else {
+            e.service = true;
+            e.name = std::string(name);
+        }
+        return e;
+    }
+    std::string_view f[4];
+    for (int i = 0; i < 3; ++i) {
+        size_t tab = line.find('\t');
+        if (tab == std::string_view::npos)
+            return std::nullopt;
+        f[i] = line.substr(0, tab);
+        line.remove_prefix(tab + 1);
+    }
+    f[3] = line;
+    if (f[0].empty() || f[3].find('\t') != std::string_view::npos)
+        return std::nullopt;
+    uint64_t size, attributes;
+    if (!parse_u64(f[1], &size) || !parse_u64(f[3], &attributes) || attributes > 255)
+        return std::nullopt;
+    e.name = std::string(f[0]);
+    e.size = size;
+    e.attributes = static_cast<unsigned>(attributes);
+    if (e.name.back() == '\\') {
+        e.name.pop_back();
+        e.directory = true;
+    }
+    if (e.attributes & attr::Directory)
+        e.directory = true;
+    if (e.name.empty())
+        return std::nullopt;
+    if (valid_date(f[2])) {
+        e.date = std::string(f[2]);
+        e.mtime = time_from_date(e.date);
+    }
+    return e;
+}
+
+std::vector<Entry> parse_listing(std::string_view text, bool root, size_t* bad)
+{
+    std::vector<Entry> out;
+    size_t bad_count = 0;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        while (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            continue;
+        if (auto e = parse_listing_line(line, root))
+            out.push_back(std::move(*e));
+        else
+            ++bad_count;
+    }
+    if (bad)
+        *bad = bad_count;
+    return out;
+}
+
+// --------------------------------------------------------------- dates
+
+bool valid_date(std::string_view text)
+{
+    if (text.size() != 14 || !all_digits(text))
+        return false;
+    int year = std::stoi(std::string(text.substr(0, 4)));
+    return year >= 1980 && year <= 2107;
+}
+
+std::string date_from_time(time_t t)
+{
+    tm lt{};
+    localtime_r(&t, &lt);
+    int year = lt.tm_year + 1900;
+    ftime ft{};
+    if (year < 1980) {
+        ft.ft_year = 0;
+        ft.ft_month = 1;
+        ft.ft_day = 1;
+    } else if (year > 2107) {
+        ft.ft_year = 127;
+        ft.ft_month = 12;
+        ft.ft_day = 31;
+        ft.ft_hour = 23;
+        ft.ft_min = 59;
+        ft.ft_tsec = 29;
+    } else {
+        ft.ft_year = static_cast<unsigned>(year - 1980);
+        ft.ft_month = static_cast<unsigned>(lt.tm_mon + 1);
+        ft.ft_day = static_cast<unsigned>(lt.tm_mday);
+        ft.ft_hour = static_cast<unsigned>(lt.tm_hour);
+        ft.ft_min = static_cast<unsigned>(lt.tm_min);
+        ft.ft_tsec = static_cast<unsigned>(lt.tm_sec > 59 ? 29 : lt.tm_sec / 2);
+    }
+    char buf[16] = {};
+    CreateIsoDateString(&ft, buf);
+    return std::string(buf, 14);
+}
+
+time_t time_from_date(const std::string& date)
+{
+    if (!valid_date(date))
+        return 0;
+    ftime ft{};
+    ConvertIsoDateToDateTime(date.c_str(), &ft);
+    if (ft.ft_month < 1 || ft.ft_month > 12 || ft.ft_day < 1)
+        return 0;
+    tm lt{};
+    lt.tm_year = static_cast<int>(ft.ft_year) + 80;
+    lt.tm_mon = static_cast<int>(ft.ft_month) - 1;
+    lt.tm_mday = static_cast<int>(ft.ft_day);
+    lt.tm_hour = static_cast<int>(ft.ft_hour);
+    lt.tm_min = static_cast<int>(ft.ft_min);
+    lt.tm_sec = static_cast<int>(ft.ft_tsec) * 2;
+    lt.tm_isdst = -1;
+    time_t t = mktime(&lt);
+    return t < 0 ? 0 : t;
+}
+
+// --------------------------------------------------------------- remote paths
+
+std::optional<std::string> normalize_remote(std::string_view path, std::string_view cwd)
+{
+    std::string p(path);
+    for (char& c : p)
+        if (c == '/')
+            c = '\\';
+    std::vector<std::string> parts;
+    auto split_into = [&parts](std::string_view s) -> bool {
+        size_t i = 0;
+        while (i <= s.size()) {
+            size_t j = s.find('\\', i);
+            if (j == std::string_view::npos)
+                j = s.size();
+            std::string_view c = s.substr(i, j - i);
+            i = j + 1;
+            if (c.empty() || c == ".")
+                continue;
+            if (c == "..") {
+                if (parts.empty())
+                    return false;
+                parts.pop_back();
+                continue;
+            }
+            parts.emplace_back(c);
+        }
+        return true;
+    };
+    bool absolute = !p.empty() && p[0] == '\\';
+    bool drive = p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]));
+    if (drive) {
+        parts.push_back(std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])))) + ":");
+        if (!split_into(std::string_view(p).substr(2)))
+            return std::nullopt;
+    } else {
+        if (!absolute && !split_into(cwd))
+            return std::nullopt;
+        if (!split_into(p))
+            return std::nullopt;
+        if (!parts.empty() && is_drive_component(parts[0]))
+            parts[0][0] = static_cast<char>(std::toupper(static_cast<unsigned char>(parts[0][0])));
+    }
+    // A drive letter may only stand first.
+    for (size_t i = 1; i < parts.size(); ++i)
+        if (parts[i].find(':') != std::string::npos && is_drive_component(parts[i]))
+            return std::nullopt;
+    if (parts.empty())
+        return std::string();
+    std::string out = parts[0];
+    if (is_drive_component(parts[0]))
+        out.push_back('\\');
+    for (size_t i = 1; i < parts.size(); ++i) {
+        if (out.back() != '\\')
+            out.push_back('\\');
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string wire_path(const std::string& normalized)
+{
+    return "\\" + normalized;
+}
+
+std::string remote_join(const std::string& dir, const std::string& name)
+{
+    if (dir.empty())
+        return name;
+    if (dir.back() == '\\')
+        return dir + name;
+    return dir + "\\" + name;
+}
+
+std::string remote_parent(const std::string& normalized)
+{
+    if (normalized.empty())
+        return "";
+    std::string s = normalized;
+    if (s.size() == 3 && s[1] == ':' && s[2] == '\\')
+        return "";
+    size_t k = s.rfind('\\');
+    if (k == std::string::npos)
+        return "";
+    if (k == 2 && s[1] == ':')
+        return s.substr(0, 3);
+    return s.substr(0, k);
+}
+
+std::string remote_basename(const std::string& normalized)
+{
+    std::string s = normalized;
+    if (!s.empty() && s.back() == '\\')
+        s.pop_back();
+    size_t k = s.rfind('\\');
+    return k == std::string::npos ? s : s.substr(k + 1);
+}
+
+bool has_drive(const std::string& normalized)
+{
+    return normalized.size() > 3 && normalized[1] == ':' && normalized[2] == '\\';
+}
+
+std::string attribute_letters(unsigned a)
+{
+    std::string s = "----";
+    if (a & attr::ReadOnly)
+        s[0] = 'r';
+    if (a & attr::Hidden)
+        s[1] = 'h';
+    if (a & attr::System)
+        s[2] = 's';
+    if (a & attr::Archive)
+        s[3] = 'a';
+    return s;
+}
+
+} // namespace client

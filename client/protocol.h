@@ -1,0 +1,120 @@
+// protocol: the pure parts of the wire protocol as the client sees them:
+// command letters and answer bytes, building and checking blocks, parsing
+// size blocks and listing lines, date conversion to and from host time, and
+// the writing of remote DOS paths in their wire form.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace client {
+
+// Command letters of the client's command blocks.
+namespace cmd {
+constexpr uint8_t List = 'L', Get = 'G', Send = 'S', Delete = 'D', RenameFrom = 'F', RenameTo = 'T',
+                  CopyTo = 'O', Mkdir = 'M', Connect = 'C', SetAttr = 'A', SetTime = 'I', Restart = 'R',
+                  GetSize = 'Q', Overwrite = 'W', Abort = '1';
+// Block letters of a stream.
+constexpr uint8_t Size = 's', Body = 'b', Eof = 'e';
+} // namespace cmd
+
+// Answer and reply bytes.
+namespace ans {
+constexpr uint8_t Done = 27;      // ESC: done, accepted
+constexpr uint8_t Failed = 'U';   // not carried out
+constexpr uint8_t Refused = 'I';  // refused, or the transfer is stopped
+constexpr uint8_t Wait = '<';     // busy: the final answer follows
+constexpr uint8_t Again = 'c';    // damaged block: send it again
+constexpr uint8_t Start = 'w';    // the receiving side of a stream is ready
+} // namespace ans
+
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kMaxBody = 65525;       // the 16-bit length field holds body + 10
+constexpr size_t kMaxArgument = 259;     // the server's argument buffer, NUL included
+constexpr size_t kMaxRenameFrom = 79;    // the server keeps this much of a rename source
+constexpr uint8_t kTypeHeader = 'H';     // the type byte of every block but a body block
+
+// Builds a whole block: header, and when body is not empty, the body and its CRC.
+std::vector<uint8_t> build_block(uint8_t command, const uint8_t* body, size_t length, uint8_t seq = 0);
+std::vector<uint8_t> build_block(uint8_t command, std::string_view text_with_nul);
+
+// A checked header.
+struct Header {
+    uint8_t type = 0;
+    uint8_t command = 0;
+    size_t body_length = 0;   // 0 for block lengths 8 to 10
+};
+// Checks 8 header bytes: the marks, the type rule (type 'H', or command 'b'),
+// the CRC and the block length. Nothing when the header is bad.
+std::optional<Header> parse_header(const uint8_t* h);
+// Position 0 to 5 where a header seems to start ("F" "T", then an 'H' type
+// or a 'b' command), or -1. Used to resynchronise after stray bytes.
+int find_header_start(const uint8_t* h, size_t count);
+// The CRC of a body as it must follow the body on the wire.
+uint16_t body_crc(const uint8_t* body, size_t length);
+
+// The command text of a command: the argument and its terminating NUL.
+std::string argument(std::string_view text);
+
+// The size block: "size" or "size TAB YYYYMMDDhhmmss", with its NUL.
+struct SizeInfo {
+    int64_t size = -1;           // -1 for a listing
+    std::string date;            // the 14 digits, empty when none came
+    time_t mtime = 0;            // the date as host time (local time), 0 when none
+};
+std::optional<SizeInfo> parse_size_block(const uint8_t* body, size_t length);
+std::string format_size_block(uint64_t size, const std::string& date);
+
+// One entry of a listing.
+struct Entry {
+    std::string name;            // without the trailing "\" of a directory
+    bool directory = false;
+    uint64_t size = 0;
+    std::string date;            // 14 digits as sent
+    time_t mtime = 0;            // the date as host time
+    unsigned attributes = 0;     // DOS attribute byte
+    bool drive = false;          // a root listing line "C:\"
+    bool service = false;        // a root listing line "NAME\"
+};
+// Parses one listing line (without CR LF). Nothing for a line that does not
+// have the form; root listing lines give drives and services.
+std::optional<Entry> parse_listing_line(std::string_view line, bool root);
+// Splits listing text into lines and parses them; bad lines are skipped and
+// counted in *bad when given.
+std::vector<Entry> parse_listing(std::string_view text, bool root, size_t* bad = nullptr);
+
+// Date strings and host time. The server's dates are local time in steps of
+// two seconds.
+std::string date_from_time(time_t t);
+// 0 when the text is not 14 digits of a date from 1980 on.
+time_t time_from_date(const std::string& date);
+// True when text is 14 digits that name a date the protocol can carry.
+bool valid_date(std::string_view text);
+
+// Remote paths. Users write DOS paths with "\" or "/" (C:\DOC\A.TXT,
+// c:/doc/a.txt, C:, a service name); the wire form puts a backslash in front
+// of the path: \C:\DOC\A.TXT. Relative paths are taken from cwd, which is
+// itself a normalised path ("\" for the root, "C:\DIR" otherwise).
+// normalize() gives the user form without the leading backslash: "" for the
+// root, "C:\" for a drive root, "C:\DOC\A.TXT", "NAME" or "NAME\SUB" for a
+// service. Nothing for a path that climbs above the root.
+std::optional<std::string> normalize_remote(std::string_view path, std::string_view cwd = "");
+std::string wire_path(const std::string& normalized);        // "\" + normalized
+std::string remote_join(const std::string& dir, const std::string& name);
+std::string remote_parent(const std::string& normalized);
+std::string remote_basename(const std::string& normalized);
+// True for "C:\DOC", false for "", "C:\" and services.
+bool has_drive(const std::string& normalized);
+
+// Attribute bits and their letters (r h s a).
+namespace attr {
+constexpr unsigned ReadOnly = 0x01, Hidden = 0x02, System = 0x04, Label = 0x08, Directory = 0x10,
+                   Archive = 0x20;
+}
+std::string attribute_letters(unsigned attributes);   // "r-s-" style: "rhsa" with '-' for unset
+
+} // namespace client

@@ -1,0 +1,767 @@
+// session: the client's side of the command and stream exchanges.
+// Sending a block follows the server's framing: wait for one answer byte,
+// wait on through '<', repeat at once after 'c', pause and repeat after
+// silence, at most ten repetitions. Receiving a stream answers every block
+// with ESC, a damaged one with 'c', and knows a body block that comes again
+// because our ESC was lost (the sequence number just stored): it is
+// acknowledged again and stored once.
+#include "client/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace client {
+
+namespace {
+
+bool is_answer(int b)
+{
+    return b == ans::Done || b == ans::Again || b == ans::Refused || b == ans::Failed;
+}
+
+// The server reads up to 2048 bytes of a body per call and must have a run
+// of 8192 within 5 seconds: keep a body to what the line moves in 4.
+size_t rate_block(unsigned baud)
+{
+    size_t per4s = static_cast<size_t>(baud) / 10 * 4;
+    size_t b = std::min<size_t>(per4s, 31744);
+    b -= b % 512;
+    return std::max<size_t>(b, 512);
+}
+
+} // namespace
+
+std::string reply_name(int b)
+{
+    if (b == ans::Done)
+        return "ESC";
+    if (b >= 0x20 && b < 0x7F)
+        return std::string("'") + static_cast<char>(b) + "'";
+    if (b < 0)
+        return "none";
+    char buf[16];
+    snprintf(buf, sizeof buf, "0x%02X", b & 0xFF);
+    return buf;
+}
+
+Session::Session(Line& line, Timing timing) : line_(line), timing_(timing) {}
+
+void Session::set_upload_block(size_t bytes)
+{
+    upload_block_ = std::clamp<size_t>(bytes, 1024, kMaxBody);
+    stats_.upload_block = static_cast<unsigned>(upload_block_);
+}
+
+void Session::pause(int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!line_.interrupted() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 20)));
+}
+
+Status Session::failure(const char* name, const std::string& shown, Fail fail, const std::string& why,
+                        uint8_t reply)
+{
+    Status st;
+    st.fail = fail;
+    st.reply = reply;
+    st.message = std::string(name);
+    if (!shown.empty())
+        st.message += " " + shown;
+    st.message += ": " + why;
+    return st;
+}
+
+bool Session::wire(const char* name, const std::string& path, std::string* out, Status* st, size_t limit)
+{
+    auto n = normalize_remote(path);
+    if (!n) {
+        *st = failure(name, path, Fail::Usage, "not a valid remote path");
+        return false;
+    }
+    *out = wire_path(*n);
+    if (out->size() > limit) {
+        *st = failure(name, path, Fail::Usage,
+                      "path too long for the server (" + std::to_string(out->size()) + " of at most " +
+                          std::to_string(limit) + " characters)");
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- sending
+
+Session::Outcome Session::exchange(const std::vector<uint8_t>& block)
+{
+    Outcome o;
+    ++stats_.blocks_sent;
+    Io w = line_.write_all(block.data(), block.size(), timing_.answer_ms + line_.transfer_ms(4096));
+    if (w != Io::Ok) {
+        o.fail = w == Io::Interrupted ? Fail::Interrupted : w == Io::Timeout ? Fail::Timeout : Fail::Closed;
+        return o;
+    }
+    uint8_t b = 0;
+    // What is still in the device's output queue leaves at the line rate.
+    Io r = line_.read_byte(&b, timing_.answer_ms + line_.transfer_ms(std::min<size_t>(block.size(), 8192)));
+    while (r == Io::Ok && b == ans::Wait)
+        r = line_.read_byte(&b, timing_.wait_ms);
+    if (r == Io::Interrupted || r == Io::Closed || r == Io::Error) {
+        o.fail = r == Io::Interrupted ? Fail::Interrupted : Fail::Closed;
+        return o;
+    }
+    if (r == Io::Timeout)
+        return o;   // no answer
+    if (b == 'F') {
+        // The peer began a block of its own instead of answering.
+        o.answer = b;
+        o.fail = Fail::Protocol;
+        return o;
+    }
+    // Skip noise: a stray byte followed by the answer within 100 ms.
+    while (!is_answer(b)) {
+        r = line_.read_byte(&b, 100);
+        if (r != Io::Ok) {
+            if (r == Io::Interrupted)
+                o.fail = Fail::Interrupted;
+            return o;
+        }
+    }
+    o.answer = b;
+    return o;
+}
+
+Session::Outcome Session::send_repeated(const std::vector<uint8_t>& block)
+{
+    Outcome o;
+    for (int attempt = 0;; ++attempt) {
+        o = exchange(block);
+        if (o.fail != Fail::None)
+            return o;
+        if (o.answer == ans::Again) {
+            line_.discard_input();
+        } else if (o.answer < 0) {
+            pause(timing_.pause1_ms);
+            line_.discard_input();
+            pause(timing_.pause2_ms);
+            line_.discard_input();
+            if (line_.interrupted()) {
+                o.fail = Fail::Interrupted;
+                return o;
+            }
+        } else {
+            return o;
+        }
+        if (attempt >= timing_.retries)
+            return o;
+        ++stats_.blocks_resent;
+    }
+}
+
+Status Session::from_outcome(const char* name, const std::string& shown, const Outcome& o, const char* what)
+{
+    switch (o.fail) {
+    case Fail::Interrupted:
+        return failure(name, shown, Fail::Interrupted, "interrupted");
+    case Fail::Closed:
+        return failure(name, shown, Fail::Closed, "the line was lost");
+    case Fail::Timeout:
+        return failure(name, shown, Fail::Timeout, "time-out: the line takes no data (flow control held?)");
+    case Fail::Protocol:
+        return failure(name, shown, Fail::Protocol,
+                       std::string("the server sent a block instead of answering the ") + what);
+    default:
+        break;
+    }
+    if (o.answer == ans::Again)
+        return failure(name, shown, Fail::Damaged,
+                       std::string("damaged line: the ") + what + " arrived damaged " +
+                           std::to_string(timing_.retries + 1) + " times");
+    return failure(name, shown, Fail::Timeout,
+                   std::string("time-out: no answer to the ") + what + " after " +
+                       std::to_string(timing_.retries + 1) + " tries");
+}
+
+Status Session::command(const char* name, const std::string& shown, uint8_t code, const std::string& arg,
+                        uint8_t* reply)
+{
+    Outcome o = send_repeated(build_block(code, argument(arg)));
+    if (o.fail != Fail::None || o.answer < 0 || o.answer == ans::Again)
+        return from_outcome(name, shown, o, "command");
+    *reply = static_cast<uint8_t>(o.answer);
+    return {};
+}
+
+// ---------------------------------------------------------------- receiving
+
+Session::Got Session::receive_block(Header* header, std::vector<uint8_t>* body, int first_ms)
+{
+    uint8_t h[kHeaderSize];
+    size_t got = 0;
+    Io r = line_.read_exact(h, kHeaderSize, first_ms, timing_.idle_ms, &got);
+    if (r == Io::Interrupted)
+        return Got::Interrupted;
+    if (r == Io::Closed || r == Io::Error)
+        return Got::Closed;
+    if (r == Io::Timeout) {
+        if (got == 0)
+            return Got::Silent;
+        line_.drain(timing_.drain_ms, timing_.answer_ms);
+        return Got::Damaged;
+    }
+    auto hd = parse_header(h);
+    if (!hd) {
+        // Stray bytes ahead of the header: move it to the front, read the rest.
+        int k = find_header_start(h, kHeaderSize);
+        if (k > 0) {
+            std::copy(h + k, h + kHeaderSize, h);
+            r = line_.read_exact(h + kHeaderSize - k, static_cast<size_t>(k), timing_.idle_ms, timing_.idle_ms);
+            if (r == Io::Interrupted)
+                return Got::Interrupted;
+            if (r == Io::Ok)
+                hd = parse_header(h);
+        }
+    }
+    if (!hd) {
+        line_.drain(timing_.drain_ms, timing_.answer_ms);
+        return Got::Damaged;
+    }
+    body->resize(hd->body_length);
+    if (hd->body_length) {
+        uint8_t crc[2];
+        r = line_.read_exact(body->data(), hd->body_length, timing_.idle_ms, timing_.idle_ms);
+        if (r == Io::Ok)
+            r = line_.read_exact(crc, 2, timing_.idle_ms, timing_.idle_ms);
+        if (r == Io::Interrupted)
+            return Got::Interrupted;
+        if (r == Io::Closed || r == Io::Error)
+            return Got::Closed;
+        if (r != Io::Ok || static_cast<uint16_t>(crc[0] << 8 | crc[1]) != body_crc(body->data(), body->size())) {
+            line_.drain(timing_.drain_ms, timing_.answer_ms);
+            return Got::Damaged;
+        }
+    }
+    *header = *hd;
+    ++stats_.blocks_received;
+    return Got::Block;
+}
+
+void Session::stop_stream()
+{
+    // 'I' stops the server's sender wherever it is: as the answer to the
+    // block it is sending, or to the one it waits on. It goes out also when
+    // the user's interrupt is what ends the stream.
+    const std::atomic<bool>* flag = line_.interrupt_flag();
+    line_.set_interrupt_flag(nullptr);
+    uint8_t stop = ans::Refused;
+    line_.write_all(&stop, 1, 1000);
+    line_.drain(timing_.drain_ms, timing_.answer_ms);
+    line_.set_interrupt_flag(flag);
+}
+
+Status Session::receive_stream(const char* name, const std::string& shown, bool size_only, bool listing,
+                               const Sink& sink, SizeInfo* info, uint64_t offset, const Progress& progress)
+{
+    uint8_t start = ans::Start;
+    Io w = line_.write_all(&start, 1, timing_.answer_ms);
+    if (w != Io::Ok)
+        return failure(name, shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed,
+                       "cannot send the start byte");
+    bool have_size = false;
+    bool stored_any = false;
+    uint8_t expected = 0;
+    uint64_t done = offset;
+    int bad = 0;
+    Header hd;
+    std::vector<uint8_t> body;
+    auto answer = [&](uint8_t b) { return line_.write_all(&b, 1, timing_.answer_ms) == Io::Ok; };
+    for (;;) {
+        Got g = receive_block(&hd, &body, timing_.block_ms);
+        if (g == Got::Interrupted || (g == Got::Block && line_.interrupted())) {
+            stop_stream();
+            return failure(name, shown, Fail::Interrupted, "interrupted");
+        }
+        if (g == Got::Closed)
+            return failure(name, shown, Fail::Closed, "the line was lost");
+        if (g == Got::Silent)
+            return failure(name, shown, Fail::Timeout,
+                           std::string("time-out: no ") + (have_size ? "data" : "size block") + " from the server");
+        if (g == Got::Damaged) {
+            ++stats_.damaged_received;
+            if (++bad > timing_.retries) {
+                stop_stream();
+                return failure(name, shown, Fail::Damaged,
+                               "damaged line: " + std::to_string(bad) + " damaged blocks in a row");
+            }
+            answer(ans::Again);
+            continue;
+        }
+        bad = 0;
+        if (hd.command == cmd::Size) {
+            auto si = parse_size_block(body.data(), body.size());
+            if (!si) {
+                stop_stream();
+                return failure(name, shown, Fail::Protocol, "the server sent a size block that cannot be read");
+            }
+            if (!have_size) {
+                if (info)
+                    *info = *si;
+                have_size = true;
+                if (!listing && si->size >= 0 && offset > static_cast<uint64_t>(si->size) && !size_only) {
+                    stop_stream();
+                    return failure(name, shown, Fail::Local,
+                                   "the local file (" + std::to_string(offset) +
+                                       " bytes) is longer than the remote one (" + std::to_string(si->size) +
+                                       " bytes)");
+                }
+            }
+            if (!answer(ans::Done))
+                return failure(name, shown, Fail::Closed, "the line was lost");
+            if (size_only)
+                return {};
+            continue;
+        }
+        if (hd.command == cmd::Body) {
+            if (stored_any && hd.type == static_cast<uint8_t>(expected - 1)) {
+                ++stats_.repeats_recognised;
+                if (!answer(ans::Done))
+                    return failure(name, shown, Fail::Closed, "the line was lost");
+                continue;
+            }
+            if (hd.type != expected) {
+                stop_stream();
+                return failure(name, shown, Fail::Damaged,
+                               "damaged line: body block " + std::to_string(hd.type) + " came where " +
+                                   std::to_string(expected) + " was due");
+            }
+            std::string err;
+            if (sink && !body.empty() && !sink(body.data(), body.size(), &err)) {
+                stop_stream();
+                return failure(name, shown, Fail::Local, err.empty() ? "the data could not be stored" : err);
+            }
+            stored_any = true;
+            ++expected;
+            done += body.size();
+            if (!answer(ans::Done))
+                return failure(name, shown, Fail::Closed, "the line was lost");
+            if (progress && !listing)
+                progress(done, info && info->size > 0 ? static_cast<uint64_t>(info->size) : 0);
+            continue;
+        }
+        if (hd.command == cmd::Eof) {
+            if (!answer(ans::Done))
+                return failure(name, shown, Fail::Closed, "the line was lost");
+            return {};
+        }
+        // Not a block of a stream: have it sent again; it may be noise.
+        ++stats_.damaged_received;
+        if (++bad > timing_.retries) {
+            stop_stream();
+            return failure(name, shown, Fail::Protocol, "the server sends blocks that are not part of a stream");
+        }
+        answer(ans::Again);
+    }
+}
+
+// ---------------------------------------------------------------- commands
+
+Status Session::connect()
+{
+    Status st;
+    for (int round = 0; round < 3; ++round) {
+        line_.discard_input();
+        uint8_t reply = 0;
+        st = command("connect", "", cmd::Connect, "", &reply);
+        if (st.ok() && reply == ans::Done)
+            return {};
+        if (st.fail == Fail::Interrupted || st.fail == Fail::Closed)
+            return st;
+        if (st.ok())
+            st = failure("connect", "", Fail::Protocol, "the server answered " + reply_name(reply), reply);
+        // A server still inside a transfer of an earlier client reads our
+        // block as an answer, ends the transfer and answers the rest as a
+        // damaged block: once the line is quiet, try again.
+        line_.drain(timing_.drain_ms * 2, timing_.answer_ms);
+    }
+    return st;
+}
+
+Status Session::abort_server()
+{
+    uint8_t reply = 0;
+    Status st = command("bye", "", cmd::Abort, "", &reply);
+    if (!st)
+        return st;
+    if (reply != ans::Done)
+        return failure("bye", "", Fail::Protocol, "the server answered " + reply_name(reply), reply);
+    return {};
+}
+
+Status Session::restart(uint64_t offset)
+{
+    if (offset > 0xFFFFFFFFull)
+        return failure("restart", std::to_string(offset), Fail::Usage, "offset beyond 4 GiB");
+    uint8_t reply = 0;
+    Status st = command("restart", std::to_string(offset), cmd::Restart, std::to_string(offset), &reply);
+    if (st && reply != ans::Done)
+        return failure("restart", std::to_string(offset), reply == ans::Failed ? Fail::Failed : Fail::Refused,
+                       "the server answered " + reply_name(reply), reply);
+    return st;
+}
+
+Status Session::overwrite()
+{
+    uint8_t reply = 0;
+    Status st = command("overwrite", "", cmd::Overwrite, "", &reply);
+    if (st && reply != ans::Done)
+        return failure("overwrite", "", reply == ans::Failed ? Fail::Failed : Fail::Refused,
+                       "the server answered " + reply_name(reply), reply);
+    return st;
+}
+
+Status Session::list(const std::string& path, std::vector<Entry>* entries)
+{
+    Status st;
+    std::string arg;
+    if (!wire("ls", path, &arg, &st))
+        return st;
+    std::string shown = arg == "\\" ? "\\" : arg.substr(1);
+    uint8_t reply = 0;
+    st = command("ls", shown, cmd::List, arg, &reply);
+    if (!st)
+        return st;
+    if (reply == ans::Failed)
+        return failure("ls", shown, Fail::Failed, "not found, or not a directory ('U')", reply);
+    if (reply != ans::Done)
+        return failure("ls", shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol,
+                       "refused by the server (" + reply_name(reply) + ")", reply);
+    std::string text;
+    Sink sink = [&text](const uint8_t* d, size_t n, std::string*) {
+        text.append(reinterpret_cast<const char*>(d), n);
+        return true;
+    };
+    SizeInfo info;
+    st = receive_stream("ls", shown, false, true, sink, &info, 0, {});
+    if (!st)
+        return st;
+    if (entries)
+        *entries = parse_listing(text, arg == "\\");
+    return {};
+}
+
+Status Session::get_size(const std::string& path, SizeInfo* info)
+{
+    Status st;
+    std::string arg;
+    if (!wire("stat", path, &arg, &st))
+        return st;
+    std::string shown = arg.substr(1);
+    uint8_t reply = 0;
+    st = command("stat", shown, cmd::GetSize, arg, &reply);
+    if (!st)
+        return st;
+    if (reply == ans::Failed)
+        return failure("stat", shown, Fail::Failed, "not found, or not a file ('U')", reply);
+    if (reply != ans::Done)
+        return failure("stat", shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol,
+                       "refused by the server (" + reply_name(reply) + ")", reply);
+    return receive_stream("stat", shown, true, false, {}, info, 0, {});
+}
+
+Status Session::get(const std::string& path, uint64_t offset, const Sink& sink, SizeInfo* info,
+                    const Progress& progress)
+{
+    Status st;
+    std::string arg;
+    if (!wire("get", path, &arg, &st))
+        return st;
+    std::string shown = arg.substr(1);
+    if (offset > 0) {
+        st = restart(offset);
+        if (!st)
+            return failure("get", shown, st.fail, "cannot continue at " + std::to_string(offset) + ": " + st.message,
+                           st.reply);
+    }
+    uint8_t reply = 0;
+    st = command("get", shown, cmd::Get, arg, &reply);
+    if (!st)
+        return st;
+    if (reply == ans::Failed)
+        return failure("get", shown, Fail::Failed, "not found, not a file, or cannot be opened ('U')", reply);
+    if (reply != ans::Done)
+        return failure("get", shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol,
+                       "refused by the server (" + reply_name(reply) + ")", reply);
+    SizeInfo local;
+    SizeInfo* si = info ? info : &local;
+    return receive_stream("get", shown, false, false, sink, si, offset, progress);
+}
+
+Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it, uint64_t size,
+                    const std::string& date, const Source& source, const Progress& progress)
+{
+    Status st;
+    std::string arg;
+    if (!wire("put", path, &arg, &st))
+        return st;
+    std::string shown = arg.substr(1);
+    if (offset > 0) {
+        st = restart(offset);
+        if (!st)
+            return failure("put", shown, st.fail, "cannot continue at " + std::to_string(offset) + ": " + st.message,
+                           st.reply);
+    } else if (overwrite_it) {
+        st = overwrite();
+        if (!st)
+            return failure("put", shown, st.fail, "cannot ask to overwrite: " + st.message, st.reply);
+    }
+    uint8_t reply = 0;
+    st = command("put", shown, cmd::Send, arg, &reply);
+    if (!st)
+        return st;
+    if (reply == ans::Refused)
+        return failure("put", shown, Fail::Refused, "the file exists (overwrite with -f, continue with -c) ('I')",
+                       reply);
+    if (reply == ans::Failed)
+        return failure("put", shown, Fail::Failed,
+                       offset ? "cannot open or position the remote file ('U')" : "cannot create the file ('U')",
+                       reply);
+    if (reply != ans::Done)
+        return failure("put", shown, Fail::Protocol, "the server answered " + reply_name(reply), reply);
+
+    // The receiver announces itself with 'w'.
+    uint8_t b = 0;
+    Io r = line_.read_byte(&b, timing_.start_ms);
+    if (r != Io::Ok)
+        return failure("put", shown, r == Io::Interrupted ? Fail::Interrupted : Fail::Timeout,
+                       "time-out: the server did not start the upload");
+    if (b != ans::Start)
+        return failure("put", shown, Fail::Protocol, "the server sent " + reply_name(b) + " in place of 'w'");
+
+    auto stream_failure = [&](const Outcome& o, const char* what) -> Status {
+        if (o.fail == Fail::None && o.answer == ans::Refused)
+            return failure("put", shown, Fail::Refused, "the server stopped the upload ('I')", ans::Refused);
+        if (o.fail == Fail::None && o.answer == ans::Failed)
+            return failure("put", shown, Fail::Failed, "the server failed to store the upload ('U')", ans::Failed);
+        return from_outcome("put", shown, o, what);
+    };
+    // A stopped upload leaves the server's receiver waiting for a block: a
+    // command block ends it, so the line is usable for the next command.
+    auto end_upload = [&]() {
+        const std::atomic<bool>* flag = line_.interrupt_flag();
+        line_.set_interrupt_flag(nullptr);
+        connect();
+        line_.set_interrupt_flag(flag);
+    };
+
+    Outcome o = send_repeated(build_block(cmd::Size, format_size_block(size, date)));
+    if (o.fail != Fail::None || o.answer != ans::Done)
+        return stream_failure(o, "size block");
+
+    if (upload_block_ == 0)
+        set_upload_block(rate_block(line_.baud()));
+    std::vector<uint8_t> buf(upload_block_);
+    size_t have = 0;       // bytes in buf not yet sent
+    bool source_end = false;
+    uint8_t seq = 0;
+    uint64_t done = offset;
+    for (;;) {
+        if (!source_end && have < upload_block_) {
+            if (buf.size() < upload_block_)
+                buf.resize(upload_block_);
+            std::string err;
+            long n = source(buf.data() + have, upload_block_ - have, &err);
+            if (n < 0) {
+                end_upload();
+                return failure("put", shown, Fail::Local, err.empty() ? "the local file cannot be read" : err);
+            }
+            if (n == 0)
+                source_end = true;
+            have += static_cast<size_t>(n);
+            if (n > 0 && have < upload_block_)
+                continue;
+        }
+        if (have == 0)
+            break;
+        if (line_.interrupted()) {
+            end_upload();
+            return failure("put", shown, Fail::Interrupted, "interrupted");
+        }
+        size_t len = std::min(have, upload_block_);
+        int attempt = 0;
+        for (;;) {
+            o = exchange(build_block(cmd::Body, buf.data(), len, seq));
+            if (o.fail != Fail::None)
+                break;
+            if (o.answer == ans::Again) {
+                line_.discard_input();
+                // A body longer than the server's buffer is refused as damaged:
+                // shorten it, unless that length is known to pass.
+                if (len > accepted_block_ && len > 1024) {
+                    size_t shorter = std::max<size_t>({len / 2, accepted_block_, 1024});
+                    shorter -= shorter % 512;
+                    set_upload_block(shorter);
+                    len = std::min(len, upload_block_);
+                }
+            } else if (o.answer < 0) {
+                pause(timing_.pause1_ms);
+                line_.discard_input();
+                pause(timing_.pause2_ms);
+                line_.discard_input();
+            } else {
+                break;
+            }
+            if (line_.interrupted()) {
+                o.fail = Fail::Interrupted;
+                break;
+            }
+            if (attempt++ >= timing_.retries)
+                break;
+            ++stats_.blocks_resent;
+        }
+        if (o.fail != Fail::None || o.answer != ans::Done) {
+            if (o.fail != Fail::Closed)
+                end_upload();
+            return stream_failure(o, "data block");
+        }
+        accepted_block_ = std::max(accepted_block_, len);
+        std::copy(buf.begin() + static_cast<long>(len), buf.begin() + static_cast<long>(have), buf.begin());
+        have -= len;
+        ++seq;
+        done += len;
+        if (progress)
+            progress(done, size);
+    }
+    o = send_repeated(build_block(cmd::Eof, nullptr, 0));
+    if (o.fail != Fail::None || o.answer != ans::Done)
+        return stream_failure(o, "end-of-file block");
+    return {};
+}
+
+Status Session::remove(const std::string& path)
+{
+    Status st;
+    std::string arg;
+    if (!wire("rm", path, &arg, &st))
+        return st;
+    std::string shown = arg.substr(1);
+    uint8_t reply = 0;
+    st = command("rm", shown, cmd::Delete, arg, &reply);
+    if (!st)
+        return st;
+    if (reply == ans::Done)
+        return {};
+    if (reply == ans::Failed)
+        return failure("rm", shown, Fail::Failed, "not removed: missing, or a directory that is not empty ('U')",
+                       reply);
+    return failure("rm", shown, Fail::Refused, "refused by the server (" + reply_name(reply) + ")", reply);
+}
+
+Status Session::mkdir(const std::string& path)
+{
+    Status st;
+    std::string arg;
+    if (!wire("mkdir", path, &arg, &st))
+        return st;
+    std::string shown = arg.substr(1);
+    auto n = normalize_remote(path);
+    if (!has_drive(*n))
+        return failure("mkdir", shown, Fail::Usage, "a directory is made on a drive (C:\\NAME)");
+    uint8_t reply = 0;
+    st = command("mkdir", shown, cmd::Mkdir, arg, &reply);
+    if (!st)
+        return st;
+    if (reply == ans::Done)
+        return {};
+    if (reply == ans::Failed)
+        return failure("mkdir", shown, Fail::Failed, "not made: it exists, or its parent is missing ('U')", reply);
+    return failure("mkdir", shown, Fail::Refused,
+                   "refused by the server (" + reply_name(reply) + "); the name may be its close name, which ends it",
+                   reply);
+}
+
+Status Session::rename(const std::string& from, const std::string& to)
+{
+    return rename_or_copy(true, from, to);
+}
+
+Status Session::copy(const std::string& from, const std::string& to)
+{
+    return rename_or_copy(false, from, to);
+}
+
+Status Session::rename_or_copy(bool rename, const std::string& from, const std::string& to)
+{
+    const char* name = rename ? "mv" : "cp";
+    Status st;
+    std::string src, dst;
+    // The server keeps only 79 characters of the source: a longer one would
+    // name another file.
+    if (!wire(name, from, &src, &st, kMaxRenameFrom) || !wire(name, to, &dst, &st))
+        return st;
+    std::string shown = src.substr(1) + " " + dst.substr(1);
+    if (!has_drive(src.substr(1)) || !has_drive(dst.substr(1)))
+        return failure(name, shown, Fail::Usage, "both paths must name a file on a drive (C:\\NAME)");
+    uint8_t reply = 0;
+    st = command(name, shown, cmd::RenameFrom, src, &reply);
+    if (!st)
+        return st;
+    if (reply != ans::Done)
+        return failure(name, shown, Fail::Failed, "the server did not take the source (" + reply_name(reply) + ")",
+                       reply);
+    // The server answers '<' first and the final byte when it is done;
+    // exchange() waits through the '<'.
+    st = command(name, shown, rename ? cmd::RenameTo : cmd::CopyTo, dst, &reply);
+    if (!st)
+        return st;
+    if (reply == ans::Done)
+        return {};
+    if (reply == ans::Refused)
+        return failure(name, shown, Fail::Refused,
+                       rename ? "not renamed: the target exists, the source is missing, or another drive ('I')"
+                              : "not copied: the target exists, or the source cannot be read ('I')",
+                       reply);
+    return failure(name, shown, Fail::Failed, "the server answered " + reply_name(reply), reply);
+}
+
+Status Session::set_attributes(const std::string& path, unsigned attributes)
+{
+    Status st;
+    std::string arg;
+    if (!wire("attrib", path, &arg, &st, kMaxArgument - 5))
+        return st;
+    std::string shown = arg.substr(1);
+    if (!has_drive(shown))
+        return failure("attrib", shown, Fail::Usage, "not a file on a drive (C:\\NAME)");
+    uint8_t reply = 0;
+    st = command("attrib", shown, cmd::SetAttr, arg + "\t" + std::to_string(attributes & 0x7F), &reply);
+    if (!st)
+        return st;
+    if (reply == ans::Done)
+        return {};
+    return failure("attrib", shown, reply == ans::Failed ? Fail::Failed : Fail::Refused,
+                   "attributes not changed (" + reply_name(reply) + ")", reply);
+}
+
+Status Session::set_date(const std::string& path, const std::string& date)
+{
+    Status st;
+    std::string arg;
+    if (!wire("touch", path, &arg, &st, kMaxArgument - 16))
+        return st;
+    std::string shown = arg.substr(1);
+    if (!valid_date(date))
+        return failure("touch", shown, Fail::Usage, "'" + date + "' is not a date YYYYMMDDhhmmss from 1980 to 2107");
+    if (!has_drive(shown))
+        return failure("touch", shown, Fail::Usage, "not a file on a drive (C:\\NAME)");
+    uint8_t reply = 0;
+    st = command("touch", shown, cmd::SetTime, arg + "\t" + date, &reply);
+    if (!st)
+        return st;
+    if (reply == ans::Done)
+        return {};
+    return failure("touch", shown, reply == ans::Failed ? Fail::Failed : Fail::Refused,
+                   "date not changed: missing, read-only, or a directory (" + reply_name(reply) + ")", reply);
+}
+
+} // namespace client

@@ -1,0 +1,145 @@
+// session: one call per command of the server, over an open line.
+// Remote paths are DOS paths in the user's form (C:\DOC\A.TXT, c:/doc/a.txt,
+// a service name); the session writes them in the wire form. Every call
+// returns a Status whose message names the command, the path and what went
+// wrong: the server's reply ('U' failed, 'I' refused), a time-out, or a
+// damaged line. Transfers stream through callbacks, so that callers can put
+// the data anywhere (a file, memory, a mounted file system's cache).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/line.h"
+#include "client/protocol.h"
+
+namespace client {
+
+enum class Fail {
+    None,
+    Failed,       // the server answered 'U'
+    Refused,      // the server answered 'I'
+    Timeout,      // no answer in time
+    Damaged,      // blocks kept arriving damaged, or out of sequence
+    Closed,       // the line went away
+    Local,        // a local file or callback failed
+    Interrupted,  // the user stopped it
+    Protocol,     // the server answered something the protocol does not allow here
+    Usage,        // a bad argument (a path too long for the server, for instance)
+};
+
+struct Status {
+    Fail fail = Fail::None;
+    std::string message;   // one line, without a trailing newline
+    uint8_t reply = 0;     // the server's reply byte when there was one
+
+    bool ok() const { return fail == Fail::None; }
+    explicit operator bool() const { return ok(); }
+};
+
+// Receives a run of downloaded bytes; false (with *error set) stops the transfer.
+using Sink = std::function<bool(const uint8_t* data, size_t count, std::string* error)>;
+// Fills up to max bytes of an upload; returns the count, 0 at the end, -1 on failure.
+using Source = std::function<long(uint8_t* data, size_t max, std::string* error)>;
+// Bytes done so far and the whole length (0 when it is not known).
+using Progress = std::function<void(uint64_t done, uint64_t total)>;
+
+// Time limits and repetition. The defaults mirror the server's own framing
+// so that both ends' pauses fit together; tests shorten them.
+struct Timing {
+    int answer_ms = 5000;        // for an answer byte, plus the time the block takes on the line
+    int wait_ms = 3600000;       // for the final answer after '<' (a long copy); negative: none
+    int block_ms = 25000;        // for the next block of a stream (the server resends after about 10 s)
+    int idle_ms = 3000;          // for the next byte inside a block
+    int start_ms = 10000;        // for the server's start byte 'w' of an upload
+    int pause1_ms = 1000;        // after a send without answer: pause, clear the input,
+    int pause2_ms = 4000;        //   pause again, then repeat
+    int drain_ms = 250;          // quiet time that ends the draining of a damaged block
+    int retries = 10;            // repetitions of a block after 'c' or silence
+};
+
+struct Stats {
+    unsigned blocks_sent = 0;
+    unsigned blocks_resent = 0;       // after 'c' or silence
+    unsigned blocks_received = 0;
+    unsigned damaged_received = 0;    // answered 'c'
+    unsigned repeats_recognised = 0;  // a body block again after our lost acknowledgement
+    unsigned upload_block = 0;        // the body length uploads use now
+};
+
+class Session {
+public:
+    explicit Session(Line& line, Timing timing = {});
+
+    Line& line() { return line_; }
+    const Stats& stats() const { return stats_; }
+    Timing& timing() { return timing_; }
+
+    // CONNECT: a round trip that also brings a server out of a transfer that
+    // an earlier client left unfinished.
+    Status connect();
+    // ABORT: ends the server.
+    Status abort_server();
+
+    // LIST of a directory; "" or "\" lists the drives and services.
+    Status list(const std::string& path, std::vector<Entry>* entries);
+    // GETSIZE: the size and date of a file.
+    Status get_size(const std::string& path, SizeInfo* info);
+    // GET from offset (RESTART first when it is not 0). info gets the size
+    // block: the whole file's size and its date.
+    Status get(const std::string& path, uint64_t offset, const Sink& sink, SizeInfo* info,
+               const Progress& progress = {});
+    // SEND: size is the whole file's length, date its 14-digit date (may be
+    // empty). offset not 0 continues the remote file there (RESTART);
+    // overwrite replaces an existing file (OVERWRITE).
+    Status put(const std::string& path, uint64_t offset, bool overwrite, uint64_t size, const std::string& date,
+               const Source& source, const Progress& progress = {});
+
+    Status remove(const std::string& path);
+    Status mkdir(const std::string& path);
+    Status rename(const std::string& from, const std::string& to);
+    Status copy(const std::string& from, const std::string& to);
+    Status set_attributes(const std::string& path, unsigned attributes);
+    Status set_date(const std::string& path, const std::string& date);
+
+    // The two modifiers; each applies to the very next command only.
+    Status restart(uint64_t offset);
+    Status overwrite();
+
+    // Largest upload body; the session lowers it when the server refuses
+    // bodies as too long for its buffer, and never goes below 1024.
+    void set_upload_block(size_t bytes);
+
+private:
+    struct Outcome {
+        int answer = -1;   // the answer byte, or -1
+        Fail fail = Fail::None;
+    };
+    Outcome exchange(const std::vector<uint8_t>& block);
+    Outcome send_repeated(const std::vector<uint8_t>& block);
+    Status command(const char* name, const std::string& shown, uint8_t code, const std::string& arg,
+                   uint8_t* reply);
+    Status receive_stream(const char* name, const std::string& shown, bool size_only, bool listing,
+                          const Sink& sink, SizeInfo* info, uint64_t offset, const Progress& progress);
+    enum class Got { Block, Damaged, Silent, Interrupted, Closed };
+    Got receive_block(Header* header, std::vector<uint8_t>* body, int first_ms);
+    Status rename_or_copy(bool rename, const std::string& from, const std::string& to);
+    void pause(int ms);
+    void stop_stream();
+    Status failure(const char* name, const std::string& shown, Fail fail, const std::string& why,
+                   uint8_t reply = 0);
+    Status from_outcome(const char* name, const std::string& shown, const Outcome& o, const char* what);
+    bool wire(const char* name, const std::string& path, std::string* out, Status* st, size_t limit = kMaxArgument - 1);
+
+    Line& line_;
+    Timing timing_;
+    Stats stats_;
+    size_t upload_block_ = 0;    // 0 until the first upload picks one
+    size_t accepted_block_ = 0;  // largest body the server is known to take
+};
+
+// A text for a reply byte, for messages: "'U'", "ESC", "0x07".
+std::string reply_name(int byte);
+
+} // namespace client
