@@ -1,12 +1,189 @@
-// line_open: turns a line's configuration text into a host line.
-#include "pc/line.h"
+// line_open: turns a line's configuration text into a host line, and holds
+// the pieces the host lines share (receive buffer, one-byte writes, errno
+// classes). Divisions: shared pieces, the configuration text.
+#include "pc/line_host.h"
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+#include "pc/hostio.h"
 
 namespace pc {
+namespace hostline {
 
-std::unique_ptr<Line> open_line(const std::string& spec, std::string* error)
+// ---- shared pieces -----------------------------------------------------------
+
+bool errno_means_gone(int err)
 {
-    if (error)
-        *error = "host lines are not available yet";
+    switch (err) {
+    case EIO: case ENXIO: case ENODEV: case EBADF:
+    case EPIPE: case ECONNRESET: case ECONNABORTED: case ENOTCONN:
+    case ETIMEDOUT: case EHOSTUNREACH: case ENETUNREACH: case ENETDOWN:
+    case ESHUTDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+Io RxStream::fill(int fd, int64_t now_ns)
+{
+    if (!empty())
+        return Io::Ok;
+    if (now_ns < retry_at_)
+        return Io::Again;
+    head_ = tail_ = 0;
+    ssize_t n = hostio::read(fd, buf_, sizeof buf_);
+    if (n > 0) {
+        tail_ = size_t(n);
+        return Io::Ok;
+    }
+    if (n == 0)
+        return Io::Gone;
+    last_errno_ = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        retry_at_ = now_ns + RX_RETRY_NS;
+        return Io::Again;
+    }
+    if (errno_means_gone(errno))
+        return Io::Gone;
+    retry_at_ = now_ns + TX_ERROR_RETRY_NS;
+    return Io::Error;
+}
+
+Io put_byte(int fd, uint8_t byte, bool socket)
+{
+    ssize_t n = socket ? hostio::send(fd, &byte, 1) : hostio::write(fd, &byte, 1);
+    if (n == 1)
+        return Io::Ok;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+        return Io::Again;
+    return errno_means_gone(errno) ? Io::Gone : Io::Error;
+}
+
+short ready_now(int fd, short events)
+{
+    pollfd p{fd, events, 0};
+    if (hostio::poll(&p, 1, 0) <= 0)
+        return 0;
+    return p.revents;
+}
+
+std::string errno_text(int err)
+{
+    return std::strerror(err);
+}
+
+} // namespace hostline
+
+// ---- the configuration text ----------------------------------------------
+
+namespace {
+
+std::string trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// Case-insensitive "prefix:" test; on a match *rest is what follows the colon.
+bool take_prefix(const std::string& s, const char* prefix, std::string* rest)
+{
+    size_t n = std::strlen(prefix);
+    if (s.size() < n || strncasecmp(s.c_str(), prefix, n) != 0)
+        return false;
+    *rest = s.substr(n);
+    return true;
+}
+
+// "HOST:PORT" or "[v6-address]:PORT" into its two parts.
+bool split_host_port(const std::string& text, const char* kind, bool port_zero_ok,
+                     std::string* host, std::string* port, std::string* error)
+{
+    std::string usage = std::string(kind) + ":HOST:PORT";
+    size_t colon;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            *error = "'" + text + "': expected " + usage + " with an IPv6 address as [ADDR]:PORT";
+            return false;
+        }
+        *host = text.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = text.rfind(':');
+        if (colon == std::string::npos) {
+            *error = "'" + text + "' has no port: expected " + usage;
+            return false;
+        }
+        *host = text.substr(0, colon);
+        if (host->find(':') != std::string::npos) {
+            *error = "'" + text + "': write an IPv6 address in brackets, as " +
+                     kind + ":[ADDR]:PORT";
+            return false;
+        }
+    }
+    *port = text.substr(colon + 1);
+    if (host->empty()) {
+        *error = "'" + text + "' has no host: expected " + usage +
+                 " (for example " + kind + ":127.0.0.1:5555)";
+        return false;
+    }
+    bool digits = !port->empty() && port->size() <= 5 &&
+                  port->find_first_not_of("0123456789") == std::string::npos;
+    // Port 0 on a listen line takes any free port (describe() shows which).
+    unsigned long lowest = port_zero_ok ? 0 : 1;
+    if (!digits || std::stoul(*port) < lowest || std::stoul(*port) > 65535) {
+        *error = "'" + text + "': the port must be a number from 1 to 65535";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<Line> open_line(const std::string& spec_text, std::string* error)
+{
+    std::string scratch;
+    if (!error)
+        error = &scratch;
+    error->clear();
+    std::string spec = trim(spec_text);
+    std::string rest, host, port;
+
+    if (spec.empty()) {
+        *error = "no line given: expected a device path, pty, pty:PATH, tcp:HOST:PORT "
+                 "or listen:HOST:PORT";
+        return nullptr;
+    }
+    if (strcasecmp(spec.c_str(), "pty") == 0)
+        return open_pty_line("", error);
+    if (take_prefix(spec, "pty:", &rest)) {
+        if (rest.empty()) {
+            *error = "'pty:' needs a path for the link, or write plain 'pty'";
+            return nullptr;
+        }
+        return open_pty_line(rest, error);
+    }
+    if (take_prefix(spec, "tcp:", &rest)) {
+        if (!split_host_port(rest, "tcp", false, &host, &port, error))
+            return nullptr;
+        return open_tcp_line(host, port, error);
+    }
+    if (take_prefix(spec, "listen:", &rest)) {
+        if (!split_host_port(rest, "listen", true, &host, &port, error))
+            return nullptr;
+        return open_listen_line(host, port, error);
+    }
+    if (spec.find('/') != std::string::npos)
+        return open_tty_line(spec, error);
+
+    std::string example = strncmp(spec.c_str(), "tty", 3) == 0 ? "/dev/" + spec : "/dev/ttyS0";
+    *error = "unknown line '" + spec + "': expected a device path (such as " + example +
+             "), pty, pty:PATH, tcp:HOST:PORT or listen:HOST:PORT";
     return nullptr;
 }
 

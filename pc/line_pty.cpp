@@ -1,0 +1,323 @@
+// line_pty: a new pseudo-terminal as the host line. Our end is the master;
+// the peer (the client, a terminal program, an emulator) opens the slave,
+// whose name is shown and, when asked, linked at a path.
+//
+// A peer may close the slave and open it again any number of times. While no
+// one holds the slave open the master reports a hang-up that poll() cannot
+// clear, so the master then leaves the poll set and is looked at again every
+// PTY_RECHECK_NS instead. While no peer is there the line is an unplugged
+// cable: bytes sent are dropped, and what the old peer left unread is flushed,
+// so the next peer does not start with a stale tail of an earlier exchange.
+// Bytes the old peer sent before it closed are still delivered.
+#include "pc/line_host.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include "pc/hostio.h"
+
+namespace pc {
+namespace {
+
+using namespace hostline;
+
+constexpr int64_t PTY_RECHECK_NS = 100 * NS_PER_MS;  // how often an absent peer is looked for
+
+// ---- links left behind at exit -------------------------------------------------
+// A line normally removes its link when it is destroyed; this list also
+// removes the links of lines still alive when the program exits.
+
+std::mutex g_links_mutex;
+std::vector<std::pair<std::string, std::string>>* g_links;  // (link, target)
+
+void remove_link_if_ours(const std::string& link, const std::string& target)
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n < 0)
+        return;
+    buf[n] = 0;
+    // A newer instance may have linked its own terminal there since.
+    if (target == buf)
+        unlink(link.c_str());
+}
+
+void remove_links_at_exit()
+{
+    std::lock_guard<std::mutex> lock(g_links_mutex);
+    if (!g_links)
+        return;
+    for (auto& [link, target] : *g_links)
+        remove_link_if_ours(link, target);
+    g_links->clear();
+}
+
+void register_link(const std::string& link, const std::string& target)
+{
+    std::lock_guard<std::mutex> lock(g_links_mutex);
+    if (!g_links) {
+        g_links = new std::vector<std::pair<std::string, std::string>>;
+        std::atexit(remove_links_at_exit);
+    }
+    g_links->emplace_back(link, target);
+}
+
+void unregister_link(const std::string& link)
+{
+    std::lock_guard<std::mutex> lock(g_links_mutex);
+    if (!g_links)
+        return;
+    for (auto it = g_links->begin(); it != g_links->end(); ++it)
+        if (it->first == link) {
+            g_links->erase(it);
+            break;
+        }
+}
+
+// Links `link` to `target`, replacing an older symbolic link but nothing else.
+bool make_link(const std::string& link, const std::string& target, std::string* error)
+{
+    struct stat st;
+    if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        *error = "pty: " + link + " exists and is not a symbolic link; refusing to replace it";
+        return false;
+    }
+    // Made under a temporary name and renamed over the old link, so the
+    // path never names nothing while a peer may be opening it.
+    std::string tmp = link + ".new." + std::to_string(getpid());
+    unlink(tmp.c_str());
+    if (symlink(target.c_str(), tmp.c_str()) != 0) {
+        *error = "pty: cannot create the link " + link + ": " + errno_text(errno);
+        return false;
+    }
+    if (rename(tmp.c_str(), link.c_str()) != 0) {
+        int err = errno;
+        unlink(tmp.c_str());
+        *error = "pty: cannot create the link " + link + ": " + errno_text(err);
+        return false;
+    }
+    return true;
+}
+
+// ---- the line --------------------------------------------------------------------
+
+class PtyLine final : public Line {
+public:
+    PtyLine(int master, std::string slave, std::string link)
+        : master_(master), slave_(std::move(slave)), link_(std::move(link)) {}
+
+    ~PtyLine() override
+    {
+        if (!link_.empty()) {
+            remove_link_if_ours(link_, slave_);
+            unregister_link(link_);
+        }
+        hostio::close(master_);
+    }
+
+    void collect(std::vector<pollfd>& fds, bool want_rx, bool want_tx,
+                 int64_t* deadline_ns) override
+    {
+        int64_t now = hostio::monotonic_ns();
+        if (peer_) {
+            // A hang-up is taken here, before poll() could report it forever.
+            if (ready_now(master_, 0) & (POLLHUP | POLLERR | POLLNVAL))
+                peer_left(now);
+        } else {
+            recheck(now);
+        }
+
+        bool rx = want_rx && rx_.empty();
+        if (peer_) {
+            short events = 0;
+            if (rx) {
+                events |= POLLIN;
+                rx_.arm();
+            }
+            if (tx_.kind == TxWait::Writable)
+                events |= POLLOUT;
+            // Added even with no events: a peer that leaves wakes us at once.
+            add_fd(fds, master_, events);
+        } else {
+            if (rx && draining_) {
+                // What the old peer sent before it closed is still in the
+                // kernel; the master cannot be polled, so come back at once.
+                rx_.arm();
+                lower_deadline(deadline_ns, now);
+            }
+            lower_deadline(deadline_ns, next_check_);
+        }
+        if (tx_.kind == TxWait::Until)
+            lower_deadline(deadline_ns, tx_.until_ns);
+    }
+
+    bool read_byte(uint8_t* byte, uint8_t* err) override
+    {
+        *err = LINE_ERR_NONE;
+        if (rx_.pop(byte))
+            return true;
+        int64_t now = hostio::monotonic_ns();
+        if (!peer_) {
+            recheck(now);
+            if (!peer_ && !draining_)
+                return false;
+        }
+        switch (rx_.fill(master_, now)) {
+        case Io::Ok:
+            return rx_.pop(byte);
+        case Io::Gone:
+            // EIO: no one holds the slave and nothing is left to read.
+            if (peer_)
+                peer_left(now);
+            draining_ = false;
+            return false;
+        default:
+            return false;
+        }
+    }
+
+    bool write_byte(uint8_t byte) override
+    {
+        int64_t now = hostio::monotonic_ns();
+        if (!peer_)
+            recheck(now);
+        if (!peer_)
+            return true;                 // no one at the other end: the byte is lost
+        if (tx_.kind == TxWait::Until && now < tx_.until_ns)
+            return false;
+        switch (put_byte(master_, byte, false)) {
+        case Io::Ok:
+            tx_.kind = TxWait::None;
+            return true;
+        case Io::Again:
+            tx_.kind = TxWait::Writable;
+            return false;
+        case Io::Gone:
+            peer_left(now);
+            return true;
+        case Io::Error:
+            tx_ = TxWait{TxWait::Until, now + TX_ERROR_RETRY_NS};
+            return false;
+        }
+        return false;
+    }
+
+    void set_modem(bool dtr, bool rts) override {}
+
+    ModemInputs modem() override
+    {
+        // No modem lines on a pseudo-terminal; carrier shows whether a peer is there.
+        ModemInputs m;
+        m.dcd = peer_;
+        return m;
+    }
+
+    std::string describe() const override
+    {
+        std::string s = "pty " + slave_;
+        if (!link_.empty())
+            s += " at " + link_;
+        return s;
+    }
+
+private:
+    void peer_left(int64_t now)
+    {
+        peer_ = false;
+        draining_ = true;
+        tx_.kind = TxWait::None;
+        next_check_ = now + PTY_RECHECK_NS;
+        flush_unread_output();
+    }
+
+    // Looks for a new peer when it is time to.
+    void recheck(int64_t now)
+    {
+        if (peer_ || now < next_check_)
+            return;
+        next_check_ = now + PTY_RECHECK_NS;
+        if (!(ready_now(master_, 0) & POLLHUP)) {
+            peer_ = true;
+            tx_.kind = TxWait::None;
+        }
+    }
+
+    // Drops what we sent that the departed peer never read: it would reach the
+    // next peer otherwise. The slave's input queue is flushed through the slave
+    // itself; opening it for that moment does not disturb what the old peer
+    // sent us, and closing it leaves the master hung up again.
+    void flush_unread_output()
+    {
+        int fd = hostio::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return;
+        tcflush(fd, TCIFLUSH);
+        hostio::close(fd);
+    }
+
+    int master_;                 // the master side; ours for the life of the line
+    std::string slave_;          // the slave's name, /dev/pts/N
+    std::string link_;           // our link to the slave, or empty
+    bool peer_ = false;          // someone holds the slave open
+    bool draining_ = false;      // peer gone; what it sent may still be in the kernel
+    int64_t next_check_ = 0;     // when to look for a peer again (while none)
+    RxStream rx_;
+    TxWait tx_;
+};
+
+} // namespace
+
+std::unique_ptr<Line> open_pty_line(const std::string& link, std::string* error)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master < 0) {
+        *error = "pty: cannot create a pseudo-terminal: " + errno_text(errno);
+        return nullptr;
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    char name[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
+        *error = "pty: cannot set up the pseudo-terminal: " + errno_text(errno);
+        hostio::close(master);
+        return nullptr;
+    }
+    // Raw, set through the master (it reaches the slave's settings), so a peer
+    // that opens the slave without setting it up gets no echo and no line editing.
+    struct termios t;
+    if (hostio::tcgetattr(master, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        hostio::tcsetattr(master, TCSANOW, &t);
+    }
+    // Open and close the slave once: until its first close the master shows
+    // no hang-up, and bytes sent would wait for whoever opens it first.
+    int slave = hostio::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (slave >= 0)
+        hostio::close(slave);
+
+    std::string slave_name = name;
+    std::string where = link;
+    if (!where.empty() && where[0] != '/') {
+        // Kept absolute: the link is removed at exit, whatever the directory then.
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd))
+            where = std::string(cwd) + "/" + where;
+    }
+    if (!where.empty()) {
+        if (!make_link(where, slave_name, error)) {
+            hostio::close(master);
+            return nullptr;
+        }
+        register_link(where, slave_name);
+    }
+    return std::make_unique<PtyLine>(master, slave_name, where);
+}
+
+} // namespace pc

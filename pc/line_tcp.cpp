@@ -1,0 +1,418 @@
+// line_tcp: a TCP peer as the host line: an emulator's virtual serial port,
+// a serial server. "tcp" connects to the peer and connects again, with a
+// growing pause, whenever it is not there or goes away; "listen" accepts one
+// peer at a time on its own socket.
+//
+// TCP has no modem lines: CTS and DSR are kept asserted and DCD shows whether
+// a peer is connected. While none is, the line is an unplugged cable: bytes
+// sent are dropped (so the server never stalls on it) and nothing arrives.
+// Bytes a peer sent before it went are still delivered.
+//
+// A listen line serves the first peer; a second one that connects meanwhile
+// is accepted and closed at once (it sees the connection end, and can try
+// again later), so it never sits in the backlog with bytes that would reach
+// the server long after they were sent.
+//
+// Divisions: addresses, the line, opening.
+#include "pc/line_host.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include "pc/hostio.h"
+
+namespace pc {
+namespace {
+
+using namespace hostline;
+
+constexpr int64_t RECONNECT_FIRST_NS = 100 * NS_PER_MS;   // first pause before connecting again
+constexpr int64_t RECONNECT_MAX_NS = 2000 * NS_PER_MS;    // the pause doubles up to this
+constexpr int64_t CONNECT_TIMEOUT_NS = 5000 * NS_PER_MS;  // a connect that hangs is given up
+constexpr int64_t ACCEPT_RETRY_NS = 100 * NS_PER_MS;      // after accept() failed (EMFILE, ...)
+
+// ---- addresses --------------------------------------------------------------------
+
+struct Address {
+    sockaddr_storage addr;
+    socklen_t len;
+};
+
+// Resolves HOST:PORT (numbers or names); empty with a reason on failure.
+std::vector<Address> resolve(const std::string& host, const std::string& port, bool passive,
+                             std::string* error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    std::vector<Address> out;
+    if (rc != 0) {
+        *error = "cannot resolve " + host + ": " + gai_strerror(rc);
+        return out;
+    }
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        Address x{};
+        std::memcpy(&x.addr, a->ai_addr, a->ai_addrlen);
+        x.len = a->ai_addrlen;
+        out.push_back(x);
+    }
+    freeaddrinfo(list);
+    if (out.empty())
+        *error = "cannot resolve " + host + ": no address";
+    return out;
+}
+
+std::string address_text(const sockaddr_storage& a)
+{
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (a.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        port = ntohs(in->sin_port);
+        return std::string(host) + ":" + std::to_string(port);
+    }
+    if (a.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        port = ntohs(in6->sin6_port);
+    }
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+std::string host_port_text(const std::string& host, const std::string& port)
+{
+    if (host.find(':') != std::string::npos)
+        return "[" + host + "]:" + port;
+    return host + ":" + port;
+}
+
+// A connected socket's options: one-byte acknowledgements leave at once
+// (no Nagle delay), and a peer that vanished without a word is noticed.
+void tune_peer_socket(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+}
+
+// ---- the line ------------------------------------------------------------------------
+
+class TcpLine final : public Line {
+public:
+    // Connecting line.
+    TcpLine(std::string shown, std::vector<Address> peers)
+        : listening_(false), shown_(std::move(shown)), peers_(std::move(peers)) {}
+    // Listening line.
+    TcpLine(std::string shown, int listen_fd)
+        : listening_(true), shown_(std::move(shown)), listen_fd_(listen_fd) {}
+
+    ~TcpLine() override
+    {
+        if (fd_ >= 0)
+            hostio::close(fd_);
+        if (listen_fd_ >= 0)
+            hostio::close(listen_fd_);
+    }
+
+    void collect(std::vector<pollfd>& fds, bool want_rx, bool want_tx,
+                 int64_t* deadline_ns) override
+    {
+        int64_t now = hostio::monotonic_ns();
+        advance(now);
+        if (listening_ && listen_fd_ >= 0) {
+            if (now >= accept_retry_at_)
+                add_fd(fds, listen_fd_, POLLIN);
+            else
+                lower_deadline(deadline_ns, accept_retry_at_);
+        }
+        if (state_ == State::Connecting) {
+            add_fd(fds, fd_, POLLOUT);
+            lower_deadline(deadline_ns, connect_deadline_);
+        } else if (state_ == State::Connected) {
+            // A reset or error is taken here, before poll() could report it forever.
+            if (ready_now(fd_, 0) & (POLLHUP | POLLERR | POLLNVAL)) {
+                disconnect(now);
+            } else {
+                short events = 0;
+                if (want_rx && rx_.empty()) {
+                    events |= POLLIN;
+                    rx_.arm();
+                }
+                if (tx_.kind == TxWait::Writable)
+                    events |= POLLOUT;
+                else if (tx_.kind == TxWait::Until)
+                    lower_deadline(deadline_ns, tx_.until_ns);
+                add_fd(fds, fd_, events);
+            }
+        }
+        if (!listening_ && state_ == State::Idle)
+            lower_deadline(deadline_ns, retry_at_);
+    }
+
+    bool read_byte(uint8_t* byte, uint8_t* err) override
+    {
+        *err = LINE_ERR_NONE;
+        if (rx_.pop(byte))
+            return true;
+        if (state_ != State::Connected)
+            return false;
+        int64_t now = hostio::monotonic_ns();
+        switch (rx_.fill(fd_, now)) {
+        case Io::Ok:
+            return rx_.pop(byte);
+        case Io::Gone:
+            disconnect(now);
+            return false;
+        default:
+            return false;
+        }
+    }
+
+    bool write_byte(uint8_t byte) override
+    {
+        if (state_ != State::Connected)
+            return true;                     // no peer: the byte is lost, as on an open cable
+        int64_t now = hostio::monotonic_ns();
+        if (tx_.kind == TxWait::Until && now < tx_.until_ns)
+            return false;
+        switch (put_byte(fd_, byte, true)) {
+        case Io::Ok:
+            tx_.kind = TxWait::None;
+            return true;
+        case Io::Again:
+            tx_.kind = TxWait::Writable;
+            return false;
+        case Io::Gone:
+            disconnect(now);
+            return true;
+        case Io::Error:
+            tx_ = TxWait{TxWait::Until, now + TX_ERROR_RETRY_NS};
+            return false;
+        }
+        return false;
+    }
+
+    void set_modem(bool dtr, bool rts) override {}
+
+    ModemInputs modem() override
+    {
+        ModemInputs m;
+        m.dcd = state_ == State::Connected;
+        return m;
+    }
+
+    std::string describe() const override
+    {
+        std::string s = (listening_ ? "listen " : "tcp ") + shown_;
+        switch (state_) {
+        case State::Connected:
+            return s + (listening_ ? " (connected from " + peer_text_ + ")" : " (connected)");
+        case State::Connecting:
+            return s + " (connecting)";
+        case State::Idle:
+            break;
+        }
+        return s + (listening_ ? " (waiting for a peer)" : " (not connected)");
+    }
+
+private:
+    enum class State { Idle, Connecting, Connected };
+
+    // The connection's own steps: accept, start or finish a connect.
+    void advance(int64_t now)
+    {
+        if (listening_) {
+            accept_pending(now);
+            return;
+        }
+        if (state_ == State::Idle && now >= retry_at_)
+            start_connect(now);
+        if (state_ == State::Connecting)
+            finish_connect(now);
+    }
+
+    void accept_pending(int64_t now)
+    {
+        if (listen_fd_ < 0 || now < accept_retry_at_)
+            return;
+        for (;;) {
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            int fd = hostio::accept(listen_fd_, reinterpret_cast<sockaddr*>(&from), &len);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return;
+                if (errno == ECONNABORTED)
+                    continue;
+                // Out of descriptors or the like: the listener stays readable,
+                // so it is left out of poll() for a while instead of spinning.
+                accept_retry_at_ = now + ACCEPT_RETRY_NS;
+                return;
+            }
+            if (state_ == State::Connected) {
+                hostio::close(fd);           // one peer at a time
+                continue;
+            }
+            tune_peer_socket(fd);
+            fd_ = fd;
+            peer_text_ = address_text(from);
+            connected();
+        }
+    }
+
+    void start_connect(int64_t now)
+    {
+        const Address& a = peers_[next_peer_];
+        next_peer_ = (next_peer_ + 1) % peers_.size();
+        int fd = hostio::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            schedule_retry(now);
+            return;
+        }
+        fd_ = fd;
+        if (hostio::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) {
+            tune_peer_socket(fd_);
+            connected();
+        } else if (errno == EINPROGRESS) {
+            state_ = State::Connecting;
+            connect_deadline_ = now + CONNECT_TIMEOUT_NS;
+        } else {
+            close_peer();
+            schedule_retry(now);
+        }
+    }
+
+    void finish_connect(int64_t now)
+    {
+        short r = ready_now(fd_, POLLOUT);
+        if (!r) {
+            if (now >= connect_deadline_) {
+                close_peer();
+                schedule_retry(now);
+            }
+            return;
+        }
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0 ||
+            (r & (POLLERR | POLLHUP))) {
+            close_peer();
+            schedule_retry(now);
+            return;
+        }
+        tune_peer_socket(fd_);
+        connected();
+    }
+
+    void connected()
+    {
+        state_ = State::Connected;
+        tx_.kind = TxWait::None;
+        backoff_ns_ = RECONNECT_FIRST_NS;
+    }
+
+    void schedule_retry(int64_t now)
+    {
+        state_ = State::Idle;
+        retry_at_ = now + backoff_ns_;
+        backoff_ns_ = backoff_ns_ * 2 > RECONNECT_MAX_NS ? RECONNECT_MAX_NS : backoff_ns_ * 2;
+    }
+
+    void close_peer()
+    {
+        if (fd_ >= 0)
+            hostio::close(fd_);
+        fd_ = -1;
+        state_ = State::Idle;
+        tx_.kind = TxWait::None;
+    }
+
+    // The peer went: an unplugged cable. A connecting line tries again soon.
+    void disconnect(int64_t now)
+    {
+        close_peer();
+        if (!listening_) {
+            backoff_ns_ = RECONNECT_FIRST_NS;
+            schedule_retry(now);
+        }
+    }
+
+    bool listening_;                 // listen line (else it connects)
+    std::string shown_;              // HOST:PORT as configured
+    std::vector<Address> peers_;     // connect: the addresses HOST resolved to
+    size_t next_peer_ = 0;           // the address the next attempt uses
+    int listen_fd_ = -1;             // listen: the listening socket
+    int fd_ = -1;                    // the peer's socket (connected or connecting)
+    std::string peer_text_;          // listen: the peer's address
+    State state_ = State::Idle;
+    int64_t retry_at_ = 0;           // connect: next attempt (while Idle)
+    int64_t backoff_ns_ = RECONNECT_FIRST_NS;
+    int64_t connect_deadline_ = 0;   // a pending connect is given up then
+    int64_t accept_retry_at_ = 0;    // listen: accept() is tried again then after a failure
+    RxStream rx_;
+    TxWait tx_;
+};
+
+} // namespace
+
+// ---- opening ---------------------------------------------------------------------------
+
+std::unique_ptr<Line> open_tcp_line(const std::string& host, const std::string& port,
+                                    std::string* error)
+{
+    std::string why;
+    std::vector<Address> peers = resolve(host, port, false, &why);
+    if (peers.empty()) {
+        *error = "tcp:" + host_port_text(host, port) + ": " + why;
+        return nullptr;
+    }
+    return std::make_unique<TcpLine>(host_port_text(host, port), std::move(peers));
+}
+
+std::unique_ptr<Line> open_listen_line(const std::string& host, const std::string& port,
+                                       std::string* error)
+{
+    std::string shown = host_port_text(host, port);
+    std::string why;
+    std::vector<Address> addrs = resolve(host, port, true, &why);
+    if (addrs.empty()) {
+        *error = "listen:" + shown + ": " + why;
+        return nullptr;
+    }
+    int last_err = 0;
+    for (const Address& a : addrs) {
+        int fd = hostio::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            last_err = errno;
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0 ||
+            listen(fd, 4) != 0) {
+            last_err = errno;
+            hostio::close(fd);
+            continue;
+        }
+        if (port == "0") {
+            sockaddr_storage bound{};
+            socklen_t len = sizeof bound;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+                shown = address_text(bound);
+        }
+        return std::make_unique<TcpLine>(shown, fd);
+    }
+    *error = "cannot listen on " + shown + ": " + errno_text(last_err);
+    return nullptr;
+}
+
+} // namespace pc

@@ -1,0 +1,559 @@
+// line_tty: a real serial device as the host line: raw, exclusive (TIOCEXCL
+// and flock), the UART's divisor and line control as the device's speed and
+// format, DTR/RTS out and CTS/DSR/DCD/RI in through the modem-control ioctls.
+//
+// The kernel's own RTS/CTS handshake stays off: the server's driver does it
+// through the modem lines. So that the peer's CTS stops us nearly as soon as
+// it would stop a real UART, the device is given only a few milliseconds of
+// bytes at a time (tx_window), not its whole output buffer.
+//
+// A device that goes away (a USB adapter unplugged: EIO, ENODEV, a hang-up)
+// is a dead cable: the descriptor is closed, the modem inputs read as off,
+// bytes sent are dropped, and the path is opened again every TTY_REOPEN_NS
+// until the device is back.
+//
+// Divisions: helpers, the line, opening.
+#include "pc/line_tty.h"
+#include "pc/line_host.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include "pc/hostio.h"
+
+// The kernel's termios with a free speed (for rates that have no B constant).
+// glibc's own struct termios is laid out differently, and the kernel header
+// that declares this one cannot be included beside <termios.h>.
+struct termios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+#ifndef BOTHER
+#define BOTHER 0010000
+#endif
+
+namespace pc {
+
+// ---- helpers -------------------------------------------------------------------
+
+namespace tty {
+
+bool MarkDecoder::feed(uint8_t in, uint8_t* byte, uint8_t* err)
+{
+    switch (state) {
+    case 0:
+        if (in == 0xFF) {
+            state = 1;
+            return false;
+        }
+        *byte = in;
+        *err = LINE_ERR_NONE;
+        return true;
+    case 1:
+        if (in == 0x00) {
+            state = 2;
+            return false;
+        }
+        // 0xFF 0xFF is a data byte 0xFF; anything else cannot follow a mark,
+        // and is passed on as it came.
+        state = 0;
+        *byte = in;
+        *err = LINE_ERR_NONE;
+        return true;
+    default:
+        state = 0;
+        *byte = in;
+        if (in == 0x00)
+            *err = LINE_ERR_BREAK;   // a break: the UART shows a NUL with BI
+        else
+            *err = parity ? LINE_ERR_PARITY : LINE_ERR_FRAMING;
+        return true;
+    }
+}
+
+Format format_from_lcr(uint8_t lcr)
+{
+    static const unsigned sizes[4] = {CS5, CS6, CS7, CS8};
+    Format f;
+    f.cflag_size = sizes[lcr & 0x03];
+    f.two_stop = lcr & 0x04;
+    f.parity = lcr & 0x08;
+    f.odd = f.parity && !(lcr & 0x10);
+    f.stick = f.parity && (lcr & 0x20);
+    return f;
+}
+
+int tx_window(uint32_t baud)
+{
+    int window = int(uint64_t(baud) * 3 / 10 / 1000);   // 10 bits a character, 3 ms
+    return window < 16 ? 16 : window;
+}
+
+} // namespace tty
+
+namespace {
+
+using namespace hostline;
+
+constexpr int64_t TTY_REOPEN_NS = 1000 * NS_PER_MS;      // a vanished device is looked for this often
+constexpr int64_t MODEM_CACHE_NS = NS_PER_MS;            // modem inputs read at most this often
+constexpr int64_t MODEM_POLL_ACTIVE_NS = 5 * NS_PER_MS;  // modem inputs watched while the line is busy
+constexpr int64_t MODEM_POLL_IDLE_NS = 100 * NS_PER_MS;  // ... and while it is quiet
+constexpr int64_t ACTIVE_SPAN_NS = 1000 * NS_PER_MS;     // busy: traffic or a modem change this recently
+constexpr int64_t OUTQ_CACHE_NS = NS_PER_MS;             // tx_drained() asks the kernel at most this often
+
+struct Speed { uint32_t baud; speed_t code; };
+const Speed SPEEDS[] = {
+    {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200},
+    {300, B300}, {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400},
+    {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800},
+    {500000, B500000}, {576000, B576000}, {921600, B921600}, {1000000, B1000000},
+    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+    {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000},
+    {4000000, B4000000},
+};
+
+bool standard_speed(uint32_t baud, speed_t* code)
+{
+    for (const Speed& s : SPEEDS)
+        if (s.baud == baud) {
+            *code = s.code;
+            return true;
+        }
+    return false;
+}
+
+// The name and pid of another process that has `path` open, for the
+// "in use" message; empty when none can be seen (others' processes are
+// hidden from an unprivileged user).
+std::string holder_of(const std::string& path)
+{
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real))
+        return "";
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return "";
+    std::string found;
+    pid_t self = getpid();
+    while (dirent* d = readdir(proc)) {
+        char* end;
+        long pid = strtol(d->d_name, &end, 10);
+        if (*end || pid <= 0 || pid == self)
+            continue;
+        std::string fddir = std::string("/proc/") + d->d_name + "/fd";
+        DIR* fds = opendir(fddir.c_str());
+        if (!fds)
+            continue;
+        while (dirent* f = readdir(fds)) {
+            char target[PATH_MAX];
+            std::string link = fddir + "/" + f->d_name;
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0)
+                continue;
+            target[n] = 0;
+            if (std::strcmp(target, real) == 0) {
+                char comm[64] = "";
+                std::string commpath = std::string("/proc/") + d->d_name + "/comm";
+                if (FILE* c = fopen(commpath.c_str(), "r")) {
+                    if (fgets(comm, sizeof comm, c))
+                        comm[strcspn(comm, "\n")] = 0;
+                    fclose(c);
+                }
+                found = std::string(comm) + " (pid " + d->d_name + ")";
+                break;
+            }
+        }
+        closedir(fds);
+        if (!found.empty())
+            break;
+    }
+    closedir(proc);
+    return found;
+}
+
+std::string in_use_message(const std::string& path)
+{
+    std::string who = holder_of(path);
+    std::string s = path + " is in use by ";
+    s += who.empty() ? std::string("another program") : who;
+    s += "; ModemManager and brltty are known to grab USB serial adapters";
+    return s;
+}
+
+// Opens the device exclusively and puts it into raw mode; -1 with a reason.
+int open_device(const std::string& path, std::string* error)
+{
+    int fd = hostio::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EBUSY)
+            *error = in_use_message(path) + " (it holds the device exclusively)";
+        else if (err == EACCES)
+            *error = "cannot open " + path + ": " + errno_text(err) +
+                     " (the user needs access to the device, usually through the dialout group)";
+        else
+            *error = "cannot open " + path + ": " + errno_text(err);
+        return -1;
+    }
+    struct termios t;
+    if (hostio::tcgetattr(fd, &t) != 0) {
+        int err = errno;
+        hostio::close(fd);
+        *error = path + (err == ENOTTY ? std::string(" is not a serial device")
+                                       : ": " + errno_text(err));
+        return -1;
+    }
+    if (hostio::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        hostio::close(fd);
+        if (err == EWOULDBLOCK)
+            *error = in_use_message(path) + " (it holds a lock on the device)";
+        else
+            *error = "cannot lock " + path + ": " + errno_text(err);
+        return -1;
+    }
+    // Other opens now fail with EBUSY (except for a privileged user, whom
+    // the lock above still keeps out if the program is a polite one).
+    hostio::ioctl(fd, TIOCEXCL, nullptr);
+
+    // USB adapters wait up to 16 ms before passing on a short packet; every
+    // one-byte acknowledgement of the protocol would pay for it.
+    struct serial_struct ss;
+    if (hostio::ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
+        ss.flags |= ASYNC_LOW_LATENCY;
+        hostio::ioctl(fd, TIOCSSERIAL, &ss);   // not allowed everywhere; harmless then
+    }
+    return fd;
+}
+
+// ---- the line ----------------------------------------------------------------------
+
+class TtyLine final : public Line {
+public:
+    TtyLine(std::string path, int fd) : path_(std::move(path)), fd_(fd)
+    {
+        int64_t now = hostio::monotonic_ns();
+        configure();
+        tcflush(fd_, TCIOFLUSH);            // bytes from before we were here are no one's
+        active_at_ = now;
+    }
+
+    ~TtyLine() override
+    {
+        if (fd_ >= 0)
+            hostio::close(fd_);
+    }
+
+    void collect(std::vector<pollfd>& fds, bool want_rx, bool want_tx,
+                 int64_t* deadline_ns) override
+    {
+        int64_t now = hostio::monotonic_ns();
+        if (fd_ < 0) {
+            if (now >= reopen_at_)
+                reopen(now);
+            if (fd_ < 0) {
+                lower_deadline(deadline_ns, reopen_at_);
+                return;
+            }
+        }
+        // A device that went away reports a hang-up poll() cannot clear.
+        if (ready_now(fd_, 0) & (POLLHUP | POLLERR | POLLNVAL)) {
+            vanished(now);
+            lower_deadline(deadline_ns, reopen_at_);
+            return;
+        }
+        short events = 0;
+        if (want_rx && rx_.empty()) {
+            events |= POLLIN;
+            rx_.arm();
+        }
+        if (tx_.kind == TxWait::Writable)
+            events |= POLLOUT;
+        else if (tx_.kind == TxWait::Until)
+            lower_deadline(deadline_ns, tx_.until_ns);
+        add_fd(fds, fd_, events);
+        if (has_modem_lines_) {
+            // Modem inputs give no descriptor event; they are looked at often
+            // while the line is busy, seldom while it is quiet.
+            bool active = now - active_at_ < ACTIVE_SPAN_NS;
+            lower_deadline(deadline_ns,
+                           modem_at_ + (active ? MODEM_POLL_ACTIVE_NS : MODEM_POLL_IDLE_NS));
+        }
+    }
+
+    bool read_byte(uint8_t* byte, uint8_t* err) override
+    {
+        for (;;) {
+            uint8_t raw;
+            if (!rx_.pop(&raw)) {
+                if (fd_ < 0)
+                    return false;
+                int64_t now = hostio::monotonic_ns();
+                Io r = rx_.fill(fd_, now);
+                if (r == Io::Gone)
+                    vanished(now);
+                if (r != Io::Ok)
+                    return false;
+                active_at_ = now;
+                continue;
+            }
+            if (mark_.feed(raw, byte, err))
+                return true;
+        }
+    }
+
+    bool write_byte(uint8_t byte) override
+    {
+        int64_t now = hostio::monotonic_ns();
+        if (fd_ < 0)
+            return true;                      // a dead cable: the byte is lost
+        if (tx_.kind == TxWait::Until && now < tx_.until_ns)
+            return false;
+        if (credit_ <= 0 && !refill_credit(now))
+            return false;
+        switch (put_byte(fd_, byte, false)) {
+        case Io::Ok:
+            tx_.kind = TxWait::None;
+            credit_--;
+            unsent_ = true;
+            active_at_ = now;
+            return true;
+        case Io::Again:
+            tx_.kind = TxWait::Writable;
+            return false;
+        case Io::Gone:
+            vanished(now);
+            return true;
+        case Io::Error:
+            tx_ = TxWait{TxWait::Until, now + TX_ERROR_RETRY_NS};
+            return false;
+        }
+        return false;
+    }
+
+    bool tx_drained() override
+    {
+        if (fd_ < 0 || !unsent_)
+            return true;
+        int64_t now = hostio::monotonic_ns();
+        if (now - outq_at_ < OUTQ_CACHE_NS)
+            return false;
+        outq_at_ = now;
+        int queued = 0;
+        if (hostio::ioctl(fd_, TIOCOUTQ, &queued) != 0)
+            queued = 0;                        // cannot tell: call it gone
+        unsent_ = queued > 0;
+        return !unsent_;
+    }
+
+    void set_modem(bool dtr, bool rts) override
+    {
+        dtr_ = dtr;
+        rts_ = rts;
+        outputs_known_ = true;
+        apply_outputs();
+    }
+
+    ModemInputs modem() override
+    {
+        if (fd_ < 0)
+            return ModemInputs{false, false, false, false};   // unplugged: nothing drives them
+        if (!has_modem_lines_)
+            return ModemInputs{};
+        int64_t now = hostio::monotonic_ns();
+        if (now - modem_at_ < MODEM_CACHE_NS)
+            return inputs_;
+        modem_at_ = now;
+        int bits = 0;
+        if (hostio::ioctl(fd_, TIOCMGET, &bits) != 0) {
+            if (errno_means_gone(errno) && errno != EINVAL) {
+                vanished(now);
+                return ModemInputs{false, false, false, false};
+            }
+            has_modem_lines_ = false;          // a device without them: keep them asserted
+            return ModemInputs{};
+        }
+        ModemInputs m{bool(bits & TIOCM_CTS), bool(bits & TIOCM_DSR), bool(bits & TIOCM_CD),
+                      bool(bits & TIOCM_RI)};
+        if (m.cts != inputs_.cts || m.dsr != inputs_.dsr || m.dcd != inputs_.dcd ||
+            m.ri != inputs_.ri)
+            active_at_ = now;
+        inputs_ = m;
+        return m;
+    }
+
+    void set_format(uint32_t baud, uint8_t lcr) override
+    {
+        baud_ = baud;
+        lcr_ = lcr;
+        format_known_ = true;
+        if (fd_ >= 0)
+            configure();
+    }
+
+    void set_break(bool on) override
+    {
+        break_ = on;
+        if (fd_ >= 0)
+            hostio::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK, nullptr);
+    }
+
+    std::string describe() const override
+    {
+        return fd_ >= 0 ? path_ : path_ + " (absent)";
+    }
+
+private:
+    // Raw mode with the programmed format. Receive errors stay in the stream
+    // as marks (INPCK, PARMRK), so that they reach the UART's LSR; breaks too.
+    void configure()
+    {
+        struct termios t;
+        if (hostio::tcgetattr(fd_, &t) != 0)
+            return;
+        cfmakeraw(&t);
+        t.c_iflag &= ~(IXON | IXOFF | IXANY | IGNBRK | BRKINT | IGNPAR | ISTRIP);
+        t.c_iflag |= INPCK | PARMRK;
+        t.c_cflag |= CLOCAL | CREAD;
+        t.c_cflag &= ~(CRTSCTS | CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+        tty::Format f = tty::format_from_lcr(format_known_ ? lcr_ : 0x03);
+        t.c_cflag |= f.cflag_size;
+        if (f.two_stop)
+            t.c_cflag |= CSTOPB;
+        if (f.parity)
+            t.c_cflag |= PARENB;
+        if (f.odd)
+            t.c_cflag |= PARODD;
+        if (f.stick)
+            t.c_cflag |= CMSPAR;
+        mark_.parity = f.parity;
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        speed_t code = 0;
+        bool custom = format_known_ && baud_ > 0 && !standard_speed(baud_, &code);
+        if (format_known_ && baud_ > 0 && !custom) {
+            cfsetispeed(&t, code);
+            cfsetospeed(&t, code);
+        }
+        hostio::tcsetattr(fd_, TCSANOW, &t);
+        if (custom) {
+            struct termios2 t2;
+            if (hostio::ioctl(fd_, TCGETS2, &t2) == 0) {
+                t2.c_cflag &= ~CBAUD;
+                t2.c_cflag |= BOTHER;
+                t2.c_ispeed = t2.c_ospeed = baud_;
+                hostio::ioctl(fd_, TCSETS2, &t2);   // a device that cannot keeps its rate
+            }
+        }
+        uint32_t rate = baud_ > 0 ? baud_ : 9600;
+        window_ = tty::tx_window(rate);
+        int bits = 1 + 5 + (lcr_ & 0x03) + (f.parity ? 1 : 0) + (f.two_stop ? 2 : 1);
+        char_ns_ = int64_t(bits) * 1000000000 / rate;
+        credit_ = 0;
+    }
+
+    void apply_outputs()
+    {
+        if (fd_ < 0 || !outputs_known_)
+            return;
+        int on = (dtr_ ? TIOCM_DTR : 0) | (rts_ ? TIOCM_RTS : 0);
+        int off = (dtr_ ? 0 : TIOCM_DTR) | (rts_ ? 0 : TIOCM_RTS);
+        if (on)
+            hostio::ioctl(fd_, TIOCMBIS, &on);
+        if (off)
+            hostio::ioctl(fd_, TIOCMBIC, &off);
+    }
+
+    // How many more bytes the device may be given before we ask again.
+    bool refill_credit(int64_t now)
+    {
+        int queued = 0;
+        if (hostio::ioctl(fd_, TIOCOUTQ, &queued) != 0)
+            queued = 0;
+        credit_ = window_ - queued;
+        if (credit_ > 0)
+            return true;
+        // Come back when about half the window has gone out.
+        int64_t wait = int64_t(queued - window_ / 2) * char_ns_;
+        tx_ = TxWait{TxWait::Until, now + (wait < NS_PER_MS ? NS_PER_MS : wait)};
+        return false;
+    }
+
+    void vanished(int64_t now)
+    {
+        if (fd_ >= 0)
+            hostio::close(fd_);             // also gives up the lock
+        fd_ = -1;
+        reopen_at_ = now + TTY_REOPEN_NS;
+        mark_.state = 0;
+        tx_.kind = TxWait::None;
+        credit_ = 0;
+        unsent_ = false;
+        inputs_ = ModemInputs{false, false, false, false};
+    }
+
+    void reopen(int64_t now)
+    {
+        reopen_at_ = now + TTY_REOPEN_NS;
+        std::string why;
+        int fd = open_device(path_, &why);
+        if (fd < 0)
+            return;
+        fd_ = fd;
+        has_modem_lines_ = true;
+        modem_at_ = 0;
+        configure();
+        tcflush(fd_, TCIOFLUSH);
+        apply_outputs();
+        if (break_)
+            hostio::ioctl(fd_, TIOCSBRK, nullptr);
+        active_at_ = now;
+    }
+
+    std::string path_;               // as configured; opened again by it after a loss
+    int fd_;                         // -1 while the device is away
+    int64_t reopen_at_ = 0;          // next attempt to open it again (while away)
+    RxStream rx_;
+    tty::MarkDecoder mark_;
+    TxWait tx_;
+    int window_ = 16;                // bytes the device may hold unsent (tx_window)
+    int credit_ = 0;                 // bytes we may still write before asking TIOCOUTQ
+    int64_t char_ns_ = 1041666;      // one character's time at the programmed format
+    bool unsent_ = false;            // bytes written that may not have left yet
+    int64_t outq_at_ = 0;            // last TIOCOUTQ for tx_drained()
+    uint32_t baud_ = 0;              // programmed speed (0: none yet)
+    uint8_t lcr_ = 0x03;             // programmed line control
+    bool format_known_ = false;      // set_format() was called
+    bool dtr_ = false, rts_ = false; // our modem outputs as the UART drives them
+    bool outputs_known_ = false;     // set_modem() was called
+    bool break_ = false;             // break condition on
+    bool has_modem_lines_ = true;    // TIOCMGET works on this device
+    ModemInputs inputs_;             // last read modem inputs
+    int64_t modem_at_ = 0;           // when they were read
+    int64_t active_at_ = 0;          // last traffic or modem change
+};
+
+} // namespace
+
+// ---- opening -------------------------------------------------------------------------
+
+std::unique_ptr<Line> open_tty_line(const std::string& path, std::string* error)
+{
+    int fd = open_device(path, error);
+    if (fd < 0)
+        return nullptr;
+    return std::make_unique<TtyLine>(path, fd);
+}
+
+} // namespace pc
