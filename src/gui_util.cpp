@@ -184,8 +184,8 @@ void Terminate_Server(void)
 void Show_Help(void)
 {
     // Four rows inside the help window's frame: the banner, then the keys in
-    // three columns. The last row has no line end, which would scroll the
-    // banner away.
+    // three columns of 25 (a full row of 78 would wrap by itself). The last
+    // row has no line end, which would scroll the banner away.
     struct KeyHelp { const char* key; const char* what; };
     static const KeyHelp keys[] = {
         {"S", "separator line"}, {"+", "more log detail"}, {"-", "less log detail"},
@@ -195,7 +195,7 @@ void Show_Help(void)
     cprintf(" comdrive server %s - the drives of this machine on a serial line\r\n", COMDRIVE_VERSION);
     const size_t count = sizeof keys / sizeof keys[0];
     for (size_t i = 0; i < count; ++i) {
-        cprintf(" %-4s%-21s", keys[i].key, keys[i].what);
+        cprintf(" %-4s%-20s", keys[i].key, keys[i].what);
         if (i % 3 == 2 && i + 1 < count)
             cputs("\r\n");
     }
