@@ -1,0 +1,617 @@
+// The client's session against a scripted server on a socketpair.
+//   Replies:   each command's reply bytes become the right status, naming
+//              the command and the path; '<' is waited through.
+//   Download:  a lost acknowledgement (the same body block again) is stored
+//              once; a damaged block gets 'c' and its repetition is taken;
+//              a block out of sequence stops the stream with 'I'.
+//   Upload:    'c' makes the same block come again; silence makes it come
+//              again after the pause; bodies the server refuses as too long
+//              are shortened; the bytes arrive whole and in order.
+//   Silence:   a server that never answers gives a time-out after the
+//              repetitions.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "client/protocol.h"
+#include "client/session.h"
+
+using namespace client;
+
+namespace {
+
+constexpr uint8_t ESC = 27;
+
+struct Block {
+    uint8_t type = 0;
+    uint8_t command = 0;
+    std::vector<uint8_t> body;
+    std::string text() const
+    {
+        std::string s(body.begin(), body.end());
+        size_t nul = s.find('\0');
+        return nul == std::string::npos ? s : s.substr(0, nul);
+    }
+};
+
+// The server's end of the cable, driven by a test script.
+class Peer {
+public:
+    explicit Peer(int fd) : fd_(fd) {}
+
+    // -1 when nothing comes within ms.
+    int byte(int ms = 2000)
+    {
+        uint8_t b;
+        return read_exact(&b, 1, ms) ? b : -1;
+    }
+    std::optional<Block> block(int ms = 2000)
+    {
+        uint8_t h[8];
+        if (!read_exact(h, 8, ms))
+            return std::nullopt;
+        auto hd = parse_header(h);
+        if (!hd)
+            return std::nullopt;
+        Block b;
+        b.type = hd->type;
+        b.command = hd->command;
+        b.body.resize(hd->body_length);
+        if (hd->body_length) {
+            uint8_t crc[2];
+            if (!read_exact(b.body.data(), b.body.size(), ms) || !read_exact(crc, 2, ms))
+                return std::nullopt;
+            if ((crc[0] << 8 | crc[1]) != body_crc(b.body.data(), b.body.size()))
+                return std::nullopt;
+        }
+        return b;
+    }
+    void send(uint8_t b) { write_all(&b, 1); }
+    void send(const std::vector<uint8_t>& v) { write_all(v.data(), v.size()); }
+    void send_block(uint8_t command, const std::string& body, uint8_t seq = 0)
+    {
+        send(build_block(command, reinterpret_cast<const uint8_t*>(body.data()), body.size(), seq));
+    }
+    // Expects a command block and answers it.
+    Block command(uint8_t reply)
+    {
+        auto b = block();
+        EXPECT_TRUE(b);
+        send(reply);
+        return b ? *b : Block{};
+    }
+    // Sends a whole download stream after the client's 'w'.
+    void stream(const std::string& size_text, const std::vector<std::string>& bodies)
+    {
+        EXPECT_EQ(byte(), 'w');
+        send_block(cmd::Size, size_text + std::string(1, '\0'));
+        EXPECT_EQ(byte(), ESC);
+        uint8_t seq = 0;
+        for (const auto& b : bodies) {
+            send_block(cmd::Body, b, seq++);
+            EXPECT_EQ(byte(), ESC);
+        }
+        send_block(cmd::Eof, "");
+        EXPECT_EQ(byte(), ESC);
+    }
+
+private:
+    bool read_exact(uint8_t* p, size_t n, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (n > 0) {
+            ssize_t r = recv(fd_, p, n, MSG_DONTWAIT);
+            if (r > 0) {
+                p += r;
+                n -= static_cast<size_t>(r);
+                continue;
+            }
+            if (r == 0 || std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    void write_all(const uint8_t* p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+            if (w <= 0)
+                return;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+    int fd_;
+};
+
+// A session on one end of a socketpair, a scripted server thread on the other.
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        line_ = Line::adopt(sv[0], 115200, "socketpair");
+        peer_fd_ = sv[1];
+        Timing t;
+        t.answer_ms = 300;
+        t.block_ms = 800;
+        t.idle_ms = 300;
+        t.start_ms = 500;
+        t.pause1_ms = 20;
+        t.pause2_ms = 20;
+        t.drain_ms = 30;
+        t.wait_ms = 2000;
+        session_ = std::make_unique<Session>(*line_, t);
+    }
+    void TearDown() override
+    {
+        if (server_.joinable())
+            server_.join();
+        close(peer_fd_);
+    }
+    void serve(std::function<void(Peer&)> script)
+    {
+        server_ = std::thread([this, script] {
+            Peer p(peer_fd_);
+            script(p);
+        });
+    }
+    void finish()
+    {
+        if (server_.joinable())
+            server_.join();
+    }
+
+    std::unique_ptr<Line> line_;
+    int peer_fd_ = -1;
+    std::unique_ptr<Session> session_;
+    std::thread server_;
+};
+
+Sink into(std::string* out)
+{
+    return [out](const uint8_t* d, size_t n, std::string*) {
+        out->append(reinterpret_cast<const char*>(d), n);
+        return true;
+    };
+}
+
+Source from(const std::string& data)
+{
+    auto pos = std::make_shared<size_t>(0);
+    return [data, pos](uint8_t* d, size_t max, std::string*) -> long {
+        size_t n = std::min(max, data.size() - *pos);
+        memcpy(d, data.data() + *pos, n);
+        *pos += n;
+        return static_cast<long>(n);
+    };
+}
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+// ---------------------------------------------------------------- replies
+
+TEST_F(SessionTest, RepliesBecomeStatusesThatNameCommandAndPath)
+{
+    using Bytes = std::vector<uint8_t>;
+    struct Case {
+        const char* what;
+        std::function<Status(Session&)> call;
+        std::vector<Bytes> replies;     // the answer bytes to each command block the call sends
+        Fail fail;
+        const char* text;               // must appear in the message
+        std::string first_argument;     // of the first block, when not empty
+    } cases[] = {
+        {"rm done", [](Session& s) { return s.remove("c:/a.txt"); }, {{ESC}}, Fail::None, "", "\\C:\\a.txt"},
+        {"rm failed", [](Session& s) { return s.remove("C:\\A.TXT"); }, {{'U'}}, Fail::Failed, "rm C:\\A.TXT", ""},
+        {"mkdir refused", [](Session& s) { return s.mkdir("C:\\QUIT"); }, {{'I'}}, Fail::Refused, "'I'", ""},
+        {"mkdir failed", [](Session& s) { return s.mkdir("C:\\D"); }, {{'U'}}, Fail::Failed, "'U'", ""},
+        {"rename after waits", [](Session& s) { return s.rename("C:\\A", "C:\\B"); }, {{ESC}, {'<', '<', '<', ESC}},
+         Fail::None, "", "\\C:\\A"},
+        {"rename refused after a wait", [](Session& s) { return s.rename("C:\\A", "C:\\B"); }, {{ESC}, {'<', 'I'}},
+         Fail::Refused, "mv C:\\A C:\\B", ""},
+        {"copy refused at once", [](Session& s) { return s.copy("C:\\A", "C:\\B"); }, {{ESC}, {'I'}}, Fail::Refused,
+         "not copied", ""},
+        {"rename source refused", [](Session& s) { return s.rename("C:\\A", "C:\\B"); }, {{'U'}}, Fail::Failed,
+         "source", ""},
+        {"attrib", [](Session& s) { return s.set_attributes("C:\\A", 0x21); }, {{ESC}}, Fail::None, "",
+         "\\C:\\A\t33"},
+        {"touch refused", [](Session& s) { return s.set_date("C:\\A", "20010305070806"); }, {{'I'}}, Fail::Refused,
+         "touch C:\\A", "\\C:\\A\t20010305070806"},
+        {"ls of a file", [](Session& s) { return s.list("C:\\A", nullptr); }, {{'U'}}, Fail::Failed,
+         "ls C:\\A: not found", ""},
+        {"get missing", [](Session& s) { return s.get("C:\\NO", 0, {}, nullptr); }, {{'U'}}, Fail::Failed,
+         "get C:\\NO", ""},
+        {"put exists", [](Session& s) { return s.put("C:\\A", 0, false, 1, "", from("x")); }, {{'I'}},
+         Fail::Refused, "exists", ""},
+        {"damaged command sent again", [](Session& s) { return s.remove("C:\\A"); }, {{'c'}, {ESC}}, Fail::None, "",
+         "\\C:\\A"},
+        {"bye", [](Session& s) { return s.abort_server(); }, {{ESC}}, Fail::None, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string first;
+        serve([&](Peer& p) {
+            for (const Bytes& answer : c.replies) {
+                auto b = p.block();
+                ASSERT_TRUE(b);
+                if (first.empty())
+                    first = b->text();
+                for (uint8_t r : answer)
+                    p.send(r);
+            }
+        });
+        Status st = c.call(*session_);
+        finish();
+        EXPECT_EQ(st.fail, c.fail) << st.message;
+        EXPECT_NE(st.message.find(c.text), std::string::npos) << st.message;
+        if (!c.first_argument.empty())
+            EXPECT_EQ(first, c.first_argument);
+    }
+}
+
+TEST_F(SessionTest, PathsTooLongForTheServerAreRefusedBeforeSending)
+{
+    std::string deep = "C:\\" + std::string(90, 'A');
+    Status st = session_->rename(deep, "C:\\B");
+    EXPECT_EQ(st.fail, Fail::Usage);
+    EXPECT_NE(st.message.find("too long"), std::string::npos);
+    st = session_->remove("C:\\" + std::string(300, 'B'));
+    EXPECT_EQ(st.fail, Fail::Usage);
+    EXPECT_EQ(session_->stats().blocks_sent, 0u);
+}
+
+// ---------------------------------------------------------------- download
+
+TEST_F(SessionTest, DownloadStoresABodyRepeatedAfterALostAcknowledgementOnce)
+{
+    serve([](Peer& p) {
+        p.command(ESC);
+        EXPECT_EQ(p.byte(), 'w');
+        p.send_block(cmd::Size, std::string("10\t20010305070806\0", 18));
+        EXPECT_EQ(p.byte(), ESC);
+        p.send_block(cmd::Body, "01234", 0);
+        EXPECT_EQ(p.byte(), ESC);
+        // Our acknowledgement of block 0 "was lost": the server sends it again.
+        p.send_block(cmd::Body, "01234", 0);
+        EXPECT_EQ(p.byte(), ESC);
+        p.send_block(cmd::Body, "56789", 1);
+        EXPECT_EQ(p.byte(), ESC);
+        p.send_block(cmd::Eof, "");
+        EXPECT_EQ(p.byte(), ESC);
+    });
+    std::string data;
+    SizeInfo info;
+    Status st = session_->get("C:\\A.BIN", 0, into(&data), &info);
+    finish();
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_EQ(data, "0123456789");
+    EXPECT_EQ(info.size, 10);
+    EXPECT_EQ(info.date, "20010305070806");
+    EXPECT_EQ(session_->stats().repeats_recognised, 1u);
+}
+
+TEST_F(SessionTest, DownloadAnswersDamagedBlocksWithC)
+{
+    serve([](Peer& p) {
+        p.command(ESC);
+        EXPECT_EQ(p.byte(), 'w');
+        p.send_block(cmd::Size, std::string("4\0", 2));
+        EXPECT_EQ(p.byte(), ESC);
+        auto bad = build_block(cmd::Body, reinterpret_cast<const uint8_t*>("DATA"), 4, 0);
+        bad[9] ^= 0x01;   // a flipped bit in the body
+        p.send(bad);
+        EXPECT_EQ(p.byte(), 'c');
+        // Garbage with no header in it.
+        p.send(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9});
+        EXPECT_EQ(p.byte(), 'c');
+        // Two stray bytes before a good block.
+        auto good = build_block(cmd::Body, reinterpret_cast<const uint8_t*>("DATA"), 4, 0);
+        good.insert(good.begin(), {0x00, 0x55});
+        p.send(good);
+        EXPECT_EQ(p.byte(), ESC);
+        p.send_block(cmd::Eof, "");
+        EXPECT_EQ(p.byte(), ESC);
+    });
+    std::string data;
+    Status st = session_->get("C:\\A", 0, into(&data), nullptr);
+    finish();
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_EQ(data, "DATA");
+    EXPECT_EQ(session_->stats().damaged_received, 2u);
+}
+
+TEST_F(SessionTest, DownloadOutOfSequenceStopsTheServerWithI)
+{
+    serve([](Peer& p) {
+        p.command(ESC);
+        EXPECT_EQ(p.byte(), 'w');
+        p.send_block(cmd::Size, std::string("8\0", 2));
+        EXPECT_EQ(p.byte(), ESC);
+        p.send_block(cmd::Body, "AAAA", 0);
+        EXPECT_EQ(p.byte(), ESC);
+        p.send_block(cmd::Body, "CCCC", 2);   // block 1 is missing
+        EXPECT_EQ(p.byte(), 'I');
+    });
+    std::string data;
+    Status st = session_->get("C:\\A", 0, into(&data), nullptr);
+    finish();
+    EXPECT_EQ(st.fail, Fail::Damaged);
+    EXPECT_NE(st.message.find("get C:\\A: damaged line"), std::string::npos) << st.message;
+    EXPECT_EQ(data, "AAAA");
+}
+
+TEST_F(SessionTest, RestartGoesJustBeforeGetAndListingsParse)
+{
+    serve([](Peer& p) {
+        auto r = p.command(ESC);
+        EXPECT_EQ(r.command, 'R');
+        EXPECT_EQ(r.text(), "40000");
+        auto g = p.command(ESC);
+        EXPECT_EQ(g.command, 'G');
+        p.stream("70000\t20010305070806", {std::string(30000, 'x')});
+        auto l = p.command(ESC);
+        EXPECT_EQ(l.command, 'L');
+        EXPECT_EQ(l.text(), "\\");
+        p.stream("-1", {"C:\\\r\nDATA\\\r\n"});
+        auto d = p.command(ESC);
+        EXPECT_EQ(d.text(), "\\C:\\DOC");
+        p.stream("-1", {"A.TXT\t3\t20010305070806\t32\r\n", "SUB\\\t0\t20010305070806\t16\r\n", ""});
+    });
+    std::string data;
+    SizeInfo info;
+    Status st = session_->get("C:\\BIG", 40000, into(&data), &info);
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_EQ(data.size(), 30000u);
+    EXPECT_EQ(info.size, 70000);
+    std::vector<Entry> root, dir;
+    ASSERT_TRUE(session_->list("\\", &root));
+    ASSERT_TRUE(session_->list("c:/DOC/", &dir));
+    finish();
+    ASSERT_EQ(root.size(), 2u);
+    EXPECT_TRUE(root[0].drive);
+    EXPECT_TRUE(root[1].service);
+    ASSERT_EQ(dir.size(), 2u);
+    EXPECT_EQ(dir[1].name, "SUB");
+    EXPECT_TRUE(dir[1].directory);
+}
+
+TEST_F(SessionTest, GetSizeTakesOnlyTheSizeBlock)
+{
+    serve([](Peer& p) {
+        auto q = p.command(ESC);
+        EXPECT_EQ(q.command, 'Q');
+        EXPECT_EQ(p.byte(), 'w');
+        p.send_block(cmd::Size, std::string("1234\t20010305070806\0", 20));
+        EXPECT_EQ(p.byte(), ESC);
+        // Nothing more follows; the next command comes at once.
+        auto c = p.command(ESC);
+        EXPECT_EQ(c.command, 'C');
+    });
+    SizeInfo info;
+    ASSERT_TRUE(session_->get_size("C:\\A", &info));
+    EXPECT_EQ(info.size, 1234);
+    ASSERT_TRUE(session_->connect());
+    finish();
+}
+
+TEST_F(SessionTest, InterruptedDownloadSendsI)
+{
+    std::atomic<bool> stop{false};
+    line_->set_interrupt_flag(&stop);
+    serve([&](Peer& p) {
+        p.command(ESC);
+        EXPECT_EQ(p.byte(), 'w');
+        p.send_block(cmd::Size, std::string("100\0", 4));
+        EXPECT_EQ(p.byte(), ESC);
+        stop = true;
+        p.send_block(cmd::Body, "xxxx", 0);
+        EXPECT_EQ(p.byte(), 'I');
+    });
+    Status st = session_->get("C:\\A", 0, {}, nullptr);
+    finish();
+    EXPECT_EQ(st.fail, Fail::Interrupted);
+}
+
+// ---------------------------------------------------------------- upload
+
+// Receives an upload the way the server does, with hooks that decide each
+// answer. Returns the bytes stored.
+std::string receive_upload(Peer& p, const std::function<int(const Block&, int attempt)>& answer_for)
+{
+    std::string stored;
+    p.send('w');
+    int expected = 0;
+    int last = -1;
+    int attempt = 0;
+    for (;;) {
+        auto b = p.block(3000);
+        if (!b) {
+            ADD_FAILURE() << "no block";
+            return stored;
+        }
+        int a = answer_for(*b, attempt++);
+        if (a < 0)
+            continue;   // silence: the client is to send it again
+        if (a != ESC) {
+            p.send(static_cast<uint8_t>(a));
+            continue;
+        }
+        attempt = 0;
+        if (b->command >= 'A' && b->command <= 'Z') {
+            // A command in the middle of an upload ends it: 'c', and the
+            // command loop takes the block when it comes again.
+            p.send('c');
+            auto again = p.block(3000);
+            EXPECT_TRUE(again && again->command == b->command);
+            p.send(ESC);
+            return stored;
+        }
+        if (b->command == cmd::Body) {
+            if (b->type == last) {
+                p.send(ESC);   // a repetition after a lost ESC
+                continue;
+            }
+            EXPECT_EQ(b->type, expected & 0xFF);
+            stored.append(b->body.begin(), b->body.end());
+            last = b->type;
+            ++expected;
+        }
+        p.send(ESC);
+        if (b->command == cmd::Eof)
+            return stored;
+    }
+}
+
+TEST_F(SessionTest, UploadRepeatsAfterCAndAfterSilence)
+{
+    std::string data = pattern(3000);
+    std::string got;
+    std::string size_text;
+    serve([&](Peer& p) {
+        auto s = p.command(ESC);
+        EXPECT_EQ(s.command, 'S');
+        got = receive_upload(p, [&](const Block& b, int attempt) {
+            if (b.command == cmd::Size)
+                size_text = b.text();
+            if (b.command == cmd::Body && b.type == 0 && attempt == 0)
+                return static_cast<int>('c');
+            if (b.command == cmd::Body && b.type == 1 && attempt == 0)
+                return -1;
+            return static_cast<int>(ESC);
+        });
+    });
+    session_->set_upload_block(1024);
+    Status st = session_->put("C:\\UP.BIN", 0, false, data.size(), "20010305070806", from(data));
+    finish();
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(size_text, "3000\t20010305070806");
+    EXPECT_EQ(session_->stats().blocks_resent, 2u);
+}
+
+TEST_F(SessionTest, UploadShortensBodiesTheServerCannotHold)
+{
+    std::string data = pattern(20000);
+    std::string got;
+    serve([&](Peer& p) {
+        p.command(ESC);
+        // A server with a 2048-byte buffer refuses longer bodies as damaged.
+        got = receive_upload(p, [](const Block& b, int) {
+            return b.body.size() > 2048 ? static_cast<int>('c') : static_cast<int>(ESC);
+        });
+    });
+    Status st = session_->put("C:\\UP.BIN", 0, false, data.size(), "", from(data));
+    finish();
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_EQ(got, data);
+    EXPECT_LE(session_->stats().upload_block, 2048u);
+    EXPECT_GE(session_->stats().upload_block, 1024u);
+}
+
+TEST_F(SessionTest, UploadModifiersGoJustBeforeSend)
+{
+    std::vector<Block> cmds;
+    serve([&](Peer& p) {
+        cmds.push_back(p.command(ESC));   // OVERWRITE
+        cmds.push_back(p.command(ESC));   // SEND
+        receive_upload(p, [](const Block&, int) { return static_cast<int>(ESC); });
+        cmds.push_back(p.command(ESC));   // RESTART
+        cmds.push_back(p.command(ESC));   // SEND
+        receive_upload(p, [](const Block&, int) { return static_cast<int>(ESC); });
+    });
+    ASSERT_TRUE(session_->put("C:\\A", 0, true, 3, "", from("abc")));
+    ASSERT_TRUE(session_->put("C:\\A", 2, false, 3, "", from("c")));
+    finish();
+    ASSERT_EQ(cmds.size(), 4u);
+    EXPECT_EQ(cmds[0].command, 'W');
+    EXPECT_EQ(cmds[1].command, 'S');
+    EXPECT_EQ(cmds[1].text(), "\\C:\\A");
+    EXPECT_EQ(cmds[2].command, 'R');
+    EXPECT_EQ(cmds[2].text(), "2");
+    EXPECT_EQ(cmds[3].command, 'S');
+}
+
+TEST_F(SessionTest, UploadStoppedByTheServer)
+{
+    serve([](Peer& p) {
+        p.command(ESC);
+        receive_upload(p, [](const Block& b, int) {
+            return b.command == cmd::Body ? static_cast<int>('I') : static_cast<int>(ESC);
+        });
+    });
+    // The client then ends the server's receiver with a command block.
+    Status st = session_->put("C:\\A", 0, false, 3, "", from("abc"));
+    EXPECT_EQ(st.fail, Fail::Refused);
+    EXPECT_NE(st.message.find("stopped the upload"), std::string::npos) << st.message;
+    finish();
+}
+
+// ---------------------------------------------------------------- silence
+
+TEST_F(SessionTest, ASilentServerGivesATimeOutAfterTheRepetitions)
+{
+    session_->timing().retries = 2;
+    serve([](Peer& p) {
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(p.block(2000));
+    });
+    Status st = session_->remove("C:\\A.TXT");
+    finish();
+    EXPECT_EQ(st.fail, Fail::Timeout);
+    EXPECT_NE(st.message.find("rm C:\\A.TXT: time-out"), std::string::npos) << st.message;
+    EXPECT_EQ(session_->stats().blocks_sent, 3u);
+}
+
+TEST_F(SessionTest, SilenceInTheMiddleOfADownloadIsATimeOut)
+{
+    serve([](Peer& p) {
+        p.command(ESC);
+        EXPECT_EQ(p.byte(), 'w');
+        p.send_block(cmd::Size, std::string("100\0", 4));
+        EXPECT_EQ(p.byte(), ESC);
+        // ...and nothing more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    });
+    Status st = session_->get("C:\\A", 0, {}, nullptr);
+    finish();
+    EXPECT_EQ(st.fail, Fail::Timeout);
+    EXPECT_NE(st.message.find("no data"), std::string::npos) << st.message;
+}
+
+TEST_F(SessionTest, ConnectRecoversFromAServerStillInAStream)
+{
+    serve([](Peer& p) {
+        // The server is still sending a download an earlier client left:
+        // it reads the CONNECT block's first byte as the answer, and our
+        // client meanwhile gets a body block where it expected a reply.
+        p.send_block(cmd::Body, "stale", 3);
+        auto junk = p.block(2000);   // whatever comes is not answered
+        (void)junk;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto c = p.block(2000);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->command, 'C');
+        p.send(ESC);
+    });
+    Status st = session_->connect();
+    finish();
+    EXPECT_TRUE(st) << st.message;
+}
+
+} // namespace
