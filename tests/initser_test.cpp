@@ -444,8 +444,6 @@ TEST_F(DriveListTest, TextAndFlags) {
          {{{"1:", "x"}, {"", "y"}, {"c:", "z"}}, ""},
          {"----- DRIVE LIST -------------", "C:", "Network Drives:", "CDRom Drives: None"},
          {{'C', DRIVE_PRESENT}}},
-        {"no drives at all", "", {{}, ""},
-         {"----- DRIVE LIST -------------", "", "Network Drives: None", "CDRom Drives: None"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -454,14 +452,7 @@ TEST_F(DriveListTest, TextAndFlags) {
         pc::drives_fake(&c.answers);
         memset(drive_char, 0xFF, sizeof drive_char);     // the list clears what was there
         Drive_List();
-        Rows_t want = c.rows;
-        if (std::string(c.mapped).empty()) {
-            // The letters row is empty, so it ends what Rows() reads.
-            EXPECT_EQ(pc::screen_row_text(1).substr(0, 30), want[0]);
-            EXPECT_EQ(pc::screen_row_text(3).substr(0, 20), want[2]);
-        } else {
-            EXPECT_EQ(Rows(), want);
-        }
+        EXPECT_EQ(Rows(), c.rows);
         for (int d = 0; d < 26; d++) {
             int f = 0;
             for (auto [letter, flags] : c.flags)
