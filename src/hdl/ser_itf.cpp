@@ -7,6 +7,7 @@
 // and heap calls.
 // Divisions: helpers, open and close, set-up, data, control and callbacks.
 #include "src/hdl/ser_itf.h"
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include "src/hdl/serial.h"
@@ -19,7 +20,9 @@
 // "PORT". The range test keeps a stray pointer from being read at all.
 static RS_Port* CheckHandle(HCOMM h)
 {
-    if (h < &pOpenInfo[0] || h >= &pOpenInfo[MAX_PORT])
+    uintptr_t first = reinterpret_cast<uintptr_t>(&pOpenInfo[0]);
+    uintptr_t at = reinterpret_cast<uintptr_t>(h);
+    if (at < first || at - first >= sizeof pOpenInfo || (at - first) % sizeof(OpenInfo) != 0)
         return nullptr;
     if (!h->inUse || !h->port)
         return nullptr;
