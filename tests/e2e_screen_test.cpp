@@ -57,7 +57,7 @@ public:
     void write_config(const std::string& ini) { std::ofstream(dir_ + "/server.ini") << ini; }
     // Starts the server in a detached 80x25 pane; its exit status lands in a file.
     void start() {
-        std::string shell = "cd " + dir_ + " && " + COMDRIVED_PATH + " server.ini; echo $? > " + dir_ +
+        std::string shell = "cd " + dir_ + " && " + COMDRIVED_PATH + " server.ini; echo \\$? > " + dir_ +
                             "/status; sleep 60";
         tmux("new-session -d -s t -x 80 -y 25 -e TERM=screen \"" + shell + "\"");
     }
