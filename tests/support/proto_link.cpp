@@ -110,6 +110,7 @@ void Peer::service(int64_t now_ns)
         t.fn();
 
     Bytes fresh = line_->take_sent();
+    received.insert(received.end(), fresh.begin(), fresh.end());
     inbuf_.insert(inbuf_.end(), fresh.begin(), fresh.end());
     size_t at = 0;
     while (at < inbuf_.size()) {

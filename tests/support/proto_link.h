@@ -46,6 +46,7 @@ public:
     void shift_clock(int64_t ms);
 
     std::vector<Item> items;            // everything the server sent
+    Bytes received;                     // the same, byte by byte as it came
     std::vector<uint8_t> answers() const;       // the single bytes among items
     std::vector<Block> blocks() const;          // the blocks among items
     pc::ScriptPeer& line() { return *line_; }
