@@ -106,8 +106,8 @@ TEST_F(Spine, LogsTheCommandByItsTableName)
 {
     EXPECT_EQ(server.command('Z'), 'I');
     EXPECT_EQ(server.command('s'), 'I');   // a stream code is no command
-    EXPECT_TRUE(server.wait_log("CMD: UNKNOWN   : "));
-    EXPECT_TRUE(server.wait_log("CMD: SIZE      : "));
+    EXPECT_TRUE(server.wait_log("CMD: UNKNOWN   :"));
+    EXPECT_TRUE(server.wait_log("CMD: SIZE      :"));
     EXPECT_EQ(server.command('1'), ESC);
 }
 
@@ -155,7 +155,7 @@ TEST_F(Spine, EmptyArgumentIsNotTheTailOfAnEarlierOne)
 
     EXPECT_EQ(server.command('D'), 'U');
     EXPECT_EQ(ReadFile(server.drive() + "/IMPORTANT.TXT"), "keep me");
-    EXPECT_TRUE(server.wait_log("CMD: DELETE    : "));
+    EXPECT_TRUE(server.wait_log("CMD: DELETE    :"));
 }
 
 } // namespace
