@@ -120,7 +120,7 @@ public:
 
     std::vector<uint8_t> take_sent();             // what the model sent since the last take
     const std::vector<uint8_t>& sent() const { return tx_; }
-    void set_accepting(bool on) { accepting_ = on; } // false: the line refuses bytes (busy)
+    void set_accepting(bool on) { accepting_ = on; kick(); } // false: the line refuses bytes (busy)
 
     void set_inputs(const ModemInputs& in);
     ModemInputs inputs() const { return in_; }

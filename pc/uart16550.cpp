@@ -82,11 +82,14 @@ int Uart16550::rx_trigger() const
 
 // ---- register decode ---------------------------------------------------------------
 
+// Each access first lets the wire catch up, so a read sees what has arrived
+// and what has left; an RBR read then refills from an unpaced line at once.
 uint8_t Uart16550::io_read(uint16_t offset)
 {
-    uint8_t v = read_reg(offset & 7);
     rx_pull();
     tx_advance();
+    uint8_t v = read_reg(offset & 7);
+    if ((offset & 7) == UART_RBR) rx_pull();
     update();
     return v;
 }
