@@ -98,6 +98,8 @@ void Draw_Win(WinRec* win)
         win->top = share_row(win->top, height);
     if (win->bottom > height)
         win->bottom = int16_t(height);
+    if (pc::console_mode() == pc::ConsoleMode::Log)
+        return;             // no screen: frames would only be noise among the lines
 
     window(win->left, win->top, win->right, win->bottom);
     textcolor(win->text_color);

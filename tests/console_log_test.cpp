@@ -1,0 +1,209 @@
+// Log mode under a pipe: each child process below boots the console in log
+// mode with its standard output on a pipe, and the test reads the lines.
+// Groups: one "NN: text" line per shown message and level; control
+// characters kept out of the journal; window output (drive list, services,
+// separator, settings) as lines, frames left out; signals as keys.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "pc/bios.h"
+#include "pc/conio.h"
+#include "src/gui_util.h"
+#include "src/initser.h"
+
+namespace {
+
+// Runs body in a child whose standard output is a pipe; returns its lines.
+std::vector<std::string> run_in_log_mode(const std::function<void()>& body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {"pipe failed"};
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        pc::console_init(pc::ConsoleMode::Log);
+        body();
+        pc::console_shutdown();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        all.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i] == '\n') {
+            lines.push_back(all.substr(start, i - start));
+            start = i + 1;
+        }
+    EXPECT_EQ(start, all.size()) << "a line without its end: " << all.substr(start);
+    return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(LogMode, OneLinePerShownMessageWithItsLevel)
+{
+    Lines lines = run_in_log_mode([] {
+        ndeb = 5;
+        LOG(0, &stat_win, 1, 10, "zero");
+        LOG(1, &stat_win, 1, 10, "Status: Ready...     ");
+        LOG(2, nullptr, 0, 0, "Failed to allocate %d bytes for buffer!", 31744);
+        LOG(3, nullptr, 0, 0, "three");
+        LOG(4, nullptr, 0, 0, "DEL: %s", "C:\\X.TXT");
+        LOG(5, &dbg_win, 0, 0, "CMD: %s: %s", GetCmdTxt('G'), "\\C:\\A.TXT");
+        LOG(6, nullptr, 0, 0, "hidden");
+        ndeb = 12;
+        LOG(12, nullptr, 0, 0, "twelve");
+        ndeb = 0;
+        LOG(1, &stat_win, 1, 10, "Status: Processing...");
+    });
+    EXPECT_EQ(lines, (Lines{
+        "00: zero",
+        "01: Status: Ready...",
+        "02: Failed to allocate 31744 bytes for buffer!",
+        "03: three",
+        "04: DEL: C:\\X.TXT",
+        "05: CMD: GET       : \\C:\\A.TXT",
+        "12: twelve",
+    }));
+}
+
+TEST(LogMode, ControlCharactersNeverReachTheOutput)
+{
+    Lines lines = run_in_log_mode([] {
+        ndeb = 5;
+        // A client's path with a terminal title sequence and a bell in it.
+        LOG(4, nullptr, 0, 0, "DEL: %s", "C:\\\x1b]0;owned\x07X");
+        LOG(2, nullptr, 0, 0, "two\n\rrows\tand a tab");
+        LOG(5, nullptr, 0, 0, "\n\r");
+        LOG(4, nullptr, 0, 0, "na\x8B" "ve \x81" "ber");   // code page 437: i-diaeresis, u-umlaut
+    });
+    EXPECT_EQ(lines, (Lines{
+        "04: DEL: C:\\]0;ownedX",
+        "02: two rows and a tab",
+        "05:",
+        "04: naïve über",
+    }));
+}
+
+TEST(LogMode, WindowOutputBecomesLinesWithoutFrames)
+{
+    Lines lines = run_in_log_mode([] {
+        // Start-up's screen, as Init_Server draws and fills it.
+        textmode(C4350);
+        gettextinfo(&ti);
+        clrscr();
+        Draw_Win(&help_win);
+        Draw_Win(&stat_win);
+        Draw_Win(&log_win);
+        Draw_Win(&dbg_win);
+        Set_Win(&stat_win);
+        gotoxy(1, 1);
+        cprintf("Port       : %s\r\nBaudrate   : %s\r\nBuffer Size: %d", "com2", "9600", 4096);
+        gotoxy(1, 4);
+        cprintf("Debug level: %d\n\r", ndeb);
+        Set_Win(&log_win);
+        cprintf("----- DRIVE LIST -------------\n\r");
+        cprintf("%c: ", 'C');
+        cprintf("%c: ", 'D');
+        cprintf("\n\rNetwork Drives: ");
+        cprintf("None");
+        cprintf("\n\rCDRom Drives: ");
+        cprintf("\n\r %c:", 'E');
+        cprintf("\n\r");
+        Show_Status();
+        static ServiceRec table[1] = {{"DATA", "C:\\SHARE"}};
+        service = table;
+        Serv_num = 1;
+        List_Service();
+        cputs("unfinished");
+        Terminate_Server();
+    });
+    EXPECT_EQ(lines, (Lines{
+        "Port       : com2",
+        "Baudrate   : 9600",
+        "Buffer Size: 4096",
+        "Debug level: 1",
+        "----- DRIVE LIST -------------",
+        "C: D:",
+        "Network Drives: None",
+        "CDRom Drives:",
+        "E:",
+        "------------------------------",
+        "----- SERVICES ---------------",
+        "DATA            =C:\\SHARE",
+        "unfinished",
+        "Terminating Server...",
+    }));
+}
+
+TEST(LogMode, SignalsAreKeys)
+{
+    Lines lines = run_in_log_mode([] {
+        ndeb = 2;
+        auto key_from = [](int signo) {
+            raise(signo);
+            if (!kbhit()) {
+                printf("no key for signal %d\n", signo);
+                return;
+            }
+            int r = Process_Key();
+            printf("signal %d: Process_Key %d, ndeb %u, terminate %d\n", signo, r, ndeb, terminate);
+        };
+        key_from(SIGUSR1);
+        key_from(SIGUSR1);
+        key_from(SIGUSR2);
+        key_from(SIGTERM);
+        key_from(SIGUSR2);      // the end request stands: every later key reports it
+        key_from(SIGINT);
+        LOG(2, nullptr, 0, 0, "still logging");
+    });
+    EXPECT_EQ(lines, (Lines{
+        "Debug level: 3",
+        "signal 10: Process_Key 0, ndeb 3, terminate 0",
+        "Debug level: 4",
+        "signal 10: Process_Key 0, ndeb 4, terminate 0",
+        "Debug level: 3",
+        "signal 12: Process_Key 0, ndeb 3, terminate 0",
+        "signal 15: Process_Key 1, ndeb 3, terminate 1",
+        "Debug level: 2",
+        "signal 12: Process_Key 1, ndeb 2, terminate 1",
+        "signal 2: Process_Key 1, ndeb 2, terminate 1",
+        "02: still logging",
+    }));
+}
+
+TEST(LogMode, HangupListsTheDrives)
+{
+    Lines lines = run_in_log_mode([] {
+        raise(SIGHUP);
+        if (kbhit())
+            Process_Key();
+    });
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "----- DRIVE LIST -------------");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "CDRom Drives: None"), lines.end());
+}
+
+} // namespace
