@@ -98,8 +98,11 @@ ssize_t read(int fd, void* buf, size_t n)
 {
     for (;;) {
         size_t want = n;
-        if (injected_error(Call::Read, fd, &want))
+        if (injected_error(Call::Read, fd, &want)) {
+            if (errno == EINTR)
+                continue;
             return -1;
+        }
         ssize_t r = ::read(fd, buf, want);
         if (r < 0 && errno == EINTR)
             continue;
@@ -111,8 +114,11 @@ ssize_t write(int fd, const void* buf, size_t n)
 {
     for (;;) {
         size_t want = n;
-        if (injected_error(Call::Write, fd, &want))
+        if (injected_error(Call::Write, fd, &want)) {
+            if (errno == EINTR)
+                continue;
             return -1;
+        }
         if (want == 0 && n > 0)
             return 0;
         ssize_t r = ::write(fd, buf, want);
@@ -126,8 +132,11 @@ ssize_t send(int fd, const void* buf, size_t n)
 {
     for (;;) {
         size_t want = n;
-        if (injected_error(Call::Write, fd, &want))
+        if (injected_error(Call::Write, fd, &want)) {
+            if (errno == EINTR)
+                continue;
             return -1;
+        }
         if (want == 0 && n > 0)
             return 0;
         // A peer that went away must give EPIPE here, not end the server
@@ -142,8 +151,11 @@ ssize_t send(int fd, const void* buf, size_t n)
 int open(const char* path, int flags, mode_t mode)
 {
     for (;;) {
-        if (injected_error(Call::Open, -1))
+        if (injected_error(Call::Open, -1)) {
+            if (errno == EINTR)
+                continue;
             return -1;
+        }
         int r = ::open(path, flags | O_CLOEXEC, mode);
         if (r < 0 && errno == EINTR)
             continue;
@@ -161,8 +173,11 @@ int close(int fd)
 int ioctl(int fd, unsigned long request, void* arg)
 {
     for (;;) {
-        if (injected_error(Call::Ioctl, fd))
+        if (injected_error(Call::Ioctl, fd)) {
+            if (errno == EINTR)
+                continue;
             return -1;
+        }
         int r = ::ioctl(fd, request, arg);
         if (r < 0 && errno == EINTR)
             continue;
@@ -175,8 +190,11 @@ int poll(pollfd* fds, nfds_t n, int timeout_ms)
     // A repeated poll after EINTR restarts its timeout; callers here poll with
     // short timeouts or none, so the extra wait stays small.
     for (;;) {
-        if (injected_error(Call::Poll, n > 0 ? fds[0].fd : -1))
+        if (injected_error(Call::Poll, n > 0 ? fds[0].fd : -1)) {
+            if (errno == EINTR)
+                continue;
             return -1;
+        }
         int r = ::poll(fds, n, timeout_ms);
         if (r < 0 && errno == EINTR)
             continue;
@@ -197,8 +215,11 @@ int tcgetattr(int fd, struct termios* t)
 int tcsetattr(int fd, int when, const struct termios* t)
 {
     for (;;) {
-        if (injected_error(Call::Tcsetattr, fd))
+        if (injected_error(Call::Tcsetattr, fd)) {
+            if (errno == EINTR)
+                continue;
             return -1;
+        }
         int r = ::tcsetattr(fd, when, t);
         if (r < 0 && errno == EINTR)
             continue;
@@ -209,8 +230,11 @@ int tcsetattr(int fd, int when, const struct termios* t)
 int flock(int fd, int op)
 {
     for (;;) {
-        if (injected_error(Call::Flock, fd))
+        if (injected_error(Call::Flock, fd)) {
+            if (errno == EINTR)
+                continue;
             return -1;
+        }
         int r = ::flock(fd, op);
         if (r < 0 && errno == EINTR)
             continue;
@@ -225,7 +249,7 @@ int socket(int domain, int type, int protocol)
 
 int connect(int fd, const sockaddr* addr, socklen_t len)
 {
-    if (injected_error(Call::Connect, fd))
+    if (injected_error(Call::Connect, fd) && errno != EINTR)
         return -1;
     // A non-blocking connect interrupted by a signal goes on in the
     // background, exactly as EINPROGRESS; repeating it would give EALREADY.
@@ -238,8 +262,11 @@ int connect(int fd, const sockaddr* addr, socklen_t len)
 int accept(int fd, sockaddr* addr, socklen_t* len)
 {
     for (;;) {
-        if (injected_error(Call::Accept, fd))
+        if (injected_error(Call::Accept, fd)) {
+            if (errno == EINTR)
+                continue;
             return -1;
+        }
         int r = ::accept4(fd, addr, len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (r < 0 && errno == EINTR)
             continue;

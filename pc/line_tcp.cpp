@@ -95,13 +95,19 @@ std::string host_port_text(const std::string& host, const std::string& port)
     return host + ":" + port;
 }
 
+constexpr int PEER_SNDBUF = 64 * 1024;   // bytes we may have sent that the peer has not taken
+
 // A connected socket's options: one-byte acknowledgements leave at once
-// (no Nagle delay), and a peer that vanished without a word is noticed.
+// (no Nagle delay); a peer that vanished without a word is noticed; and the
+// send buffer stays small, so that a peer that stops reading holds the model
+// back soon, as a line would, instead of megabytes later.
 void tune_peer_socket(int fd)
 {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    int sndbuf = PEER_SNDBUF;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 }
 
 // ---- the line ------------------------------------------------------------------------

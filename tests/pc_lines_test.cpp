@@ -1,0 +1,1072 @@
+// Host lines over real pseudo-terminals and loopback sockets.
+//
+// Groups:
+//   OpenLine     - the configuration text: what is refused, and why
+//   PtyLine      - bytes both ways raw, the link, a peer that leaves and comes
+//                  back (no busy loop, no stale bytes), flow control
+//   TtyLine      - a pseudo-terminal's slave standing in for a serial device:
+//                  error marks undone, speed and format, exclusive use, a device
+//                  that vanishes and comes back; real hardware when named in
+//                  COMDRIVE_TEST_TTY
+//   TcpLine      - connect, reconnect with a pause, listen with one peer at a time
+//   HostIoFaults - EINTR, EAGAIN, short writes, ENOSPC and EIO injected
+//                  through the system-call wrappers
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "pc/hostio.h"
+#include "pc/line.h"
+#include "pc/line_tty.h"
+
+// The kernel's termios with a free speed; see line_tty.cpp.
+struct termios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+
+namespace {
+
+using pc::hostio::Call;
+
+int64_t now_ms() { return pc::hostio::monotonic_ns() / 1000000; }
+
+// One round of an event loop that has only this line: collect, then wait in
+// poll() for its descriptors, its deadline or max_ms. Returns poll's result.
+int step(pc::Line& line, bool want_rx, bool want_tx, int max_ms,
+         std::vector<pollfd>* seen = nullptr)
+{
+    std::vector<pollfd> fds;
+    int64_t deadline = INT64_MAX;
+    line.collect(fds, want_rx, want_tx, &deadline);
+    int timeout = max_ms;
+    if (deadline != INT64_MAX) {
+        int64_t ms = (deadline - pc::hostio::monotonic_ns() + 999999) / 1000000;
+        if (ms < timeout)
+            timeout = ms < 0 ? 0 : int(ms);
+    }
+    if (seen)
+        *seen = fds;
+    return ::poll(fds.data(), fds.size(), timeout);
+}
+
+// Reads n bytes from the line as a model would, within timeout_ms.
+std::string line_receive(pc::Line& line, size_t n, int timeout_ms = 3000,
+                         std::vector<uint8_t>* errs = nullptr)
+{
+    std::string got;
+    int64_t end = now_ms() + timeout_ms;
+    while (got.size() < n && now_ms() < end) {
+        uint8_t b, e;
+        while (got.size() < n && line.read_byte(&b, &e)) {
+            got.push_back(char(b));
+            if (errs)
+                errs->push_back(e);
+        }
+        if (got.size() < n)
+            step(line, true, false, 20);
+    }
+    return got;
+}
+
+// Hands every byte to the line, waiting as a model would when it refuses one.
+bool line_send(pc::Line& line, const std::string& data, int timeout_ms = 3000)
+{
+    int64_t end = now_ms() + timeout_ms;
+    size_t i = 0;
+    while (i < data.size()) {
+        if (line.write_byte(uint8_t(data[i]))) {
+            i++;
+            continue;
+        }
+        if (now_ms() > end)
+            return false;
+        step(line, false, true, 20);
+    }
+    return true;
+}
+
+// Runs the loop for ms milliseconds with nothing to do but wait; returns how
+// many rounds it took (a busy loop makes thousands).
+int idle_rounds(pc::Line& line, int ms, bool want_rx = true)
+{
+    int rounds = 0;
+    int64_t end = now_ms() + ms;
+    while (now_ms() < end) {
+        uint8_t b, e;
+        while (want_rx && line.read_byte(&b, &e)) {}
+        step(line, want_rx, false, int(end - now_ms()) + 1);
+        rounds++;
+    }
+    return rounds;
+}
+
+// The far end's side: plain system calls on its own descriptor.
+std::string peer_read(int fd, size_t n, int timeout_ms = 3000)
+{
+    std::string got;
+    int64_t end = now_ms() + timeout_ms;
+    while (got.size() < n && now_ms() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        char buf[65536];
+        ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
+        if (r <= 0)
+            break;
+        got.append(buf, size_t(r));
+    }
+    return got;
+}
+
+// Reads whatever arrives within ms (to show that nothing does).
+std::string peer_drain(int fd, int ms)
+{
+    std::string got;
+    int64_t end = now_ms() + ms;
+    while (now_ms() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r <= 0)
+            break;
+        got.append(buf, size_t(r));
+    }
+    return got;
+}
+
+void peer_write(int fd, const std::string& data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        ssize_t r = ::write(fd, data.data() + off, data.size() - off);
+        if (r > 0)
+            off += size_t(r);
+        else if (r < 0 && errno != EAGAIN)
+            FAIL() << "peer write: " << strerror(errno);
+    }
+}
+
+void make_raw(int fd)
+{
+    termios t;
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+}
+
+std::string all_bytes()
+{
+    std::string s;
+    for (int i = 0; i < 256; i++)
+        s.push_back(char(i));
+    return s;
+}
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = char(x >> 16);
+    }
+    return s;
+}
+
+// A scratch directory, removed with what is in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/comdrive-lines-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string link_target(const std::string& link)
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n < 0)
+        return "";
+    buf[n] = 0;
+    return buf;
+}
+
+// The slave name in a pty line's description ("pty /dev/pts/N ...").
+std::string slave_of(const pc::Line& line)
+{
+    std::string d = line.describe();
+    size_t b = d.find("/dev/pts/");
+    size_t e = d.find(' ', b);
+    return d.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+int open_peer(const std::string& slave)
+{
+    int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << slave << ": " << strerror(errno);
+    return fd;
+}
+
+class FaultGuard {
+public:
+    FaultGuard() { pc::hostio::clear_faults(); }
+    ~FaultGuard() { pc::hostio::clear_faults(); }
+};
+
+// ---- OpenLine ------------------------------------------------------------------
+
+TEST(OpenLine, RefusesMalformedTextWithAReason)
+{
+    struct Case { const char* spec; const char* reason; };
+    const Case cases[] = {
+        {"", "no line given"},
+        {"   ", "no line given"},
+        {"pty:", "needs a path"},
+        {"tcp:127.0.0.1", "has no port"},
+        {"tcp::5555", "has no host"},
+        {"tcp:127.0.0.1:0", "port must be a number from 1 to 65535"},
+        {"tcp:127.0.0.1:65536", "port must be"},
+        {"tcp:127.0.0.1:http", "port must be"},
+        {"tcp:127.0.0.1:", "port must be"},
+        {"tcp:::1:5555", "IPv6 address in brackets"},
+        {"tcp:[::1:5555", "[ADDR]:PORT"},
+        {"listen:127.0.0.1", "has no port"},
+        {"listen::5555", "has no host"},
+        {"ttyS0", "such as /dev/ttyS0"},
+        {"COM1", "unknown line 'COM1'"},
+        {"udp:127.0.0.1:5", "unknown line"},
+        {"/nonexistent/ttyUSB9", "cannot open /nonexistent/ttyUSB9"},
+        {"/dev/null", "/dev/null is not a serial device"},
+        {"tcp:no-such-host.invalid:5555", "cannot resolve no-such-host.invalid"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        auto line = pc::open_line(c.spec, &why);
+        EXPECT_EQ(line, nullptr) << c.spec;
+        EXPECT_NE(why.find(c.reason), std::string::npos)
+            << "'" << c.spec << "' gave: " << why;
+    }
+}
+
+TEST(OpenLine, AcceptsEachKindAndDescribesIt)
+{
+    struct Case { const char* spec; const char* shown; };
+    const Case cases[] = {
+        {"pty", "pty /dev/pts/"},
+        {"  PTY  ", "pty /dev/pts/"},
+        {"tcp:127.0.0.1:9", "tcp 127.0.0.1:9 ("},
+        {"TCP:[::1]:9", "tcp [::1]:9 ("},
+        {"tcp:localhost:9", "tcp localhost:9 ("},
+        {"listen:127.0.0.1:0", "listen 127.0.0.1:"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        auto line = pc::open_line(c.spec, &why);
+        ASSERT_NE(line, nullptr) << c.spec << ": " << why;
+        EXPECT_EQ(line->describe().rfind(c.shown, 0), 0u) << line->describe();
+    }
+}
+
+// ---- PtyLine --------------------------------------------------------------------
+
+TEST(PtyLine, MovesEveryByteValueBothWaysRaw)
+{
+    std::string why;
+    auto line = pc::open_line("pty", &why);
+    ASSERT_NE(line, nullptr) << why;
+    // The peer leaves the terminal as it finds it: the line made it raw, so
+    // CR, LF, ^C, ^S, ^Q, DEL and 0xFF all pass untouched, with no echo.
+    int peer = open_peer(slave_of(*line));
+    std::string bytes = all_bytes() + all_bytes();
+
+    peer_write(peer, bytes);
+    EXPECT_EQ(line_receive(*line, bytes.size()), bytes);
+    ASSERT_TRUE(line_send(*line, bytes));
+    EXPECT_EQ(peer_read(peer, bytes.size()), bytes);
+    EXPECT_EQ(peer_drain(peer, 50), "");           // no echo of what the peer sent
+    EXPECT_TRUE(line->modem().cts && line->modem().dsr);
+    EXPECT_TRUE(line->modem().dcd);
+    ::close(peer);
+}
+
+TEST(PtyLine, LinksTheSlaveAndRemovesTheLink)
+{
+    TempDir dir;
+    std::string link = dir / "line";
+    std::string why;
+    auto line = pc::open_line("pty:" + link, &why);
+    ASSERT_NE(line, nullptr) << why;
+    std::string slave = link_target(link);
+    EXPECT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;
+    EXPECT_EQ(line->describe(), "pty " + slave + " at " + link);
+
+    // The peer opens the link, as a user would.
+    int peer = open_peer(link);
+    peer_write(peer, "hello");
+    EXPECT_EQ(line_receive(*line, 5), "hello");
+    ::close(peer);
+
+    line.reset();
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
+}
+
+TEST(PtyLine, ReplacesAnOldLinkButNothingElse)
+{
+    TempDir dir;
+    std::string why;
+
+    std::string stale = dir / "stale";
+    ASSERT_EQ(symlink("/dev/pts/9999", stale.c_str()), 0);
+    auto line = pc::open_line("pty:" + stale, &why);
+    ASSERT_NE(line, nullptr) << why;
+    EXPECT_NE(link_target(stale), "/dev/pts/9999");
+
+    std::string file = dir / "file";
+    { FILE* f = fopen(file.c_str(), "w"); fputs("keep me", f); fclose(f); }
+    std::string sub = dir / "sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    for (const std::string& path : {file, sub}) {
+        why.clear();
+        EXPECT_EQ(pc::open_line("pty:" + path, &why), nullptr);
+        EXPECT_NE(why.find("is not a symbolic link"), std::string::npos) << why;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 7);                       // untouched
+    ASSERT_EQ(stat(sub.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    why.clear();
+    EXPECT_EQ(pc::open_line("pty:" + (dir / "missing/line"), &why), nullptr);
+    EXPECT_NE(why.find("cannot create the link"), std::string::npos) << why;
+}
+
+TEST(PtyLine, PeerThatLeavesAndComesBackGetsNoStaleBytes)
+{
+    std::string why;
+    auto line = pc::open_line("pty", &why);
+    ASSERT_NE(line, nullptr) << why;
+    std::string slave = slave_of(*line);
+
+    // Before anyone opened the slave, what is sent is lost, as on an open cable.
+    ASSERT_TRUE(line_send(*line, "nobody-hears-this"));
+
+    int first = open_peer(slave);
+    idle_rounds(*line, 150);                        // the line notices its peer
+    EXPECT_TRUE(line->modem().dcd);
+    // The first peer sends its last words and leaves without reading ours.
+    ASSERT_TRUE(line_send(*line, "unread-by-first"));
+    peer_write(first, "goodbye");
+    ::close(first);
+
+    // Its last words still arrive; the hang-up costs no busy loop.
+    EXPECT_EQ(line_receive(*line, 7), "goodbye");
+    EXPECT_LT(idle_rounds(*line, 300), 30);
+    EXPECT_FALSE(line->modem().dcd);
+    ASSERT_TRUE(line_send(*line, "while-away"));    // dropped, never blocks
+
+    int second = open_peer(slave);
+    make_raw(second);
+    idle_rounds(*line, 150);
+    EXPECT_TRUE(line->modem().dcd);
+    ASSERT_TRUE(line_send(*line, "fresh"));
+    EXPECT_EQ(peer_read(second, 5), "fresh");
+    EXPECT_EQ(peer_drain(second, 50), "");
+    peer_write(second, "again");
+    EXPECT_EQ(line_receive(*line, 5), "again");
+    ::close(second);
+}
+
+TEST(PtyLine, AModelThatTakesNothingHoldsThePeerBack)
+{
+    std::string why;
+    auto line = pc::open_line("pty", &why);
+    ASSERT_NE(line, nullptr) << why;
+    int peer = open_peer(slave_of(*line));
+    idle_rounds(*line, 120);
+
+    const std::string data = pattern(256 * 1024, 1);
+    size_t sent = 0;
+    // The model takes nothing (RTS off): the line must not read for it, so the
+    // peer soon finds the kernel full.
+    for (int i = 0; i < 50; i++) {
+        step(*line, false, false, 2);
+        ssize_t r = ::write(peer, data.data() + sent, data.size() - sent);
+        if (r > 0)
+            sent += size_t(r);
+    }
+    EXPECT_LT(sent, 128u * 1024) << "the peer was not held back";
+
+    // A slow model: a few bytes a round; the peer keeps up as room appears.
+    std::string got;
+    int64_t end = now_ms() + 10000;
+    while (got.size() < data.size() && now_ms() < end) {
+        uint8_t b, e;
+        for (int k = 0; k < 3000 && line->read_byte(&b, &e); k++)
+            got.push_back(char(b));
+        if (sent < data.size()) {
+            ssize_t r = ::write(peer, data.data() + sent, data.size() - sent);
+            if (r > 0)
+                sent += size_t(r);
+        }
+        step(*line, true, false, 5);
+    }
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes differ";
+    ::close(peer);
+}
+
+TEST(PtyLine, ReadsOnlyWhenTheModelAsksAndTheBufferIsEmpty)
+{
+    FaultGuard guard;
+    std::string why;
+    auto line = pc::open_line("pty", &why);
+    ASSERT_NE(line, nullptr) << why;
+    int peer = open_peer(slave_of(*line));
+    idle_rounds(*line, 120);
+    peer_write(peer, "abc");
+    usleep(20000);
+
+    std::vector<pollfd> fds;
+    pc::hostio::clear_faults();
+    step(*line, false, false, 0, &fds);
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_EQ(fds[0].events, 0) << "POLLIN asked while the model takes nothing";
+    EXPECT_EQ(pc::hostio::calls(Call::Read), 0);
+
+    EXPECT_EQ(line_receive(*line, 1), "a");         // one read brings all three
+    long reads = pc::hostio::calls(Call::Read);
+    EXPECT_EQ(line_receive(*line, 2), "bc");
+    EXPECT_EQ(pc::hostio::calls(Call::Read), reads);
+    step(*line, true, false, 0, &fds);
+    EXPECT_EQ(fds[0].events, POLLIN);
+    ::close(peer);
+}
+
+// ---- TtyLine ----------------------------------------------------------------------
+
+TEST(TtyLine, MarkDecoderUndoesTheKernelsMarks)
+{
+    struct Case {
+        std::vector<uint8_t> in;
+        bool parity;
+        std::vector<std::pair<uint8_t, uint8_t>> out;   // (byte, error)
+    };
+    const Case cases[] = {
+        {{'a', 'b'}, false, {{'a', 0}, {'b', 0}}},
+        {{0xFF, 0xFF, 'x'}, false, {{0xFF, 0}, {'x', 0}}},
+        {{0xFF, 0x00, 'q'}, false, {{'q', pc::LINE_ERR_FRAMING}}},
+        {{0xFF, 0x00, 'q'}, true, {{'q', pc::LINE_ERR_PARITY}}},
+        {{0xFF, 0x00, 0x00, 'z'}, false, {{0x00, pc::LINE_ERR_BREAK}, {'z', 0}}},
+        {{0x00, 0xFF, 0xFF, 0xFF, 0x00, 0xFF}, false,
+         {{0x00, 0}, {0xFF, 0}, {0xFF, pc::LINE_ERR_FRAMING}}},
+    };
+    for (const Case& c : cases) {
+        pc::tty::MarkDecoder d;
+        d.parity = c.parity;
+        std::vector<std::pair<uint8_t, uint8_t>> out;
+        for (uint8_t in : c.in) {
+            uint8_t b, e;
+            if (d.feed(in, &b, &e))
+                out.emplace_back(b, e);
+        }
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(d.state, 0);
+    }
+}
+
+TEST(TtyLine, LineControlAndWindowFollowTheUart)
+{
+    struct Case { uint8_t lcr; unsigned size; bool two_stop, parity, odd, stick; };
+    const Case cases[] = {
+        {0x03, CS8, false, false, false, false},    // 8N1
+        {0x1A, CS7, false, true, false, false},     // 7E1
+        {0x0F, CS8, true, true, true, false},       // 8O2
+        {0x38, CS5, false, true, false, true},      // 5, space parity
+        {0x2B, CS8, false, true, true, true},       // 8, mark parity
+    };
+    for (const Case& c : cases) {
+        pc::tty::Format f = pc::tty::format_from_lcr(c.lcr);
+        EXPECT_EQ(f.cflag_size, c.size) << int(c.lcr);
+        EXPECT_EQ(f.two_stop, c.two_stop) << int(c.lcr);
+        EXPECT_EQ(f.parity, c.parity) << int(c.lcr);
+        EXPECT_EQ(f.odd, c.odd) << int(c.lcr);
+        EXPECT_EQ(f.stick, c.stick) << int(c.lcr);
+    }
+    EXPECT_EQ(pc::tty::tx_window(2400), 16);        // never below a FIFO's worth
+    EXPECT_EQ(pc::tty::tx_window(115200), 34);      // 3 ms of characters
+    EXPECT_EQ(pc::tty::tx_window(921600), 276);
+}
+
+// A pseudo-terminal standing in for a serial device: the test holds the
+// master (the "wire"), the line opens the slave through a stable path.
+class StandInDevice {
+public:
+    explicit StandInDevice(const std::string& path) : path_(path) { plug(); }
+    ~StandInDevice() { unplug(); }
+
+    void plug()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        grantpt(master_);
+        unlockpt(master_);
+        char name[128];
+        ptsname_r(master_, name, sizeof name);
+        std::string tmp = path_ + ".tmp";
+        unlink(tmp.c_str());
+        symlink(name, tmp.c_str());
+        rename(tmp.c_str(), path_.c_str());
+    }
+    void unplug()
+    {
+        if (master_ >= 0)
+            ::close(master_);
+        master_ = -1;
+    }
+    int wire() const { return master_; }
+
+private:
+    std::string path_;
+    int master_ = -1;
+};
+
+TEST(TtyLine, MovesBytesAndSetsTheProgrammedFormat)
+{
+    TempDir dir;
+    StandInDevice dev(dir / "ttyX");
+    std::string why;
+    auto line = pc::open_line(dir / "ttyX", &why);
+    ASSERT_NE(line, nullptr) << why;
+    EXPECT_EQ(line->describe(), dir / "ttyX");
+
+    // 0xFF comes doubled from the kernel in the marking mode and must be one byte.
+    std::string bytes = all_bytes();
+    peer_write(dev.wire(), bytes);
+    std::vector<uint8_t> errs;
+    EXPECT_EQ(line_receive(*line, bytes.size(), 3000, &errs), bytes);
+    EXPECT_EQ(std::count(errs.begin(), errs.end(), 0), 256);
+    ASSERT_TRUE(line_send(*line, bytes));
+    EXPECT_EQ(peer_read(dev.wire(), bytes.size()), bytes);
+
+    // No modem lines on this stand-in: they read as asserted.
+    pc::ModemInputs m = line->modem();
+    EXPECT_TRUE(m.cts && m.dsr && m.dcd);
+    line->set_modem(true, true);                    // harmless without them
+
+    // A pseudo-terminal keeps CS8 and drops PARENB whatever it is told, so
+    // the format is read back from the bits it keeps.
+    termios t;
+    line->set_format(9600, 0x2F);                   // 8 bits, mark parity, 2 stop bits
+    ASSERT_EQ(tcgetattr(dev.wire(), &t), 0);        // the master reads the slave's settings
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B9600));
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_TRUE(t.c_cflag & PARODD);
+    EXPECT_TRUE(t.c_cflag & CMSPAR);
+    EXPECT_FALSE(t.c_cflag & CRTSCTS);
+    EXPECT_TRUE(t.c_cflag & CLOCAL);
+    EXPECT_TRUE(t.c_iflag & PARMRK);
+    EXPECT_TRUE(t.c_iflag & INPCK);
+    EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | ISTRIP | BRKINT));
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+
+    // 115200 / 7: a rate without a B constant.
+    line->set_format(16457, 0x07);                  // 8N2
+    struct termios2 t2;
+    ASSERT_EQ(ioctl(dev.wire(), TCGETS2, &t2), 0);
+    EXPECT_EQ(t2.c_ospeed, 16457u);
+    EXPECT_TRUE(t2.c_cflag & CSTOPB);
+    EXPECT_FALSE(t2.c_cflag & (PARODD | CMSPAR));
+}
+
+TEST(TtyLine, ADeviceInUseIsRefusedAndSaysSo)
+{
+    TempDir dir;
+    StandInDevice dev(dir / "ttyX");
+    std::string why;
+    auto first = pc::open_line(dir / "ttyX", &why);
+    ASSERT_NE(first, nullptr) << why;
+    auto second = pc::open_line(dir / "ttyX", &why);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(why.find("is in use by"), std::string::npos) << why;
+    EXPECT_NE(why.find("ModemManager"), std::string::npos) << why;
+
+    first.reset();                                  // let go: now it can be had
+    EXPECT_NE(pc::open_line(dir / "ttyX", &why), nullptr) << why;
+}
+
+TEST(TtyLine, AVanishedDeviceIsADeadCableUntilItReturns)
+{
+    TempDir dir;
+    StandInDevice dev(dir / "ttyX");
+    std::string why;
+    auto line = pc::open_line(dir / "ttyX", &why);
+    ASSERT_NE(line, nullptr) << why;
+    peer_write(dev.wire(), "before");
+    EXPECT_EQ(line_receive(*line, 6), "before");
+
+    dev.unplug();
+    // Noticed without a busy loop; modem inputs off, bytes sent are lost.
+    EXPECT_LT(idle_rounds(*line, 300), 30);
+    pc::ModemInputs m = line->modem();
+    EXPECT_FALSE(m.cts || m.dsr || m.dcd);
+    EXPECT_TRUE(line->write_byte('x'));
+    EXPECT_NE(line->describe().find("(absent)"), std::string::npos);
+
+    dev.plug();
+    int64_t end = now_ms() + 3000;
+    while (line->describe().find("(absent)") != std::string::npos && now_ms() < end)
+        step(*line, true, false, 50);
+    ASSERT_EQ(line->describe(), dir / "ttyX") << "not opened again";
+    EXPECT_TRUE(line->modem().cts);
+    peer_write(dev.wire(), "after");
+    EXPECT_EQ(line_receive(*line, 5), "after");
+    ASSERT_TRUE(line_send(*line, "back"));
+    EXPECT_EQ(peer_read(dev.wire(), 4), "back");
+}
+
+// Real hardware, only when named: COMDRIVE_TEST_TTY=/dev/ttyUSB0, with
+// COMDRIVE_TEST_TTY_LOOPBACK=1 when TX is wired to RX (and RTS to CTS).
+TEST(TtyLine, RealDevice)
+{
+    const char* path = getenv("COMDRIVE_TEST_TTY");
+    if (!path || !*path)
+        GTEST_SKIP() << "no serial device named in COMDRIVE_TEST_TTY";
+    std::string why;
+    auto line = pc::open_line(path, &why);
+    ASSERT_NE(line, nullptr) << why;
+    line->set_format(115200, 0x03);
+    line->set_modem(true, true);
+    line->modem();
+    const char* loop = getenv("COMDRIVE_TEST_TTY_LOOPBACK");
+    if (!loop || *loop != '1')
+        return;
+    EXPECT_TRUE(line->modem().cts) << "RTS looped to CTS";
+    std::string data = pattern(4096, 7);
+    ASSERT_TRUE(line_send(*line, data));
+    EXPECT_EQ(line_receive(*line, data.size(), 5000), data);
+    line->set_modem(true, false);
+    usleep(20000);
+    line->modem();
+    usleep(2000);
+    EXPECT_FALSE(line->modem().cts);
+}
+
+// ---- TcpLine -------------------------------------------------------------------------
+
+// A listening socket on 127.0.0.1 with a free port.
+class TestListener {
+public:
+    TestListener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 4);
+    }
+    explicit TestListener(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+        port_ = port;
+        listen(fd_, 4);
+    }
+    ~TestListener() { ::close(fd_); }
+    int port() const { return port_; }
+
+    // Accepts a connection while running the line's loop.
+    int accept_from(pc::Line& line, int timeout_ms = 3000)
+    {
+        int64_t end = now_ms() + timeout_ms;
+        while (now_ms() < end) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+            if (c >= 0)
+                return c;
+            step(line, true, false, 10);
+        }
+        return -1;
+    }
+
+private:
+    int fd_;
+    int port_;
+};
+
+// A client socket; buffer > 0 makes its kernel buffers that small, so that
+// flow control shows within a few hundred KiB.
+int connect_to(int port, int buffer = 0)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (buffer > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+int port_of(const pc::Line& line)
+{
+    std::string d = line.describe();                // "listen 127.0.0.1:PORT (...)"
+    size_t colon = d.find(':');
+    return atoi(d.c_str() + colon + 1);
+}
+
+// Runs the loop until the line's description contains `what`.
+bool wait_for(pc::Line& line, const char* what, int timeout_ms = 3000)
+{
+    int64_t end = now_ms() + timeout_ms;
+    while (now_ms() < end) {
+        if (line.describe().find(what) != std::string::npos)
+            return true;
+        uint8_t b, e;
+        while (line.read_byte(&b, &e)) {}
+        step(line, true, false, 10);
+    }
+    return line.describe().find(what) != std::string::npos;
+}
+
+TEST(TcpLine, ConnectsMovesBytesAndReconnectsAfterThePeerGoes)
+{
+    TestListener server;
+    std::string why;
+    auto line = pc::open_line("tcp:127.0.0.1:" + std::to_string(server.port()), &why);
+    ASSERT_NE(line, nullptr) << why;
+
+    int peer = server.accept_from(*line);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(wait_for(*line, "(connected)"));
+    EXPECT_TRUE(line->modem().dcd);
+    std::string bytes = all_bytes();
+    peer_write(peer, bytes);
+    EXPECT_EQ(line_receive(*line, bytes.size()), bytes);
+    ASSERT_TRUE(line_send(*line, bytes));
+    EXPECT_EQ(peer_read(peer, bytes.size()), bytes);
+
+    // The peer's last words arrive, then the line connects again by itself.
+    peer_write(peer, "bye");
+    ::close(peer);
+    EXPECT_EQ(line_receive(*line, 3), "bye");
+    ASSERT_TRUE(wait_for(*line, "(not connected)"));
+    EXPECT_FALSE(line->modem().dcd);
+    EXPECT_TRUE(line->write_byte('x'));             // dropped while no peer
+    int again = server.accept_from(*line);
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(wait_for(*line, "(connected)"));
+    ASSERT_TRUE(line_send(*line, "hi"));
+    EXPECT_EQ(peer_read(again, 2), "hi");
+    ::close(again);
+}
+
+TEST(TcpLine, WaitsForAPeerThatIsNotThereYet)
+{
+    int port;
+    { TestListener probe; port = probe.port(); }    // a port with no one on it now
+    std::string why;
+    auto line = pc::open_line("tcp:127.0.0.1:" + std::to_string(port), &why);
+    ASSERT_NE(line, nullptr) << why;
+
+    // Refused attempts pause and grow; no busy loop while they do.
+    EXPECT_LT(idle_rounds(*line, 400), 40);
+    EXPECT_NE(line->describe().find("(not connected)"), std::string::npos);
+    EXPECT_TRUE(line->write_byte('x'));
+
+    TestListener server(port);
+    int peer = server.accept_from(*line, 4000);
+    ASSERT_GE(peer, 0) << "never connected";
+    ASSERT_TRUE(wait_for(*line, "(connected)"));
+    peer_write(peer, "late");
+    EXPECT_EQ(line_receive(*line, 4), "late");
+    ::close(peer);
+}
+
+TEST(TcpLine, ListenServesOnePeerAtATimeAndTheNextAfterIt)
+{
+    std::string why;
+    auto line = pc::open_line("listen:127.0.0.1:0", &why);
+    ASSERT_NE(line, nullptr) << why;
+    int port = port_of(*line);
+    ASSERT_GT(port, 0);
+    EXPECT_FALSE(line->modem().dcd);
+    EXPECT_TRUE(line->write_byte('x'));             // no peer yet: dropped
+
+    int first = connect_to(port);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(wait_for(*line, "(connected from 127.0.0.1:"));
+    EXPECT_TRUE(line->modem().dcd);
+    peer_write(first, "one");
+    EXPECT_EQ(line_receive(*line, 3), "one");
+
+    // A second peer is let in and shown the door at once.
+    int second = connect_to(port);
+    ASSERT_GE(second, 0);
+    idle_rounds(*line, 100);
+    char c;
+    pollfd p{second, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    EXPECT_EQ(::read(second, &c, 1), 0) << "second peer was not closed";
+    ::close(second);
+    ASSERT_TRUE(line_send(*line, "still-one"));
+    EXPECT_EQ(peer_read(first, 9), "still-one");
+
+    ::close(first);
+    ASSERT_TRUE(wait_for(*line, "(waiting for a peer)"));
+    EXPECT_LT(idle_rounds(*line, 300), 30);
+
+    int third = connect_to(port);
+    ASSERT_GE(third, 0);
+    ASSERT_TRUE(wait_for(*line, "(connected from"));
+    ASSERT_TRUE(line_send(*line, "three"));
+    EXPECT_EQ(peer_read(third, 5), "three");
+    ::close(third);
+}
+
+TEST(TcpLine, ListenRefusesAnAddressInUse)
+{
+    TestListener taken;
+    std::string why;
+    EXPECT_EQ(pc::open_line("listen:127.0.0.1:" + std::to_string(taken.port()), &why), nullptr);
+    EXPECT_NE(why.find("cannot listen on 127.0.0.1:"), std::string::npos) << why;
+    EXPECT_NE(why.find("in use"), std::string::npos) << why;
+}
+
+TEST(TcpLine, SlowReadersHoldTheOtherSideBackAndLoseNothing)
+{
+    std::string why;
+    auto line = pc::open_line("listen:127.0.0.1:0", &why);
+    ASSERT_NE(line, nullptr) << why;
+    int peer = connect_to(port_of(*line), 16384);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(wait_for(*line, "(connected"));
+
+    // Toward the line: while the model takes nothing, the peer is stopped.
+    const std::string data = pattern(1024 * 1024, 3);
+    size_t sent = 0;
+    for (int i = 0; i < 100; i++) {
+        step(*line, false, false, 2);
+        ssize_t r = ::write(peer, data.data() + sent, data.size() - sent);
+        if (r > 0)
+            sent += size_t(r);
+    }
+    EXPECT_LT(sent, data.size() / 2) << "the peer was not held back";
+    std::string got;
+    int64_t end = now_ms() + 20000;
+    while (got.size() < data.size() && now_ms() < end) {
+        uint8_t b, e;
+        for (int k = 0; k < 65536 && line->read_byte(&b, &e); k++)
+            got.push_back(char(b));
+        if (sent < data.size()) {
+            ssize_t r = ::write(peer, data.data() + sent, data.size() - sent);
+            if (r > 0)
+                sent += size_t(r);
+        }
+        step(*line, true, false, 2);
+    }
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes differ";
+
+    // Away from the line: a peer that does not read makes the line refuse
+    // bytes (the model waits), and everything arrives once it reads.
+    const std::string out = pattern(1024 * 1024, 4);
+    size_t given = 0;
+    while (given < out.size() && line->write_byte(uint8_t(out[given])))
+        given++;
+    EXPECT_LT(given, out.size()) << "the line never refused a byte";
+    std::string back;
+    end = now_ms() + 20000;
+    while (back.size() < out.size() && now_ms() < end) {
+        while (given < out.size() && line->write_byte(uint8_t(out[given])))
+            given++;
+        char buf[65536];
+        ssize_t r = ::read(peer, buf, sizeof buf);
+        if (r > 0)
+            back.append(buf, size_t(r));
+        step(*line, false, given < out.size(), 2);
+    }
+    ASSERT_EQ(back.size(), out.size());
+    EXPECT_TRUE(back == out) << "bytes differ";
+    ::close(peer);
+}
+
+// ---- HostIoFaults ----------------------------------------------------------------------
+
+class HostIoFaults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        line_ = pc::open_line("pty", &why);
+        ASSERT_NE(line_, nullptr) << why;
+        peer_ = open_peer(slave_of(*line_));
+        idle_rounds(*line_, 120);
+        ASSERT_TRUE(line_->modem().dcd);
+    }
+    void TearDown() override
+    {
+        pc::hostio::clear_faults();
+        ::close(peer_);
+    }
+    std::unique_ptr<pc::Line> line_;
+    int peer_ = -1;
+    FaultGuard guard_;
+};
+
+TEST_F(HostIoFaults, InterruptedCallsAreRepeated)
+{
+    pc::hostio::clear_faults();
+    pc::hostio::inject_error(Call::Write, EINTR, 3);
+    EXPECT_TRUE(line_->write_byte('w'));
+    EXPECT_EQ(pc::hostio::calls(Call::Write), 4);
+    EXPECT_EQ(peer_read(peer_, 1), "w");
+
+    peer_write(peer_, "r");
+    usleep(10000);
+    pc::hostio::inject_error(Call::Poll, EINTR, 2);
+    std::vector<pollfd> fds;
+    step(*line_, true, false, 0, &fds);
+    ASSERT_EQ(fds.size(), 1u);                      // still a peer: the check was repeated
+    EXPECT_EQ(fds[0].events, POLLIN);
+    pc::hostio::inject_error(Call::Read, EINTR, 2);
+    EXPECT_EQ(line_receive(*line_, 1), "r");
+    EXPECT_EQ(pc::hostio::clear_faults(), 0) << "faults not reached";
+}
+
+TEST_F(HostIoFaults, RefusedWritesWaitAndLoseNothing)
+{
+    struct Case { const char* name; bool short_write; int err; short poll_for; };
+    const Case cases[] = {
+        {"EAGAIN", false, EAGAIN, POLLOUT},         // wait for the descriptor
+        {"took nothing", true, 0, POLLOUT},
+        {"ENOSPC", false, ENOSPC, 0},               // not a descriptor event: a deadline
+        {"ENOBUFS", false, ENOBUFS, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.short_write)
+            pc::hostio::inject_short(Call::Write, 0);
+        else
+            pc::hostio::inject_error(Call::Write, c.err);
+        EXPECT_FALSE(line_->write_byte('A'));
+
+        std::vector<pollfd> fds;
+        std::vector<pollfd> seen;
+        int64_t deadline = INT64_MAX;
+        line_->collect(fds, false, true, &deadline);
+        ASSERT_EQ(fds.size(), 1u);
+        EXPECT_EQ(fds[0].events & POLLOUT, c.poll_for);
+        if (!c.poll_for) {
+            EXPECT_LT(deadline, pc::hostio::monotonic_ns() + 100'000'000LL);
+        }
+        ASSERT_TRUE(line_send(*line_, "AB"));        // the refused byte, then the next
+        EXPECT_EQ(peer_read(peer_, 2), "AB");
+        EXPECT_EQ(peer_drain(peer_, 20), "");
+    }
+}
+
+TEST_F(HostIoFaults, ReadErrorsNeitherLoseBytesNorSpin)
+{
+    peer_write(peer_, "xyz");
+    usleep(10000);
+    pc::hostio::inject_error(Call::Read, EAGAIN);
+    uint8_t b, e;
+    EXPECT_FALSE(line_->read_byte(&b, &e));
+    pc::hostio::inject_error(Call::Read, ENOMEM);   // neither "later" nor "gone"
+    EXPECT_EQ(line_receive(*line_, 3), "xyz");
+    EXPECT_EQ(pc::hostio::clear_faults(), 0);
+}
+
+TEST(HostIoFaultsOnLines, EioOnADeviceClosesItAndItIsOpenedAgain)
+{
+    FaultGuard guard;
+    TempDir dir;
+    StandInDevice dev(dir / "ttyX");
+    std::string why;
+    auto line = pc::open_line(dir / "ttyX", &why);
+    ASSERT_NE(line, nullptr) << why;
+    peer_write(dev.wire(), "q");
+    usleep(10000);
+    pc::hostio::inject_error(Call::Read, EIO);
+    uint8_t b, e;
+    EXPECT_FALSE(line->read_byte(&b, &e));
+    EXPECT_NE(line->describe().find("(absent)"), std::string::npos);
+    EXPECT_LT(idle_rounds(*line, 200), 20);
+    int64_t end = now_ms() + 3000;
+    while (line->describe().find("(absent)") != std::string::npos && now_ms() < end)
+        step(*line, true, false, 50);
+    EXPECT_EQ(line->describe(), dir / "ttyX");
+    peer_write(dev.wire(), "z");
+    EXPECT_EQ(line_receive(*line, 1), "z");
+}
+
+TEST(HostIoFaultsOnLines, AResetConnectionIsAnUnpluggedCable)
+{
+    FaultGuard guard;
+    TestListener server;
+    std::string why;
+    auto line = pc::open_line("tcp:127.0.0.1:" + std::to_string(server.port()), &why);
+    ASSERT_NE(line, nullptr) << why;
+    int peer = server.accept_from(*line);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(wait_for(*line, "(connected)"));
+
+    pc::hostio::inject_error(Call::Write, EPIPE);
+    EXPECT_TRUE(line->write_byte('x'));             // lost with the connection
+    EXPECT_FALSE(line->modem().dcd);
+    ::close(peer);
+    int again = server.accept_from(*line);
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(wait_for(*line, "(connected)"));
+    ASSERT_TRUE(line_send(*line, "ok"));
+    EXPECT_EQ(peer_read(again, 2), "ok");
+    ::close(again);
+}
+
+} // namespace
