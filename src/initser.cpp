@@ -260,11 +260,11 @@ void Init_Server(int argc, char* argv[])
     // whether the buffer suits the speed, and the drives.
     Set_Win(&log_win);
     if (pc::Line* line = pc::com_line(PortId))
-        cprintf("%s: %s\n\r", portnames[PortId], line->describe().c_str());
+        cprintf("%s:\n\r%s\n\r", portnames[PortId], line->describe().c_str());
     uint32_t largest = LargestBuffer(portspeed);
     if (BufferSize > largest)
-        cprintf("Warning: Buffer Size %u is too large\n\rfor %s baud; the largest that works\n\r"
-                "is %u\n\r", BufferSize, speednames[speed], (unsigned)largest);
+        cprintf("Warning: Buffer Size %u fails\n\rat %s baud; at most %u works\n\r", BufferSize,
+                speednames[speed], (unsigned)largest);
     Drive_List();
 
     // 16.-17. The services table.

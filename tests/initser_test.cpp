@@ -320,10 +320,10 @@ TEST(InitServer, LogWindowShowsTheLineAndWarnsOfATooLargeBuffer) {
     StartUp r = RunStartUp(dir.path(), cfg.c_str());
     ASSERT_EQ(r.status, 0) << r.out;
     std::string screen = r.s.screen;
-    EXPECT_NE(screen.find("COM1: "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("COM1:"), std::string::npos) << screen;
     // 3840 bytes a second for 4945 ms (the limit less one clock step), plus
     // the 2048-byte transmit queue less the 8-byte header already in it.
-    EXPECT_NE(screen.find("21028"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("at 38400 baud; at most 21028 works"), std::string::npos) << screen;
 
     cfg = dir.write("x.ini", Ini("Baudrate=38400\nBufferSize=21028\n"));
     r = RunStartUp(dir.path(), cfg.c_str());
