@@ -1,0 +1,186 @@
+// The real painter on a real terminal: this test program runs itself inside
+// tmux as a small console program (the start-up screen, then the operator's
+// keys until ESC) and reads the terminal back with capture-pane.
+// Groups: the layout with its frames and colours on a 50-row terminal; a key
+// repainted; a terminal too small, then large enough again; ESC leaving the
+// closing line on the terminal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "pc/bios.h"
+#include "pc/conio.h"
+#include "src/gui_util.h"
+
+namespace {
+
+// ---- the program that runs inside tmux --------------------------------------------
+
+TEST(DISABLED_PainterChild, Run)
+{
+    pc::console_init(pc::ConsoleMode::Screen);
+    text_info t;
+    gettextinfo(&t);
+    old_scrmode = t.currmode;
+    textmode(C4350);
+    gettextinfo(&ti);
+    clrscr();
+    Draw_Win(&help_win);
+    Draw_Win(&stat_win);
+    Draw_Win(&log_win);
+    Draw_Win(&dbg_win);
+    Set_Win(&help_win);
+    Show_Help();
+    Set_Win(&stat_win);
+    gotoxy(1, 1);
+    cprintf("Port       : %s\r\nBaudrate   : %s\r\nBuffer Size: %d", "COM1", "115200", 31744);
+    gotoxy(1, 4);
+    cprintf("Debug level: %d\n\r", ndeb);
+    Set_Win(&log_win);
+    cprintf("rows %d\n\r", ti.screenheight);
+    for (;;)
+        if (kbhit() && Process_Key())
+            break;
+    Terminate_Server();
+    pc::console_shutdown();
+}
+
+// ---- the test -----------------------------------------------------------------------
+
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+class Tmux : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (system("command -v tmux >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "tmux is not installed";
+        socket_ = "comdrive-painter-" + std::to_string(getpid());
+    }
+    void TearDown() override
+    {
+        if (!socket_.empty())
+            run(tmux("kill-server") + " 2>/dev/null");
+    }
+
+    std::string tmux(const std::string& args) const { return "tmux -L " + socket_ + " " + args; }
+
+    void start(int cols, int rows)
+    {
+        char exe[4096];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        ASSERT_GT(n, 0);
+        exe[n] = '\0';
+        std::string inner = std::string("env LC_ALL=C.UTF-8 ") + exe +
+                            " --gtest_also_run_disabled_tests --gtest_filter=DISABLED_PainterChild.Run"
+                            " 2>/dev/null; sleep 30";
+        // The trailing sleep keeps the pane open so that the closing line can
+        // be read; kill-server ends it.
+        std::string cmd = "LC_ALL=C.UTF-8 " + tmux("-f /dev/null new-session -d -s t -x " +
+                          std::to_string(cols) + " -y " + std::to_string(rows) + " '" + inner + "'");
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        run(tmux("set-option -t t window-size manual") + " 2>/dev/null");
+    }
+
+    std::string screen(bool colours = false) const
+    {
+        return run(tmux(std::string("capture-pane -p ") + (colours ? "-e " : "") + "-t t"));
+    }
+
+    // Waits until the pane shows text (a bounded wait: the painter repaints
+    // within some tens of milliseconds).
+    bool wait_for(const std::string& text) const
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (screen().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> out;
+        std::string s = screen();
+        size_t start = 0;
+        for (size_t i = 0; i < s.size(); ++i)
+            if (s[i] == '\n') {
+                out.push_back(s.substr(start, i - start));
+                start = i + 1;
+            }
+        return out;
+    }
+
+    void keys(const std::string& k) const { run(tmux("send-keys -t t " + k)); }
+
+    std::string socket_;
+};
+
+TEST_F(Tmux, PaintsTheScreenFollowsKeysAndResizes)
+{
+    start(80, 52);
+    ASSERT_TRUE(wait_for("rows 50")) << screen();
+    std::vector<std::string> l = lines();
+    ASSERT_GE(l.size(), 50u);
+    EXPECT_EQ(l[0].substr(0, 9), "╔══");
+    EXPECT_NE(l[1].find("comdrive server"), std::string::npos);
+    EXPECT_EQ(l[5].substr(0, 9), "╚══");
+    EXPECT_NE(l[7].find("║Port       : COM1"), std::string::npos);
+    EXPECT_EQ(l[29].substr(0, 3), "╚");        // status and log end on row 30 of 50
+    EXPECT_EQ(l[30].substr(0, 3), "╔");        // debug from row 31
+    EXPECT_EQ(l[49].substr(0, 3), "╚");
+    // Colours: the help window is blue behind, the status window red.
+    std::string coloured = screen(true);
+    EXPECT_NE(coloured.find("44m"), std::string::npos);
+    EXPECT_NE(coloured.find("41m"), std::string::npos);
+
+    keys("+");
+    EXPECT_TRUE(wait_for("Debug level: 2")) << screen();
+    keys("F1 Up");                              // no command, no change
+    keys("s");
+    EXPECT_TRUE(wait_for("║------------------------------")) << screen();
+
+    run(tmux("resize-window -t t -x 60 -y 20"));
+    EXPECT_TRUE(wait_for("needs 80x50")) << screen();
+    run(tmux("resize-window -t t -x 80 -y 52"));
+    EXPECT_TRUE(wait_for("Debug level: 2")) << screen();
+    EXPECT_EQ(lines()[0].substr(0, 9), "╔══");
+
+    keys("Escape");
+    EXPECT_TRUE(wait_for("Terminating Server...")) << screen();
+    // The closing line is on the terminal itself, the screen given back.
+    EXPECT_EQ(screen().find("╔"), std::string::npos);
+}
+
+TEST_F(Tmux, SmallTerminalGetsTheTwentyFiveRowScreen)
+{
+    start(80, 30);
+    ASSERT_TRUE(wait_for("rows 25")) << screen();
+    std::vector<std::string> l = lines();
+    ASSERT_GE(l.size(), 25u);
+    EXPECT_EQ(l[14].substr(0, 3), "╚");        // status and log end on row 15
+    EXPECT_EQ(l[24].substr(0, 3), "╚");
+    keys("Escape");
+    EXPECT_TRUE(wait_for("Terminating Server...")) << screen();
+}
+
+} // namespace
