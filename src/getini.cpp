@@ -188,11 +188,12 @@ int16_t GetIniStr(const char* section, const char* key, const char* def,
     fclose(f);
 
     if (delivered == 0) {
-        // The default is meant to fit; should it not, it is cut, not overrun.
+        // The callers' defaults fit. One that would not leave the two closing
+        // zero bytes is cut as a value would be, so that even an enumerating
+        // call's list stays ended and nothing is written past the destination.
         size_t n = strlen(def);
-        if (n > (size_t)size - 1) n = (size_t)size - 1;
-        memcpy(dest, def, n);
-        dest[n] = 0;
+        size_t room = size >= 2 ? (size_t)size - 2 : 0;
+        memcpy(dest, def, n < room ? n : room);
         delivered = (long)strlen(def) + 1;
     }
     return delivered + 1 > INT16_MAX ? INT16_MAX : (int16_t)(delivered + 1);

@@ -101,6 +101,10 @@ const Case kCases[] = {
     {"enumeration: a line starting with = has no name", "[S]\n=1\nB=2\n", "S", "", "", 512, {"B"}},
     {"enumeration: blanks at line start belong to the name", "[S]\n  B=2\n", "S", "", "", 512, {"  B"}},
     {"enumeration of an absent section gives the default", "[T]\nA=1\n", "S", "", "", 512, {}},
+    // A default too long for the destination is cut like a value, keeping the
+    // two zero bytes that end a list.
+    {"a default that does not fit is cut", "[T]\n", "S", "", "abcdef", 6, {"abcd"}},
+    {"a default filling all but one byte is cut too", "", "S", "V", "d", 2, {}},
     // 10 bytes: "AAA" uses 4, "BBBBBB" needs 8 of the 6 left and is cut to 4
     // characters, taking all the space; "C" is dropped.
     {"enumeration: the name that does not fit is cut, later ones dropped",
