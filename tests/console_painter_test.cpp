@@ -2,8 +2,9 @@
 // tmux as a small console program (the start-up screen, then the operator's
 // keys until ESC) and reads the terminal back with capture-pane.
 // Groups: the layout with its frames and colours on a 50-row terminal; a key
-// repainted; a terminal too small, then large enough again; ESC leaving the
-// closing line on the terminal.
+// repainted; a terminal too small, then large enough again; the command
+// shell and back; Ctrl-C and ESC ending the program with its closing line
+// left on the terminal.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,7 +90,7 @@ protected:
         ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
         ASSERT_GT(n, 0);
         exe[n] = '\0';
-        std::string inner = std::string("env LC_ALL=C.UTF-8 ") + exe +
+        std::string inner = std::string("env -u COMSPEC SHELL=/bin/sh LC_ALL=C.UTF-8 ") + exe +
                             " --gtest_also_run_disabled_tests --gtest_filter=DISABLED_PainterChild.Run"
                             " 2>/dev/null; sleep 30";
         // The trailing sleep keeps the pane open so that the closing line can
@@ -165,7 +166,19 @@ TEST_F(Tmux, PaintsTheScreenFollowsKeysAndResizes)
     EXPECT_TRUE(wait_for("Debug level: 2")) << screen();
     EXPECT_EQ(lines()[0].substr(0, 9), "╔══");
 
-    keys("Escape");
+    // Y: the shell gets the terminal; Ctrl-C in it is the shell's; leaving it
+    // brings the unchanged screen back.
+    keys("y");
+    keys("'echo in-the-shell' Enter");
+    EXPECT_TRUE(wait_for("in-the-shell\n")) << screen();
+    EXPECT_EQ(screen().find("╔"), std::string::npos);
+    keys("C-c");
+    keys("'exit' Enter");
+    EXPECT_TRUE(wait_for("Debug level: 2")) << screen();
+    EXPECT_NE(screen().find("║------------------------------"), std::string::npos);
+
+    // Ctrl-C in the server is ESC.
+    keys("C-c");
     EXPECT_TRUE(wait_for("Terminating Server...")) << screen();
     // The closing line is on the terminal itself, the screen given back.
     EXPECT_EQ(screen().find("╔"), std::string::npos);
@@ -179,7 +192,7 @@ TEST_F(Tmux, SmallTerminalGetsTheTwentyFiveRowScreen)
     ASSERT_GE(l.size(), 25u);
     EXPECT_EQ(l[14].substr(0, 3), "╚");        // status and log end on row 15
     EXPECT_EQ(l[24].substr(0, 3), "╚");
-    keys("Escape");
+    keys("Escape");                             // the lone ESC, told from a sequence
     EXPECT_TRUE(wait_for("Terminating Server...")) << screen();
 }
 
