@@ -253,6 +253,8 @@ TempDrive::~TempDrive()
 
 void TempDrive::write(const std::string& rel, const Bytes& data) const
 {
+    std::filesystem::path p(path(rel));
+    std::filesystem::create_directories(p.parent_path());
     std::ofstream out(path(rel), std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }

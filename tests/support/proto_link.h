@@ -106,7 +106,7 @@ public:
     TempDrive& operator=(const TempDrive&) = delete;
     const std::string& dir() const { return dir_; }
     std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
-    void write(const std::string& rel, const Bytes& data) const;
+    void write(const std::string& rel, const Bytes& data) const;     // makes the directories on the way
     Bytes read(const std::string& rel) const;
     void mkdir(const std::string& rel) const;
 private:
