@@ -286,6 +286,8 @@ int tty_fd = -1;                // terminal input, or -1
 sigset_t sig_set;               // the signals taken through sig_fd
 sigset_t old_mask;              // the mask before keyboard_start
 bool started = false;
+termios saved_tio;              // terminal modes before keyboard_raw_terminal
+bool tio_changed = false;
 
 void signal_key(int signo)
 {
@@ -408,10 +410,25 @@ void keyboard_start(ConsoleMode mode)
     started = true;
 }
 
+void keyboard_raw_terminal()
+{
+    if (tty_fd < 0 || tio_changed || tcgetattr(STDIN_FILENO, &saved_tio) != 0)
+        return;
+    termios raw = saved_tio;
+    raw.c_lflag &= tcflag_t(~(ICANON | ECHO));  // keys one by one, unechoed; Ctrl-C stays a signal
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0)
+        tio_changed = true;
+}
+
 void keyboard_stop()
 {
     if (!started)
         return;
+    if (tio_changed)
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
+    tio_changed = false;
     bus_remove_source(&keyboard);
     if (sig_fd >= 0)
         close(sig_fd);

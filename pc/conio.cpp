@@ -100,6 +100,7 @@ void touch()
         fprintf(stderr, "comdrived: cannot use this terminal for the screen (TERM=%s); "
                         "writing log lines instead\n", getenv("TERM") ? getenv("TERM") : "");
         cmode = pc::ConsoleMode::Log;
+        pc::keyboard_raw_terminal();
     }
 }
 

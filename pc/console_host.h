@@ -45,5 +45,7 @@ std::string log_clean(const char* text, size_t len);
 // ---- keyboard (bios.cpp) --------------------------------------------------------
 void keyboard_start(ConsoleMode mode);   // terminal input (screen) and signals
 void keyboard_stop();
+// Without a painter on a terminal (it could not be set up): keys one by one.
+void keyboard_raw_terminal();
 
 } // namespace pc
