@@ -91,6 +91,7 @@ DriveRec g_drives[26];            // A: .. Z:
 unsigned g_curdrive = 2;          // current drive, 0 = A:; written by dos_setdrive and mapping
 HardErrHandler g_harderr = nullptr;   // recorded by harderr(); disk errors come back as errno
 pc::DosfsWriteFn g_write_fn = nullptr; // test seam under dos_write; nullptr = write(2)
+int g_xattr_error = 0;            // test seam: when set, every xattr call fails with it
 
 int drive_index(char letter) {
     if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
@@ -314,12 +315,14 @@ bool xattr_unsupported(int e) { return e == ENOTSUP || e == EOPNOTSUPP; }
 
 // Reads the stored attribute value; false when absent, damaged or unsupported.
 bool read_stored(int dirfd, const std::string& name, unsigned* attrib) {
+    if (g_xattr_error) return false;
     uint8_t buf[1024];
     ssize_t n = lgetxattr(proc_name(dirfd, name).c_str(), kAttrXattr, buf, sizeof buf);
     return n > 0 && pc::dosfs_parse_dosattrib(buf, size_t(n), attrib);
 }
 
 bool read_stored_fd(int fd, unsigned* attrib) {
+    if (g_xattr_error) return false;
     uint8_t buf[1024];
     ssize_t n = fgetxattr(fd, kAttrXattr, buf, sizeof buf);
     return n > 0 && pc::dosfs_parse_dosattrib(buf, size_t(n), attrib);
@@ -335,12 +338,14 @@ std::string stored_text(unsigned attrib) {
 // 0, or the errno value; a file system without extended attributes is not a failure.
 int write_stored(int dirfd, const std::string& name, unsigned attrib) {
     std::string v = stored_text(attrib);
+    if (g_xattr_error) return xattr_unsupported(g_xattr_error) ? 0 : g_xattr_error;
     if (lsetxattr(proc_name(dirfd, name).c_str(), kAttrXattr, v.data(), v.size(), 0) == 0) return 0;
     return xattr_unsupported(errno) ? 0 : errno;
 }
 
 int write_stored_fd(int fd, unsigned attrib) {
     std::string v = stored_text(attrib);
+    if (g_xattr_error) return xattr_unsupported(g_xattr_error) ? 0 : g_xattr_error;
     if (fsetxattr(fd, kAttrXattr, v.data(), v.size(), 0) == 0) return 0;
     return xattr_unsupported(errno) ? 0 : errno;
 }
@@ -1058,5 +1063,7 @@ bool dosfs_parse_dosattrib(const void* value, size_t len, unsigned* attrib) {
 }
 
 void dosfs_set_write_fn(DosfsWriteFn fn) { g_write_fn = fn; }
+
+void dosfs_set_xattr_error(int err) { g_xattr_error = err; }
 
 }  // namespace pc

@@ -101,4 +101,7 @@ bool dosfs_parse_dosattrib(const void* value, size_t len, unsigned* attrib);
 // tests can make short writes and ENOSPC.
 typedef long (*DosfsWriteFn)(int fd, const void* buf, size_t len);
 void dosfs_set_write_fn(DosfsWriteFn fn);
+// Test seam: every extended-attribute call fails with err (ENOTSUP: a file
+// system without them); 0 restores the host's calls.
+void dosfs_set_xattr_error(int err);
 }

@@ -157,6 +157,7 @@ protected:
     void TearDown() override {
         pc::dosfs_unmap_all();
         pc::dosfs_set_write_fn(nullptr);
+        pc::dosfs_set_xattr_error(0);
         rm_tree(base);
     }
 
@@ -366,7 +367,10 @@ TEST_F(DosfsTest, PathForms) {
     EXPECT_EQ(errno, ENOENT);
     dos_access("C:\\a.txt\\x");
     EXPECT_EQ(errno, ENOTDIR);
-    EXPECT_EQ(pc::dosfs_drive_dir('c'), std::string(realpath(c.c_str(), nullptr) ? c : c));
+    char* canon = realpath(c.c_str(), nullptr);
+    ASSERT_NE(canon, nullptr);
+    EXPECT_EQ(pc::dosfs_drive_dir('c'), canon);   // canonical, for matching the mount table
+    free(canon);
     EXPECT_EQ(pc::dosfs_drive_dir('Z'), "");
     std::string err;
     EXPECT_FALSE(pc::dosfs_map_drive('E', base + "/missing", &err));
@@ -536,6 +540,32 @@ TEST_F(DosfsTest, ReadOnlyProtects) {
     EXPECT_EQ(dos_open("C:\\made_ro.txt", DOS_WRONLY), -1);
     ASSERT_EQ(dos_setattr("C:\\ro.txt", 0), 0);
     EXPECT_EQ(dos_unlink("C:\\ro.txt"), 0);
+}
+
+// A file system without extended attributes: the defaults stand, setting
+// hidden, system or archive is accepted, read-only still works through the
+// permissions. Any other failure to store is reported.
+TEST_F(DosfsTest, WithoutExtendedAttributes) {
+    write_file(C("f.txt"), "x");
+    write_file(C(".dot"), "x");
+    ASSERT_EQ(setxattr(C("f.txt").c_str(), "user.DOSATTRIB", "0x6", 3, 0), 0);   // not reachable now
+    pc::dosfs_set_xattr_error(ENOTSUP);
+    EXPECT_EQ(attr_of("C:\\f.txt"), unsigned(FA_ARCH));
+    EXPECT_EQ(attr_of("C:\\.dot"), unsigned(FA_ARCH | FA_HIDDEN));
+    EXPECT_EQ(dos_setattr("C:\\f.txt", FA_HIDDEN | FA_SYSTEM), 0);
+    EXPECT_EQ(dos_setattr("C:\\f.txt", FA_RDONLY), 0);
+    EXPECT_EQ(attr_of("C:\\f.txt"), unsigned(FA_ARCH | FA_RDONLY));
+    EXPECT_EQ(dos_setattr("C:\\f.txt", 0), 0);
+    int h = dos_creat("C:\\new.txt", 0);
+    ASSERT_GE(h, 0);
+    unsigned w;
+    EXPECT_EQ(dos_write(h, "abc", 3, &w), 0);
+    dos_close(h);
+    EXPECT_EQ(attr_of("C:\\new.txt"), unsigned(FA_ARCH));
+    pc::dosfs_set_xattr_error(EDQUOT);
+    errno = 0;
+    EXPECT_EQ(dos_setattr("C:\\f.txt", FA_HIDDEN), -1);
+    EXPECT_EQ(errno, EDQUOT);
 }
 
 // The versioned binary value: the text, its NUL, then little-endian NDR.
