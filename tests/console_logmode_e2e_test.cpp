@@ -1,0 +1,150 @@
+// The real server binary in log mode, its standard output a pipe: start-up
+// as clean lines, the keys that signals stand for, and the end on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "pc/bus.h"
+
+#ifndef COMDRIVED_PATH
+#define COMDRIVED_PATH "comdrived"
+#endif
+
+namespace {
+
+class LogModeServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/comdrive-logmode-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::filesystem::create_directory(dir_ + "/c");
+        std::ofstream(dir_ + "/server.ini") << "[Settings]\nPort=COM1\nBaudrate=115200\n"
+                                            << "[Ports]\nCOM1=pty:" << dir_ << "/line\n"
+                                            << "[Drives]\nC=" << dir_ << "/c\n"
+                                            << "[Services]\nDATA=c:\\share\n";
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            if (chdir(dir_.c_str()) != 0)
+                _exit(127);
+            // No --console and no --debug: a pipe gives log mode at level 2.
+            execl(COMDRIVED_PATH, "comdrived", "server.ini", (char*)nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+        fcntl(out_, F_SETFL, O_NONBLOCK);
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // Reads lines until one equals want (true) or 5 seconds pass (false).
+    bool wait_line(const std::string& want)
+    {
+        int64_t until = pc::monotonic_ns() + 5'000'000'000;
+        for (;;) {
+            if (std::find(lines_.begin() + long(seen_), lines_.end(), want) != lines_.end()) {
+                seen_ = lines_.size();
+                return true;
+            }
+            int64_t left = (until - pc::monotonic_ns()) / 1'000'000;
+            if (left <= 0)
+                return false;
+            pollfd p{out_, POLLIN, 0};
+            poll(&p, 1, int(left));
+            char buf[4096];
+            ssize_t n = read(out_, buf, sizeof buf);
+            if (n == 0)
+                return false;
+            if (n > 0)
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buf[i] == '\n') {
+                        lines_.push_back(partial_);
+                        partial_.clear();
+                    } else {
+                        partial_ += buf[i];
+                    }
+                }
+        }
+    }
+
+    int wait_exit()
+    {
+        for (int i = 0; i < 500; ++i) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(10'000);
+        }
+        return -2;
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::vector<std::string> lines_;
+    size_t seen_ = 0;
+    std::string partial_;
+};
+
+TEST_F(LogModeServer, CleanLinesSignalsAsKeysAndTheEnd)
+{
+    ASSERT_TRUE(wait_line("01: Status: Ready...")) << testing::PrintToString(lines_);
+    for (const char* want : {"Port       : COM1", "Baudrate   : 115200", "Debug level: 2",
+                             "----- DRIVE LIST -------------", "CDRom Drives: None"})
+        EXPECT_NE(std::find(lines_.begin(), lines_.end(), want), lines_.end()) << want;
+
+    kill(pid_, SIGUSR1);
+    EXPECT_TRUE(wait_line("Debug level: 3"));
+    kill(pid_, SIGUSR2);
+    EXPECT_TRUE(wait_line("Debug level: 2"));
+    kill(pid_, SIGHUP);
+    EXPECT_TRUE(wait_line("----- DRIVE LIST -------------"));
+    // The services list is not a signal's; the alias shows in the root
+    // listing only. SIGTERM ends the wait for a command, and so the server.
+    kill(pid_, SIGTERM);
+    EXPECT_TRUE(wait_line("Terminating Server..."));
+    EXPECT_EQ(wait_exit(), 1);
+
+    for (const std::string& l : lines_) {
+        EXPECT_TRUE(std::none_of(l.begin(), l.end(), [](char c) { return uint8_t(c) < 0x20 || c == 0x7F; }))
+            << l;
+        EXPECT_FALSE(l.empty());
+        EXPECT_NE(l.back(), ' ') << l;
+        // Level 2 at start in log mode: no information or trace lines.
+        EXPECT_NE(l.substr(0, 4), "04: ") << l;
+        EXPECT_NE(l.substr(0, 4), "05: ") << l;
+    }
+}
+
+} // namespace
