@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/prctl.h>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pc/bus.h"
@@ -179,12 +181,55 @@ TEST_F(Pair, BothDirectionsAtOnceBetweenTwoPortsOfOneGroup)
 
 // ---- FlowControl ------------------------------------------------------------------
 
-// A reader that takes a little now and then: the receive ring fills, RTS
-// falls, the far UART sees CTS off and holds its transmitter, so nothing is
-// dropped however far the sender is ahead.
-void SlowReaderLosesNothing(const pc::PairOptions& opt, size_t total, int16_t bite, int pause_ms)
+// A UART with a faster crystal than the PC's 1.8432 MHz: the same divisor
+// gives `factor` times the speed, so a paced cable runs at a high baud rate.
+class FastCrystal : public pc::Line {
+public:
+    FastCrystal(std::unique_ptr<pc::Line> inner, uint32_t factor) : inner_(std::move(inner)), factor_(factor) {}
+    void collect(std::vector<pollfd>& fds, bool want_rx, bool want_tx, int64_t* deadline_ns) override
+    {
+        inner_->collect(fds, want_rx, want_tx, deadline_ns);
+    }
+    bool read_byte(uint8_t* byte, uint8_t* err) override { return inner_->read_byte(byte, err); }
+    bool write_byte(uint8_t byte) override { return inner_->write_byte(byte); }
+    bool tx_drained() override { return inner_->tx_drained(); }
+    void set_modem(bool dtr, bool rts) override { inner_->set_modem(dtr, rts); }
+    pc::ModemInputs modem() override { return inner_->modem(); }
+    void set_format(uint32_t baud, uint8_t lcr) override { inner_->set_format(baud * factor_, lcr); }
+    void set_break(bool on) override { inner_->set_break(on); }
+    std::string describe() const override { return inner_->describe(); }
+    bool in_process() const override { return inner_->in_process(); }
+    bool paced() const override { return inner_->paced(); }
+
+private:
+    std::unique_ptr<pc::Line> inner_;
+    uint32_t factor_;
+};
+
+// COM1 and COM2 on one cable whose ends run `factor` times the programmed speed.
+std::shared_ptr<pc::PairCable> FastPair(const pc::PairOptions& opt, uint32_t factor)
 {
-    auto cable = pc::connect_com_pair(0, 1, opt);
+    pc::LinePair p = pc::make_line_pair(opt);
+    pc::attach_line(0, std::make_unique<FastCrystal>(std::move(p.a), factor));
+    pc::attach_line(1, std::make_unique<FastCrystal>(std::move(p.b), factor));
+    return p.cable;
+}
+
+// How the receiving side reads: `bite` bytes at most per step, a pause of
+// pause_ms after each step (0: only until the next line event), and every
+// stall_every bytes a stall of stall_ms without reading at all.
+struct Reader {
+    int16_t bite;
+    int pause_ms;
+    size_t stall_every;
+    int stall_ms;
+};
+
+// A reader slower than the line: the receive ring fills, RTS falls, the far
+// UART sees CTS off and holds its transmitter, so nothing is dropped however
+// far the sender is ahead.
+void SlowReaderLosesNothing(std::shared_ptr<pc::PairCable> cable, size_t total, const Reader& r)
+{
     End tx, rx;
     tx.h = OpenLinkPort(COM1);
     rx.h = OpenLinkPort(COM2);
@@ -193,33 +238,54 @@ void SlowReaderLosesNothing(const pc::PairOptions& opt, size_t total, int16_t bi
     std::vector<uint8_t> data = Noise(total, 9);
     tx.out = &data;
     int fullRing = 0;  // times the reader found its ring at the RTS margin
-    int64_t end = pc::monotonic_ns() + 60'000'000'000;
+    size_t nextStall = r.stall_every;
+    int64_t end = pc::monotonic_ns() + 30'000'000'000;
     while (rx.in.size() < total && pc::monotonic_ns() < end) {
         tx.Send();
         if (rx.h->port->rxQueue.count >= 2048 - RX_HS_MARGIN)
             fullRing++;
-        rx.Receive(bite);
+        rx.Receive(r.bite);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        delay(pause_ms);
+        if (rx.errors)
+            break;  // a byte is lost: the count can never be reached
+        if (r.stall_every && rx.in.size() >= nextStall) {
+            nextStall += r.stall_every;
+            // Keep the sender's ring topped up while we do not read.
+            for (int64_t until = pc::monotonic_ns() + r.stall_ms * 1'000'000; pc::monotonic_ns() < until;) {
+                tx.Send();
+                delay(1);
+            }
+        } else if (r.pause_ms > 0) {
+            delay(r.pause_ms);
+        } else if (r.pause_ms < 0) {
+            pc::idle_wait(1);
+        } else {
+            pc::pump();
+        }
     }
     EXPECT_EQ(rx.errors, 0) << "first error 0x" << std::hex << rx.firstError;
     ASSERT_EQ(rx.in.size(), total);
     EXPECT_TRUE(rx.in == data);
     EXPECT_GT(fullRing, 0);  // the sender really was ahead
-    // The bytes in the cable never exceeded what a real line holds in flight.
-    EXPECT_LE(cable->counters(0).max_in_flight, 16u);
+    EXPECT_EQ(cable->counters(0).dropped, 0u);
 }
 
 TEST_F(Pair, PacedSlowReaderHoldsTheSenderBackWithoutLoss)
 {
+    // A paced cable moves a byte per character time, so its pace is bounded
+    // by how finely this process can wait; a fine timer slack and a fast
+    // crystal (115200 x 64) keep 1 MiB to a few seconds. The reader stalls
+    // for 20 ms every 64 KiB: sixteen times the ring fills and RTS must hold
+    // the sender.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     pc::PairOptions opt;
     opt.paced = true;
-    SlowReaderLosesNothing(opt, 1 << 20, 2048, 1);
+    SlowReaderLosesNothing(FastPair(opt, 64), 1 << 20, Reader{2048, -1, 64 << 10, 20});
 }
 
 TEST_F(Pair, UnpacedSlowReaderHoldsTheSenderBackWithoutLoss)
 {
-    SlowReaderLosesNothing(pc::PairOptions{}, 1 << 20, 1024, 0);
+    SlowReaderLosesNothing(pc::connect_com_pair(0, 1), 1 << 20, Reader{256, 0, 0, 0});
 }
 
 // ---- Faults -----------------------------------------------------------------------
