@@ -12,6 +12,7 @@
 #include "pc/bus.h"
 #include "pc/console_host.h"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -94,8 +95,14 @@ struct BufferInit {
 void touch()
 {
     ++con.serial;
-    if (!initialised || cmode != pc::ConsoleMode::Screen || pc::painter_active())
+    if (!initialised || cmode != pc::ConsoleMode::Screen)
         return;
+    if (pc::painter_active()) {
+        // Between pumps too (a long file command writes its status and then
+        // works on the disk): the painter keeps its own rate.
+        pc::painter_service(pc::monotonic_ns());
+        return;
+    }
     if (!pc::painter_open()) {
         fprintf(stderr, "comdrived: cannot use this terminal for the screen (TERM=%s); "
                         "writing log lines instead\n", getenv("TERM") ? getenv("TERM") : "");
@@ -354,6 +361,10 @@ void console_init(ConsoleMode mode)
         return;
     initialised = true;
     cmode = mode;
+    // A reader of the log lines that goes away (a pipe closed, a journal
+    // restarted) must not end the server: the write fails and is dropped.
+    if (mode == ConsoleMode::Log)
+        signal(SIGPIPE, SIG_IGN);
     keyboard_start(mode);
     atexit(at_exit_shutdown);
 }

@@ -2,7 +2,8 @@
 // mode with its standard output on a pipe, and the test reads the lines.
 // Groups: one "NN: text" line per shown message and level; control
 // characters kept out of the journal; window output (drive list, services,
-// separator, settings) as lines, frames left out; signals as keys.
+// separator, settings) as lines, frames left out; signals as keys; a reader
+// that goes away.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,6 +205,29 @@ TEST(LogMode, HangupListsTheDrives)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "----- DRIVE LIST -------------");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "CDRom Drives: None"), lines.end());
+}
+
+TEST(LogMode, ReaderGoneDoesNotEndTheProgram)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);                  // nobody will ever read the lines
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        pc::console_init(pc::ConsoleMode::Log);
+        LOG(1, &stat_win, 1, 10, "Status: Ready...     ");
+        cputs("drive list\n\r");
+        pc::console_shutdown();
+        _exit(7);
+    }
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 } // namespace
