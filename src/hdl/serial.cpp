@@ -273,13 +273,13 @@ void RX_HS_Control(RS_Port* port)
     if (port->hsMode != 5)
         return;
     uint16_t mcr = port->base + UART_MCR;
-    uint8_t v = inp(mcr);
+    uint8_t old = inp(mcr);
     uint16_t free = port->rxQueue.size - port->rxQueue.count;
-    if (free > RX_HS_MARGIN)
-        v |= MCR_RTS;
-    else
-        v &= ~MCR_RTS;
-    outp(mcr, v);
+    uint8_t v = free > RX_HS_MARGIN ? (old | MCR_RTS) : (old & ~MCR_RTS);
+    // Rewriting an unchanged MCR does nothing on the UART; this runs for
+    // every received byte, so the write is saved.
+    if (v != old)
+        outp(mcr, v);
 }
 
 uint16_t GetDsrStatusChange(void)
