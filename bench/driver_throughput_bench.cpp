@@ -11,6 +11,12 @@
 #include "pc/line_pair.h"
 #include "pc/machine.h"
 #include "src/hdl/ser_itf.h"
+#include "src/hdl/serial.h"
+
+// Interrupt entries, counted on the way into the driver's own entry points.
+static uint64_t g_entries = 0;
+static void CountGroup1() { g_entries++; _IsrGroup1(); }
+static void CountGroup2() { g_entries++; _IsrGroup2(); }
 
 static HCOMM OpenLinkPort(uint16_t base)
 {
@@ -56,6 +62,9 @@ int main(int argc, char** argv)
     if (!tx || !rx)
         return 1;
 
+    setvect(Irq2Int[RS_GroupArray[0].irq], CountGroup1);
+    setvect(Irq2Int[RS_GroupArray[1].irq], CountGroup2);
+
     std::vector<uint8_t> block(32768);
     for (size_t i = 0; i < block.size(); i++)
         block[i] = uint8_t(i * 131 + 7);
@@ -91,5 +100,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "driver_throughput: %zu bytes differ, %zu read errors\n", mismatches, errors);
     std::printf("driver_throughput: %.1f MB/s (%zu MiB in %.2f s)\n",
                 double(total) / 1e6 / seconds, megabytes, seconds);
+    std::printf("driver_interrupts: %.2f interrupt entries per byte\n", double(g_entries) / double(total));
     return mismatches || errors ? 1 : 0;
 }
