@@ -43,7 +43,6 @@ uint16_t Serv_num = 0;              // entries in service
 uint8_t drive_char[26] = {};        // DRIVE_* flags for A..Z, rebuilt by every Drive_List
 
 enum {
-    INI_SIZE_NAME = 80,             // the configuration file's name held by the original
     SERV_LIST_SIZE = 512,           // key names of [Services] (and of [Drives])
     SERV_PATH_SIZE = 80,            // a service path: at most 78 characters
     LINE_SPEC_SIZE = 256,           // a [Ports] value
@@ -195,7 +194,7 @@ void Init_Server(int argc, char* argv[])
     if (i == 4) CONFIG_ERROR("\n\r Configuration Error: Unsupported port %s", PortName);
     PortId = (int16_t)i;
 
-    char value[16];
+    char value[16] = "";            // a lookup that reads nothing leaves it as it is
     GetIniStr("Settings", "Baudrate", "115200", value, 10, inifile);
     int speed;
     for (speed = 0; speed < 7 && strcasecmp(value, speednames[speed]) != 0; speed++) {}
@@ -208,7 +207,7 @@ void Init_Server(int argc, char* argv[])
 
     GetIniStr("Settings", "CloseCmd", "", CloseCmd, sizeof CloseCmd, inifile);
 
-    char screenmode[16];
+    char screenmode[16] = "";
     GetIniStr("Settings", "ScreenMode", "4", screenmode, 15, inifile);
 
     // The host's drives and line, checked before the screen is touched.
@@ -238,6 +237,7 @@ void Init_Server(int argc, char* argv[])
         {&dbg_win, true, "Dbg_back", "0"},   {&dbg_win, false, "Dbg_text", "9"},
     };
     for (const auto& c : colours) {
+        value[0] = 0;
         GetIniStr("Colors", c.key, c.def, value, 5, inifile);
         (c.back ? c.win->back_color : c.win->text_color) = (int16_t)AtoL(value);
     }
