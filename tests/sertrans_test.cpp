@@ -563,6 +563,7 @@ TEST_F(ReceiveFile, BodiesCollectInTheBufferAndAreWrittenSevenAtATime)
         want.push_back(k < 7 ? 0 : k < 14 ? 28672 : 57344);
     EXPECT_EQ(sizes, want);
     EXPECT_EQ(drive.read("UP.BIN"), data);
+    ASSERT_FALSE(progress().empty());
     EXPECT_EQ(progress().back(), 100);
 }
 
