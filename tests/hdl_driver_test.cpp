@@ -113,8 +113,9 @@ protected:
         HCOMM h = OpenComm(COM1, &err);
         EXPECT_NE(h, nullptr);
         EXPECT_EQ(err, RS_OK);
-        if (h)
+        if (h) {
             EXPECT_EQ(SetupComm(h, &s), RS_OK);
+        }
         return h;
     }
     // Modes other than 5 leave RTS alone; the model takes nothing while it is off.
@@ -803,8 +804,9 @@ TEST_F(Driver, EscapeFunctionsDriveAndSenseTheModemLines)
         SCOPED_TRACE(s.fn);
         r = 9;
         EXPECT_EQ(EscapeCommFunction(h, s.fn, 0, &r), RS_OK);
-        if (s.expect >= 0)
+        if (s.expect >= 0) {
             EXPECT_EQ(r, s.expect);
+        }
         Settle(2);
         EXPECT_EQ(peer->dtr(), s.peer_dtr);
         EXPECT_EQ(peer->rts(), s.peer_rts);
