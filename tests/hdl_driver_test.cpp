@@ -471,6 +471,36 @@ TEST_F(Driver, WithoutATransmitRingTheCallersBytesAreSentInPlace)
     EXPECT_EQ(peer->take_sent(), data);
 }
 
+TEST_F(Driver, OutOfRangeWriteCountsAndRingSizesAreHandledSafely)
+{
+    {
+        SCOPED_TRACE("negative count, direct mode");
+        HCOMM h = Open(LinkSetup(1152, 5, 0, 2048));
+        ASSERT_NE(h, nullptr);
+        uint8_t b[4] = {1, 2, 3, 4};
+        uint16_t n = 9;
+        EXPECT_EQ(WriteComm(h, b, -1, &n, 0), RS_OK);  // nothing to send, nothing read past b
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(PortOf(h)->txQueue.count, 0);
+        Settle();
+        EXPECT_TRUE(peer->sent().empty());
+        EXPECT_EQ(CloseComm(h), RS_OK);
+    }
+    {
+        // A ring above 32767 bytes: its free space does not fit a signed
+        // 16-bit value, yet it must still take bytes.
+        SCOPED_TRACE("40000-byte transmit ring");
+        HCOMM h = Open(LinkSetup(1152, 5, 40000, 2048));
+        ASSERT_NE(h, nullptr);
+        std::vector<uint8_t> data = Pattern(100);
+        uint16_t n = 0;
+        EXPECT_EQ(WriteComm(h, data.data(), 100, &n, 0), RS_OK);
+        EXPECT_EQ(n, 100);
+        EXPECT_TRUE(WaitUntil([&] { return peer->sent().size() == 100; }));
+        EXPECT_EQ(peer->take_sent(), data);
+    }
+}
+
 // ---- Handshake --------------------------------------------------------------------------
 
 TEST_F(Driver, RtsFallsWhenTenOrFewerBytesAreFreeAndRisesAfterARead)
@@ -528,9 +558,11 @@ TEST_F(Driver, EachModeSendsOnlyWhenItsModemLinesAllow)
         Settle(5);
         uint16_t n = 0;
         EXPECT_EQ(WriteComm(h, Bytes("abcd").data(), 4, &n, 0), RS_OK);
-        Settle();
-        EXPECT_EQ(peer->sent().size(), c.sends ? 4u : 0u);
-        if (!c.sends) {
+        if (c.sends) {
+            EXPECT_TRUE(WaitUntil([&] { return peer->sent().size() == 4; }));
+        } else {
+            Settle();
+            EXPECT_EQ(peer->sent().size(), 0u);
             // The modem-status event of the lines coming back resumes it.
             in.cts = in.dsr = true;
             peer->set_inputs(in);
