@@ -498,6 +498,20 @@ TEST_F(Driver, OutOfRangeWriteCountsAndRingSizesAreHandledSafely)
         EXPECT_EQ(n, 100);
         EXPECT_TRUE(WaitUntil([&] { return peer->sent().size() == 100; }));
         EXPECT_EQ(peer->take_sent(), data);
+        EXPECT_EQ(CloseComm(h), RS_OK);
+    }
+    {
+        // The 0xFFFF wait is computed from the speed; a port set up without
+        // one must not divide by zero.
+        SCOPED_TRACE("0xFFFF wait without a speed");
+        RS_Setup s = LinkSetup();
+        s.mask &= ~RSM_SPEED;
+        HCOMM h = Open(s);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(PortOf(h)->speed, 0);
+        uint16_t n = 0;
+        EXPECT_EQ(WriteComm(h, Bytes("slow").data(), 4, &n, 0xFFFF), RS_OK);
+        EXPECT_EQ(peer->take_sent(), Bytes("slow"));
     }
 }
 
