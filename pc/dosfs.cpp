@@ -279,6 +279,14 @@ int resolve(const char* path, int flags, Loc* out) {
             continue;
         }
         if (last) {
+            if (S_ISLNK(st.st_mode)) {
+                // Not followed (the call acts on the link itself), but a link
+                // that leads out is refused all the same, as when followed:
+                // the client can neither see nor touch it.
+                Loc target;
+                int e2 = resolve(path, flags | R_FOLLOW, &target);
+                if (e2 == EXDEV || e2 == ELOOP) return e2;
+            }
             out->dir = std::move(stack.back());
             out->name = real;
             out->st = st;

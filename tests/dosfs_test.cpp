@@ -281,28 +281,20 @@ TEST_F(ConfinementTest, HostilePathsFailWithEveryCall) {
         EXPECT_EQ(dos_findfirst(p, &f, 0x3F), -1);
         std::string pat = k.path + "\\*.*";
         EXPECT_EQ(dos_findfirst(pat.c_str(), &f, 0x3F), -1);
-        // The writing calls: none may reach the canary or its directory. (The
-        // link cases' unlink, mkdir and rename act on the link's own entry.)
+        // The writing calls fail too: a link that leads out is refused also
+        // where the call would act on the link itself.
         int h = dos_creat(p, 0);
-        if (h >= 0) {
-            // Only the ".." cases may create, and then inside the drive.
-            dos_close(h);
-            EXPECT_EQ(k.err, ENOENT);
-        }
-        dos_setattr(p, FA_RDONLY | FA_HIDDEN);
-        dos_unlink(p);
-        dos_rmdir(p);
-        dos_mkdir(p);
-        dos_rename(p, "C:\\stolen.txt");
-        dos_rename("C:\\top.txt", p);
+        EXPECT_EQ(h, -1);
+        if (h >= 0) dos_close(h);
+        EXPECT_EQ(dos_setattr(p, FA_RDONLY | FA_HIDDEN), -1);
+        EXPECT_EQ(dos_unlink(p), -1);
+        EXPECT_EQ(dos_rmdir(p), -1);
+        EXPECT_EQ(dos_mkdir(p), -1);
+        EXPECT_EQ(dos_rename(p, "C:\\stolen.txt"), -1);
+        EXPECT_EQ(dos_rename("C:\\top.txt", p), -1);
         std::string sub = k.path + "\\new";
-        dos_mkdir(sub.c_str());
+        EXPECT_EQ(dos_mkdir(sub.c_str()), -1);
         ExpectCanaryUntouched();
-        // What the calls did inside the drive (to a link itself, or a ".."
-        // case's name at the root) is fine; put the tree back for the next case.
-        rm_tree(C("outside"));
-        rm_tree(C("stolen.txt"));
-        if (!exists(C("top.txt"))) write_file(C("top.txt"), "top");
     }
 }
 
@@ -321,9 +313,16 @@ TEST_F(ConfinementTest, SymlinksInsideWork) {
     int h = dos_open("C:\\sub\\deep\\up", DOS_RDONLY);
     ASSERT_GE(h, 0);
     dos_close(h);
-    // Deleting a link removes the link, never what it leads to.
-    EXPECT_EQ(dos_unlink("C:\\rel_out"), 0);
-    EXPECT_EQ(dos_unlink("C:\\abs_link"), 0);
+    // Deleting a link inside removes the link, not what it leads to; one
+    // that leads out is refused and stays.
+    EXPECT_EQ(dos_unlink("C:\\in_link"), 0);
+    EXPECT_EQ(read_file(C("sub/file.txt")), "inside");
+    for (const char* p : {"C:\\rel_out", "C:\\abs_link", "C:\\dir_out"}) {
+        errno = 0;
+        EXPECT_EQ(dos_unlink(p), -1) << p;
+        EXPECT_EQ(errno, EXDEV) << p;
+    }
+    EXPECT_TRUE(exists(C("rel_out")));
     ExpectCanaryUntouched();
 }
 
