@@ -506,6 +506,7 @@ TEST_F(Driver, OutOfRangeWriteCountsAndRingSizesAreHandledSafely)
         SCOPED_TRACE("0xFFFF wait without a speed");
         RS_Setup s = LinkSetup();
         s.mask &= ~RSM_SPEED;
+        RS_PortGroup_1[0].speed = 0;  // as at start: never given a speed
         HCOMM h = Open(s);
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(PortOf(h)->speed, 0);
