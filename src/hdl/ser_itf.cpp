@@ -18,7 +18,7 @@
 
 // A handle is one of our slots, in use, over a record whose tag still reads
 // "PORT". The range test keeps a stray pointer from being read at all.
-static RS_Port* CheckHandle(HCOMM h)
+static RS_Port* _CheckHandle(HCOMM h)
 {
     uintptr_t first = reinterpret_cast<uintptr_t>(&pOpenInfo[0]);
     uintptr_t at = reinterpret_cast<uintptr_t>(h);
@@ -31,7 +31,7 @@ static RS_Port* CheckHandle(HCOMM h)
     return h->port;
 }
 
-static uint16_t Result(RS_Port* port, uint16_t code)
+static uint16_t _Result(RS_Port* port, uint16_t code)
 {
     port->lastError = code;
     return code;
@@ -106,7 +106,7 @@ static void _DetachPort(RS_Group* grp, RS_Port* port)
 
 // Frees a ring the driver allocated and forgets it; a ring on the caller's
 // storage stays as it is (the caller owns it).
-static void ReleaseQueue(RS_Port* port, RS_Queue* q, uint16_t present, uint16_t alloc)
+static void _ReleaseQueue(RS_Port* port, RS_Queue* q, uint16_t present, uint16_t alloc)
 {
     if ((port->flags & (present | alloc)) != (present | alloc))
         return;
@@ -117,17 +117,17 @@ static void ReleaseQueue(RS_Port* port, RS_Queue* q, uint16_t present, uint16_t 
 
 uint16_t CloseComm(HCOMM h)
 {
-    RS_Port* port = CheckHandle(h);
+    RS_Port* port = _CheckHandle(h);
     if (!port)
         return RS_BADHANDLE;
     _DetachPort(h->group, port);
-    ReleaseQueue(port, &port->rxQueue, PF_RXQUEUE, PF_RXALLOC);
-    ReleaseQueue(port, &port->txQueue, PF_TXQUEUE, PF_TXALLOC);
+    _ReleaseQueue(port, &port->rxQueue, PF_RXQUEUE, PF_RXALLOC);
+    _ReleaseQueue(port, &port->txQueue, PF_TXQUEUE, PF_TXALLOC);
     port->slot = 0;
     h->inUse = 0;
     h->group = nullptr;
     h->port = nullptr;
-    return Result(port, RS_OK);
+    return _Result(port, RS_OK);
 }
 
 // ============================================================================
@@ -208,20 +208,20 @@ static void _ProgramPort(RS_Group* grp, RS_Port* port, bool setSpeed)
 
 uint16_t SetupComm(HCOMM h, const RS_Setup* setup)
 {
-    RS_Port* port = CheckHandle(h);
+    RS_Port* port = _CheckHandle(h);
     if (!port)
         return RS_BADHANDLE;
     if (!setup || setup->version != RS_SETUP_VERSION || setup->size != RS_SETUP_SIZE)
-        return Result(port, RS_BADSETUP);
+        return _Result(port, RS_BADSETUP);
     RS_Group* grp = h->group;
     _DetachPort(grp, port);
 
     bool setSpeed = false;
     if (setup->mask & RSM_SPEED) {
         if (setup->speed > port->clock)
-            return Result(port, RS_SPEEDHIGH);
+            return _Result(port, RS_SPEEDHIGH);
         if (setup->speed == 0 || port->clock % setup->speed != 0)
-            return Result(port, RS_BADSPEED);
+            return _Result(port, RS_BADSPEED);
         port->speed = setup->speed;
         setSpeed = true;
     }
@@ -233,19 +233,19 @@ uint16_t SetupComm(HCOMM h, const RS_Setup* setup)
         port->stopBits = setup->stopBits;
     if (setup->mask & RSM_HSMODE) {
         if (setup->hsMode < -2 || setup->hsMode > 5)
-            return Result(port, RS_BADHSMODE);
+            return _Result(port, RS_BADHSMODE);
         port->hsMode = setup->hsMode;
     }
     if (setup->mask & RSM_RXQUEUE) {
         int r = _SetQueue(port, setup->rxSize, setup->rxBuffer, QUEUE_RX);
         if (r < 0)
-            return Result(port, RS_NOMEMORY);
+            return _Result(port, RS_NOMEMORY);
         if (r == 0)
-            return Result(port, RS_RXSIZE0);
+            return _Result(port, RS_RXSIZE0);
     }
     if (setup->mask & RSM_TXQUEUE) {
         if (_SetQueue(port, setup->txSize, setup->txBuffer, QUEUE_TX) < 0)
-            return Result(port, RS_NOMEMORY);
+            return _Result(port, RS_NOMEMORY);
     }
     _ProgramPort(grp, port, setSpeed);
 
@@ -253,7 +253,7 @@ uint16_t SetupComm(HCOMM h, const RS_Setup* setup)
     disable();
     RX_HS_Control(port);
     restore_flags(flags);
-    return Result(port, RS_OK);
+    return _Result(port, RS_OK);
 }
 
 // ============================================================================
@@ -262,11 +262,11 @@ uint16_t SetupComm(HCOMM h, const RS_Setup* setup)
 
 uint16_t WriteComm(HCOMM h, const uint8_t* data, int16_t count, uint16_t* written, uint16_t timeout)
 {
-    RS_Port* port = CheckHandle(h);
+    RS_Port* port = _CheckHandle(h);
     if (!port)
         return RS_BADHANDLE;
     if (!(port->flags & PF_ACTIVE))
-        return Result(port, RS_NOTSETUP);
+        return _Result(port, RS_NOTSETUP);
     if (written)
         *written = 0;
     if (count < 0 || !data)
@@ -291,7 +291,7 @@ uint16_t WriteComm(HCOMM h, const uint8_t* data, int16_t count, uint16_t* writte
                 q->writePos = q->writePos + n;
             }
             if (q->writePos > q->size)
-                return Result(port, RS_TXOVERRUN);
+                return _Result(port, RS_TXOVERRUN);
             disable();
             q->count = q->count + n;
         } else {
@@ -319,7 +319,7 @@ uint16_t WriteComm(HCOMM h, const uint8_t* data, int16_t count, uint16_t* writte
     if (written)
         *written = n;
     if (timeout == 0)
-        return Result(port, RS_OK);
+        return _Result(port, RS_OK);
 
     uint32_t wait;
     if (timeout == 0xFFFF) {
@@ -344,18 +344,18 @@ uint16_t WriteComm(HCOMM h, const uint8_t* data, int16_t count, uint16_t* writte
             _StopTx(port);
         }
         restore_flags(flags);
-        return Result(port, RS_TIMEOUT);
+        return _Result(port, RS_TIMEOUT);
     }
-    return Result(port, RS_OK);
+    return _Result(port, RS_OK);
 }
 
 uint16_t ReadComm(HCOMM h, uint8_t* dest, int16_t count, uint16_t* read, uint16_t timeout)
 {
-    RS_Port* port = CheckHandle(h);
+    RS_Port* port = _CheckHandle(h);
     if (!port)
         return RS_BADHANDLE;
     if (port->flags == 0)
-        return Result(port, RS_NOTSETUP);
+        return _Result(port, RS_NOTSETUP);
     if (!dest)
         count = 0;
 
@@ -415,7 +415,7 @@ uint16_t ReadComm(HCOMM h, uint8_t* dest, int16_t count, uint16_t* read, uint16_
 
 uint16_t PurgeComm(HCOMM h, uint16_t queue)
 {
-    RS_Port* port = CheckHandle(h);
+    RS_Port* port = _CheckHandle(h);
     if (!port)
         return RS_BADHANDLE;
     uint16_t flags = save_flags();
@@ -432,10 +432,10 @@ uint16_t PurgeComm(HCOMM h, uint16_t queue)
         port->rxQueue.writePos = 0;
     } else {
         restore_flags(flags);
-        return Result(port, RS_BADQUEUE);
+        return _Result(port, RS_BADQUEUE);
     }
     restore_flags(flags);
-    return Result(port, RS_OK);
+    return _Result(port, RS_OK);
 }
 
 // ============================================================================
@@ -450,7 +450,7 @@ struct EscapeEntry {
     uint8_t bit;        // the MCR or MSR bit it concerns
 };
 
-static const EscapeEntry EscapeTable[9] = {
+static const EscapeEntry _EscapeTable[9] = {
     { 1, ESC_CLEAR_MCR, MCR_DTR },
     { 2, ESC_SET_MCR, MCR_DTR },
     { 3, ESC_TEST_MCR, MCR_DTR },
@@ -464,15 +464,15 @@ static const EscapeEntry EscapeTable[9] = {
 
 uint16_t EscapeCommFunction(HCOMM h, uint32_t function, uint32_t value, uint16_t* result)
 {
-    RS_Port* port = CheckHandle(h);
+    RS_Port* port = _CheckHandle(h);
     if (!port)
         return RS_BADHANDLE;
     const EscapeEntry* e = nullptr;
-    for (const EscapeEntry& cand : EscapeTable)
+    for (const EscapeEntry& cand : _EscapeTable)
         if (cand.code == function)
             e = &cand;
     if (!e)
-        return Result(port, RS_BADFUNC);
+        return _Result(port, RS_BADFUNC);
 
     uint16_t mcr = port->base + UART_MCR;
     uint16_t flags = save_flags();
@@ -498,16 +498,16 @@ uint16_t EscapeCommFunction(HCOMM h, uint32_t function, uint32_t value, uint16_t
         break;
     }
     restore_flags(flags);
-    return Result(port, RS_OK);
+    return _Result(port, RS_OK);
 }
 
 uint16_t SetReadCallback(HCOMM h, uint16_t threshold, CommCallback cb, uint32_t user)
 {
-    RS_Port* port = CheckHandle(h);
+    RS_Port* port = _CheckHandle(h);
     if (!port)
         return RS_BADHANDLE;
     if (port->flags == 0)
-        return Result(port, RS_NOTSETUP);
+        return _Result(port, RS_NOTSETUP);
     if (!cb)
         threshold = 0xFFFF;
     uint16_t flags = save_flags();
@@ -516,16 +516,16 @@ uint16_t SetReadCallback(HCOMM h, uint16_t threshold, CommCallback cb, uint32_t 
     port->rxUser = user;
     port->rxThreshold = threshold < port->rxQueue.size ? threshold : port->rxQueue.size;
     restore_flags(flags);
-    return Result(port, RS_OK);
+    return _Result(port, RS_OK);
 }
 
 uint16_t SetWriteCallback(HCOMM h, uint16_t threshold, CommCallback cb, uint32_t user)
 {
-    RS_Port* port = CheckHandle(h);
+    RS_Port* port = _CheckHandle(h);
     if (!port)
         return RS_BADHANDLE;
     if (port->flags == 0)
-        return Result(port, RS_NOTSETUP);
+        return _Result(port, RS_NOTSETUP);
     if (!cb)
         threshold = 0xFFFF;
     else if ((port->flags & PF_TXQUEUE) && threshold > port->txQueue.size)
@@ -540,12 +540,12 @@ uint16_t SetWriteCallback(HCOMM h, uint16_t threshold, CommCallback cb, uint32_t
     else
         port->eventBits &= ~EV_TXFIRED;
     restore_flags(flags);
-    return Result(port, RS_OK);
+    return _Result(port, RS_OK);
 }
 
 uint16_t GetLastCommError(HCOMM h)
 {
-    RS_Port* port = CheckHandle(h);
+    RS_Port* port = _CheckHandle(h);
     if (!port)
         return RS_BADHANDLE;
     uint16_t code = port->lastError;

@@ -41,14 +41,14 @@ const IirHandler Iir2Handler[4] = {
 };
 
 // The handle a callback receives: the open slot that holds the port.
-static HCOMM PortHandle(RS_Port* port)
+static HCOMM _PortHandle(RS_Port* port)
 {
     return &pOpenInfo[port->slot - 1];
 }
 
 // A short pause between line changes; the passes only need to outlast a
 // line driver's settling time, so an uncounted empty loop serves.
-static void BusyPause(int passes)
+static void _BusyPause(int passes)
 {
     volatile int sink = 0;
     for (int i = 0; i < passes; i++)
@@ -63,7 +63,7 @@ static void BusyPause(int passes)
 // The end of interrupt goes out before the service while the line is masked,
 // so events arriving during the service raise a new request that waits for
 // the unmask instead of being lost.
-static void IsrEntry(uint16_t group)
+static void _IsrEntry(uint16_t group)
 {
     uint8_t irq = RS_GroupArray[group].irq;
     PhysMask(irq);
@@ -74,8 +74,8 @@ static void IsrEntry(uint16_t group)
     PhysUnMask(irq);
 }
 
-void _IsrGroup1(void) { IsrEntry(0); }
-void _IsrGroup2(void) { IsrEntry(1); }
+void _IsrGroup1(void) { _IsrEntry(0); }
+void _IsrGroup2(void) { _IsrEntry(1); }
 
 // Passes over every port of the group repeat until one whole pass finds
 // nothing pending: ports share the IRQ line, and an event on a port already
@@ -128,7 +128,7 @@ void _TxInt(RS_Port* port)
         if (!(port->eventBits & EV_TXFIRED) && q->count <= port->txThreshold) {
             port->eventBits |= EV_TXFIRED;
             if (port->txCallback && port->slot != 0)
-                port->txCallback(PortHandle(port), port->txUser, 2);
+                port->txCallback(_PortHandle(port), port->txUser, 2);
         }
         return;
     }
@@ -161,7 +161,7 @@ void _RxInt(RS_Port* port)
     if (q->count >= port->rxThreshold && !(port->eventBits & EV_RXFIRED)) {
         port->eventBits |= EV_RXFIRED;
         if (port->rxCallback && port->slot != 0)
-            port->rxCallback(PortHandle(port), port->rxUser, 1);
+            port->rxCallback(_PortHandle(port), port->rxUser, 1);
     }
 }
 
@@ -221,7 +221,7 @@ void _HS_Change(RS_Port* port, uint8_t start)
             outp(mcr, v);
         } else {
             v |= MCR_DTR;
-            BusyPause(101);
+            _BusyPause(101);
             outp(mcr, v);
         }
     } else if (port->hsMode == 1) {
@@ -230,7 +230,7 @@ void _HS_Change(RS_Port* port, uint8_t start)
         if (start) {
             outp(mcr, MCR_TX_START);
         } else {
-            BusyPause(40);
+            _BusyPause(40);
             outp(mcr, MCR_TX_END);
             // Drop what our own transmission echoed into the receiver.
             for (int i = 0; i < 30; i++)
