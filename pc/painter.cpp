@@ -194,7 +194,7 @@ bool painter_open()
 {
     if (open_)
         return true;
-    setlocale(LC_ALL, "");
+    setlocale(LC_CTYPE, "");   // the glyphs need the character set; numbers and the rest stay "C"
     utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     term = newterm(nullptr, stdout, stdin);
     if (term == nullptr)
