@@ -36,17 +36,25 @@ int puttext(int left, int top, int right, int bottom, const void* source);
 void _setcursortype(int type);
 void textmode(int mode);
 void gettextinfo(text_info* info);
-int kbhit();   // nonzero when a key is waiting; waits briefly in poll() when none is (pumps)
+// Nonzero when a key is waiting, at once; otherwise waits in the idle wait
+// for at most one BIOS tick (55 ms, less when a line or the keyboard wakes it)
+// and says whether a key came. Pumps; never takes the key.
+int kbhit();
 
 namespace pc {
 
 enum class ConsoleMode { Screen, Log };
 
 // Console set-up by the host's boot: screen mode paints the buffer on the
-// terminal; log mode writes lines to standard output and takes keys from signals.
+// terminal (from the first call that changes the screen, so that what is
+// printed before reaches a plain terminal) and reads keys from it; log mode
+// writes lines to standard output. In both, SIGINT and SIGTERM are ESC,
+// SIGUSR1 '+', SIGUSR2 '-'; SIGHUP is 'D' in log mode and ESC on a screen.
+// Before it (tests) the console is the buffer alone.
 void console_init(ConsoleMode mode);
 ConsoleMode console_mode();
-// Gives the terminal back (end of program, or before running a shell).
+// Gives the terminal back and leaves the last text of a cleared screen (the
+// closing line) on it; idempotent, and run at exit as well.
 void console_shutdown();
 
 // Log mode: one message of the given level as one line "NN: text".
