@@ -841,6 +841,7 @@ int dos_setattr(const char* path, unsigned attrib) {
     Loc l;
     if (int e = resolve(path, R_FOLLOW, &l)) return fail(e);
     if (!l.exists) return fail(ENOENT);
+    if (l.root) return fail(EACCES);   // the drive's own directory is the host's, as DOS keeps the root's
     bool dir = S_ISDIR(l.st.st_mode);
     if (!dir && !S_ISREG(l.st.st_mode)) return fail(EACCES);
     // The volume-label and directory bits are not the caller's to set.

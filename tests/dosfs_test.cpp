@@ -509,6 +509,10 @@ TEST_F(DosfsTest, SetAttrRoundTrip) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(dos_setattr("C:\\nothere.txt", 0), -1);
     EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(dos_setattr("C:\\", FA_RDONLY), -1);   // the root's attributes are not the client's
+    EXPECT_EQ(errno, EACCES);
+    stat(c.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 // The read-only attribute protects a file from every writing call, even when
