@@ -201,10 +201,11 @@ int rows_for_mode(int mode)
 
 void window(int left, int top, int right, int bottom)
 {
-    if (left < 1 || top < 1 || right > pc::SCREEN_COLS || bottom > con.rows || right < left || bottom < top)
-        return;
+    // A switch of windows ends a line of log mode, even one the console ignores.
     if (log_mode())
         pc::log_flush_pending();
+    if (left < 1 || top < 1 || right > pc::SCREEN_COLS || bottom > con.rows || right < left || bottom < top)
+        return;
     con.left = left;
     con.top = top;
     con.right = right;

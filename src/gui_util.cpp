@@ -74,7 +74,7 @@ void Set_Win(WinRec* win)
     prev_win = active_win;
     active_win = win;
     if (win == nullptr) {
-        window(1, 1, ti.screenwidth ? ti.screenwidth : 80, pc::screen_rows());
+        window(1, 1, ti.screenwidth, ti.screenheight);   // the whole screen
         return;
     }
     if (win->framed)
