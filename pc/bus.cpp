@@ -9,6 +9,7 @@
 // Divisions: state, platform calls, host side (sources, IRQ lines, pump, wait).
 #include "pc/bus.h"
 #include "pc/pic8259.h"
+#include "pc/uart16550.h"
 #include <cerrno>
 #include <ctime>
 
@@ -18,6 +19,9 @@ namespace {
 
 struct PortSlot {
     pc::PortDevice* dev;   // null: nothing decodes the port (reads float high)
+    pc::Uart16550* uart;   // the same device when it is a UART model: called
+                           // directly, as the access path's one indirect call
+                           // is mispredicted whenever the device changes
     uint16_t base;         // the device's range base, for its offset
 };
 PortSlot g_ports[65536];
@@ -27,7 +31,7 @@ IntVector g_vectors[256];                // the interrupt vector table
 std::vector<pc::EventSource*> g_sources; // serviced by the pump, polled when idle
 bool g_kick = true;                      // service every source at the next pump
 unsigned g_pumps = 0;                    // pumps since the clock was last read
-constexpr unsigned SERVICE_EVERY = 64;   // pumps between services without a kick
+constexpr unsigned SERVICE_EVERY = 256;  // pumps between services without a kick
 int64_t g_now = 0;                       // the clock as last read: kicked services use it
 
 constexpr int MAX_IRQ_DRIVERS = 8;       // devices on one shared IRQ line
@@ -114,24 +118,40 @@ void wait_until(int64_t limit_ns)
         deliver();
 }
 
+__attribute__((always_inline)) inline void pump_inline()
+{
+    if (++g_pumps >= SERVICE_EVERY)
+        service_now();
+    else if (g_kick)
+        service_all();
+    if (g_if && pc::pic_intr())
+        deliver();
+}
+
 } // namespace
 
 // ---- platform calls -----------------------------------------------------------
 
+// A kick is served before the access, so that the access sees its effect.
 uint8_t inp(uint16_t port)
 {
+    if (g_kick) service_all();
     const PortSlot& s = g_ports[port];
-    uint8_t v = s.dev ? s.dev->io_read(uint16_t(port - s.base)) : 0xFF;
-    pc::pump();
+    uint8_t v = s.uart ? s.uart->io_read(uint16_t(port - s.base))
+              : s.dev ? s.dev->io_read(uint16_t(port - s.base)) : 0xFF;
+    pump_inline();
     return v;
 }
 
 void outp(uint16_t port, uint8_t value)
 {
+    if (g_kick) service_all();
     const PortSlot& s = g_ports[port];
-    if (s.dev)
+    if (s.uart)
+        s.uart->io_write(uint16_t(port - s.base), value);
+    else if (s.dev)
         s.dev->io_write(uint16_t(port - s.base), value);
-    pc::pump();
+    pump_inline();
 }
 
 void disable() { g_if = false; }
@@ -171,14 +191,15 @@ void delay(unsigned ms)
 
 void pc::bus_register(uint16_t base, uint16_t count, PortDevice* dev)
 {
+    Uart16550* uart = dynamic_cast<Uart16550*>(dev);
     for (uint32_t p = base; p < uint32_t(base) + count && p < 65536; p++)
-        g_ports[p] = PortSlot{dev, base};
+        g_ports[p] = PortSlot{dev, uart, base};
 }
 
 void pc::bus_unregister(PortDevice* dev)
 {
     for (auto& s : g_ports)
-        if (s.dev == dev) s = PortSlot{nullptr, 0};
+        if (s.dev == dev) s = PortSlot{nullptr, nullptr, 0};
 }
 
 void pc::bus_add_source(EventSource* src)
@@ -245,7 +266,7 @@ bool pc::interrupt_flag() { return g_if; }
 
 void pc::bus_reset()
 {
-    for (auto& s : g_ports) s = PortSlot{nullptr, 0};
+    for (auto& s : g_ports) s = PortSlot{nullptr, nullptr, 0};
     for (auto& v : g_vectors) v = nullptr;
     for (auto& l : g_irq) l.high = 0;
     g_sources.clear();

@@ -9,12 +9,13 @@ namespace pc {
 
 // ---- the cable -------------------------------------------------------------------
 
-PairCable::PairCable(const PairOptions& options) : opt_(options), rng_(options.seed) {}
+PairCable::PairCable(const PairOptions& options) { set_options(options); }
 
 void PairCable::set_options(const PairOptions& options)
 {
     opt_ = options;
     rng_ = options.seed;
+    faults_ = opt_.bit_error_rate > 0 || opt_.drop_rate > 0 || opt_.framing_rate > 0 || opt_.break_rate > 0;
     bus_kick();
 }
 
@@ -49,7 +50,13 @@ int64_t PairCable::char_ns(int end) const
 bool PairCable::end_write(int end, uint8_t byte)
 {
     Dir& d = dir_[end & 1];
-    if (d.wire.size() >= PAIR_WIRE_BYTES) return false;
+    if (d.wire.size() >= PAIR_WIRE_BYTES) {
+        // The receiver has a full wire to take: let it know now, as it would
+        // otherwise learn of it only at the pump's next round.
+        if (!d.stalled) bus_kick();
+        d.stalled = true;
+        return false;
+    }
     int64_t arrive = 0;
     if (opt_.paced) {
         int64_t now = monotonic_ns();
@@ -61,6 +68,11 @@ bool PairCable::end_write(int end, uint8_t byte)
         arrive = start + ct;
     }
     uint64_t index = d.count.sent++;
+    if (!faults_ && d.shots.empty()) {
+        d.wire.push_back(Byte{byte, LINE_ERR_NONE, arrive});
+        if (d.wire.size() > d.count.max_in_flight) d.count.max_in_flight = d.wire.size();
+        return true;
+    }
     uint8_t err = LINE_ERR_NONE;
     bool drop = false;
     for (auto it = d.shots.begin(); it != d.shots.end();)
@@ -71,14 +83,14 @@ bool PairCable::end_write(int end, uint8_t byte)
         } else {
             ++it;
         }
-    if (chance(opt_.drop_rate)) drop = true;
+    if (faults_ && chance(opt_.drop_rate)) drop = true;
     if (drop) {
         d.count.dropped++;
         return true;                                      // the transmitter sent it; the wire lost it
     }
-    if (chance(opt_.break_rate)) err |= LINE_ERR_BREAK;
-    if (chance(opt_.framing_rate)) err |= LINE_ERR_FRAMING;
-    if (chance(opt_.bit_error_rate)) {
+    if (faults_ && chance(opt_.break_rate)) err |= LINE_ERR_BREAK;
+    if (faults_ && chance(opt_.framing_rate)) err |= LINE_ERR_FRAMING;
+    if (faults_ && chance(opt_.bit_error_rate)) {
         const Modem& rx = out_[(end & 1) ^ 1];
         int data_bits = 5 + (rx.lcr & 3);
         byte ^= uint8_t(1u << (rand64() % uint64_t(data_bits)));
@@ -90,10 +102,8 @@ bool PairCable::end_write(int end, uint8_t byte)
         d.count.breaks++;
     }
     if (err & LINE_ERR_FRAMING) d.count.framing++;
-    bool was_empty = d.wire.empty();
     d.wire.push_back(Byte{byte, err, arrive});
     d.count.max_in_flight = std::max<uint64_t>(d.count.max_in_flight, d.wire.size());
-    if (was_empty) bus_kick();
     return true;
 }
 
@@ -114,10 +124,15 @@ bool PairCable::end_read(int end, uint8_t* byte, uint8_t* err)
     }
     *byte = h.byte;
     *err = h.err;
-    bool was_full = d.wire.size() >= PAIR_WIRE_BYTES;
     d.wire.pop_front();
     d.count.delivered++;
-    if (was_full) bus_kick();                             // the far transmitter may go on
+    // The far transmitter, stalled on a full wire, goes on once the wire has
+    // drained: it then refills it in one go and this end drains it in one go,
+    // rather than each interrupt moving a single byte.
+    if (d.wire.empty() && d.stalled) {
+        d.stalled = false;
+        bus_kick();
+    }
     return true;
 }
 

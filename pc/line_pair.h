@@ -42,6 +42,10 @@ struct PairCounters {            // one direction of the cable
 
 class PairCable;
 
+// Limits of the cable: bytes in flight each way before the transmitter waits.
+constexpr size_t PAIR_WIRE_BYTES = 16;
+
+
 // The two ends of one cable. Attach them to two UART models (attach_line or
 // Uart16550::attach); the cable lives as long as either end or this handle.
 struct LinePair {
@@ -67,10 +71,32 @@ public:
     // The end implementation (used by the two Line objects).
     struct Byte { uint8_t byte; uint8_t err; int64_t arrive_ns; };
     struct Shot { uint64_t index; uint8_t err; bool drop; };
+    // Bytes in flight: a fixed ring, with room beyond the transmitter's limit
+    // for the break characters that set_break puts on the wire.
+    struct Wire {
+        static constexpr size_t CAP = 2 * PAIR_WIRE_BYTES;
+        Byte b[CAP];
+        size_t head = 0, n = 0;
+        size_t size() const { return n; }
+        bool empty() const { return n == 0; }
+        const Byte& front() const { return b[head]; }
+        bool push_back(const Byte& x)
+        {
+            if (n == CAP) return false;
+            b[(head + n++) % CAP] = x;
+            return true;
+        }
+        void pop_front()
+        {
+            head = (head + 1) % CAP;
+            n--;
+        }
+    };
     struct Dir {
-        std::deque<Byte> wire;           // bytes in flight toward the receiving end
+        Wire wire;                       // bytes in flight toward the receiving end
         int64_t tx_busy_until = 0;       // paced: the sending transmitter's next free time
         int64_t rx_clock = 0;            // paced: when the receiver took its last byte
+        bool stalled = false;            // the transmitter found the wire full
         std::vector<Shot> shots;
         PairCounters count;
     };
@@ -94,6 +120,7 @@ private:
     uint64_t rand64();
     bool chance(double p);
     PairOptions opt_;
+    bool faults_ = false;                // any rate above 0: draw for every byte
     uint64_t rng_;
     Dir dir_[2];
     Modem out_[2];
@@ -149,7 +176,5 @@ private:
     void kick();
 };
 
-// Limits of the cable: bytes in flight each way before the transmitter waits.
-constexpr size_t PAIR_WIRE_BYTES = 16;
 
 } // namespace pc

@@ -21,19 +21,16 @@ struct Chip {
 };
 
 Chip g_chip[2];             // 0 master, 1 slave
-bool g_intr = false;        // the master's INT output to the CPU
 
 // The input to serve next: the highest-priority unmasked request above every
 // in-service level; -1 when none.
 int chip_next(const Chip& c)
 {
-    uint8_t req = uint8_t(c.irr & ~c.imr);
+    unsigned req = uint8_t(c.irr & ~c.imr);
     if (!req) return -1;
-    for (int i = 0; i < 8; i++) {
-        if (c.isr & (1u << i)) return -1;    // same or lower priority: held back
-        if (req & (1u << i)) return i;
-    }
-    return -1;
+    int i = __builtin_ctz(req);
+    if (c.isr && __builtin_ctz(c.isr) <= i) return -1;   // same or lower priority: held back
+    return i;
 }
 
 void chip_line(Chip& c, int input, bool high)
@@ -47,7 +44,7 @@ void chip_line(Chip& c, int input, bool high)
 void pic_update()
 {
     chip_line(g_chip[0], pc::PIC_CASCADE_IRQ, chip_next(g_chip[1]) >= 0);
-    g_intr = chip_next(g_chip[0]) >= 0;
+    pc::pic_int_output = chip_next(g_chip[0]) >= 0;
 }
 
 void chip_eoi_highest(Chip& c)
@@ -126,6 +123,8 @@ PicPorts g_master_ports(0), g_slave_ports(1);
 
 } // namespace
 
+bool pc::pic_int_output = false;  // the master's INT output to the CPU
+
 void pc::pic_init()
 {
     g_chip[0] = Chip{};
@@ -134,7 +133,7 @@ void pc::pic_init()
     g_chip[1].vbase = 0x70;
     g_chip[0].imr = 0xB8;
     g_chip[1].imr = 0xFF;
-    g_intr = false;
+    pc::pic_int_output = false;
     bus_register(PIC_MASTER_CMD, 2, &g_master_ports);
     bus_register(PIC_SLAVE_CMD, 2, &g_slave_ports);
 }
@@ -147,7 +146,6 @@ void pc::pic_set_irq(int irq, bool level)
     pic_update();
 }
 
-bool pc::pic_intr() { return g_intr; }
 
 int pc::pic_acknowledge()
 {

@@ -46,7 +46,9 @@ void pic_init();
 void pic_set_irq(int irq, bool level);
 
 // True when the master's INT output is asserted (a request the CPU would take).
-bool pic_intr();
+// Read after every port access: a variable, not a call.
+extern bool pic_int_output;
+inline bool pic_intr() { return pic_int_output; }
 
 // The CPU's acknowledge: returns the vector of the highest-priority request and
 // marks it in service, or -1 when none is deliverable.

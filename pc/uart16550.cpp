@@ -39,7 +39,8 @@ void Uart16550::attach(std::unique_ptr<Line> line)
     line_ = std::move(line);
     line_cheap_ = line_ && line_->in_process();
     line_paced_ = line_ && line_->paced();
-    host_rx_ok_ = host_tx_ok_ = true;
+    drain_check_ = line_ && (line_paced_ || !line_cheap_);
+    rx_hint_ = tx_hint_ = true;
     // Tell the new line everything once.
     out_dtr_ = out_rts_ = false;
     fmt_baud_ = 0;
@@ -84,21 +85,24 @@ int Uart16550::rx_trigger() const
 
 // Each access first lets the wire catch up, so a read sees what has arrived
 // and what has left; an RBR read then refills from an unpaced line at once.
-uint8_t Uart16550::io_read(uint16_t offset)
+// Flattened: the decode, the catch-up and the recompute are one function on
+// the hot path of every port access.
+__attribute__((flatten)) uint8_t Uart16550::io_read(uint16_t offset)
 {
-    rx_pull();
-    tx_advance();
+    bool may_rx = rx_open_ && rx_hint_;
+    if (may_rx && (line_paced_ || rx_count_ == 0)) rx_pull();
+    if (tsr_full_ && tx_hint_) tx_advance();
     uint8_t v = read_reg(offset & 7);
-    if ((offset & 7) == UART_RBR) rx_pull();
+    if ((offset & 7) == UART_RBR && may_rx && rx_count_ == 0) rx_pull();
     update();
     return v;
 }
 
-void Uart16550::io_write(uint16_t offset, uint8_t value)
+__attribute__((flatten)) void Uart16550::io_write(uint16_t offset, uint8_t value)
 {
     write_reg(offset & 7, value);
-    rx_pull();
-    tx_advance();
+    if (rx_open_ && rx_hint_ && (line_paced_ || rx_count_ == 0)) rx_pull();
+    if (tsr_full_ || tx_count_) tx_advance();
     update();
 }
 
@@ -109,11 +113,9 @@ uint8_t Uart16550::peek_lsr() const
     if (tx_count_ == 0) {
         v |= LSR_THRE;
         // TEMT: the shift register is empty too, and the line has let the last byte go.
-        if (!tsr_full_ && (!line_ || (mcr_ & MCR_LOOP) || line_->tx_drained())) v |= LSR_TEMT;
+        if (!tsr_full_ && (!drain_check_ || (mcr_ & MCR_LOOP) || line_->tx_drained())) v |= LSR_TEMT;
     }
-    if (fcr_ & FCR_ENABLE)
-        for (int i = 0; i < rx_count_; i++)
-            if (rx_[(rx_head_ + i) % UART_FIFO_SIZE].err) v |= LSR_FIFO_ERR;
+    if (rx_errs_ && (fcr_ & FCR_ENABLE)) v |= LSR_FIFO_ERR;
     return v;
 }
 
@@ -144,8 +146,8 @@ uint8_t Uart16550::read_reg(uint16_t offset)
         return v;
     }
     case UART_MSR: {
-        // Reading MSR clears the deltas.
-        if (line_cheap_ || !line_ || (mcr_ & MCR_LOOP)) modem_refresh();
+        // Reading MSR clears the deltas. The inputs are current: in-process
+        // lines kick the pump when they change, host lines are polled by it.
         uint8_t v = msr_;
         msr_ &= uint8_t(~MSR_DELTAS);
         return v;
@@ -239,11 +241,14 @@ void Uart16550::rx_push(uint8_t byte, uint8_t err)
         // The 16450 overwrites its holding register; the 16550 loses the byte
         // in its shift register and keeps the FIFO.
         if (!(fcr_ & FCR_ENABLE)) {
+            if (rx_[rx_head_].err) rx_errs_--;
             rx_[rx_head_] = RxSlot{byte, uint8_t(err & ERR_BITS)};
+            if (err & ERR_BITS) rx_errs_++;
             lsr_err_ |= err & ERR_BITS;
         }
         return;
     }
+    if (err & ERR_BITS) rx_errs_++;
     rx_[(rx_head_ + rx_count_) % UART_FIFO_SIZE] = RxSlot{byte, uint8_t(err & ERR_BITS)};
     // A byte's errors show when it reaches the head of the FIFO.
     if (rx_count_++ == 0) lsr_err_ |= err & ERR_BITS;
@@ -252,6 +257,7 @@ void Uart16550::rx_push(uint8_t byte, uint8_t err)
 void Uart16550::rx_pop()
 {
     rbr_ = rx_[rx_head_].byte;
+    if (rx_[rx_head_].err) rx_errs_--;
     rx_head_ = (rx_head_ + 1) % UART_FIFO_SIZE;
     rx_active_ = true;
     timeout_ipending_ = false;
@@ -262,6 +268,7 @@ void Uart16550::rx_clear()
 {
     rx_count_ = 0;
     rx_head_ = 0;
+    rx_errs_ = 0;
     timeout_ipending_ = false;
 }
 
@@ -275,17 +282,18 @@ void Uart16550::receive(uint8_t byte, uint8_t err)
 // RTS is off: the far end is held back instead.
 void Uart16550::rx_pull()
 {
-    if (!line_ || (mcr_ & (MCR_LOOP | MCR_RTS)) != MCR_RTS) return;
-    if (!line_cheap_ && !host_rx_ok_) return;
+    if (!rx_hint_ || !rx_open_) return;
     uint8_t b, e;
     if (line_paced_) {
-        for (int i = 0; i < PACED_PULL_MAX && line_->read_byte(&b, &e); i++)
+        int i = 0;
+        for (; i < PACED_PULL_MAX && line_->read_byte(&b, &e); i++)
             rx_push(b, e);
+        if (i == 0) rx_hint_ = false;
         return;
     }
     if (rx_count_ != 0) return;
     if (line_->read_byte(&b, &e)) rx_push(b, e);
-    else if (!line_cheap_) host_rx_ok_ = false;
+    else rx_hint_ = false;
 }
 
 void Uart16550::tx_advance()
@@ -301,9 +309,9 @@ void Uart16550::tx_advance()
         if (mcr_ & MCR_LOOP) {
             rx_push(tsr_, LINE_ERR_NONE);                  // loopback: into our own receiver
         } else if (line_) {
-            if (!line_cheap_ && !host_tx_ok_) return;
+            if (!tx_hint_) return;
             if (!line_->write_byte(tsr_)) {
-                if (!line_cheap_) host_tx_ok_ = false;
+                tx_hint_ = false;
                 return;                                    // the transmitter stays busy
             }
         }
@@ -343,6 +351,7 @@ void Uart16550::modem_refresh()
 
 void Uart16550::modem_outputs()
 {
+    rx_open_ = line_ && (mcr_ & (MCR_LOOP | MCR_RTS)) == MCR_RTS;
     if (!line_) return;
     // In loopback the connector's outputs are held inactive.
     bool loop = mcr_ & MCR_LOOP;
@@ -373,7 +382,9 @@ void Uart16550::update()
 {
     uint8_t id = IIR_NO_INT;
     bool fifo = fcr_ & FCR_ENABLE;
-    if ((ier_ & IER_RLSI) && (lsr_err_ & LSR_ERRORS))
+    if (!ier_)
+        ;                                   // the common case of a port not in use
+    else if ((ier_ & IER_RLSI) && (lsr_err_ & LSR_ERRORS))
         id = IIR_RLSI;
     else if ((ier_ & IER_RDI) && rx_count_ && (!fifo || rx_count_ >= rx_trigger()))
         id = IIR_RDI;
@@ -400,9 +411,9 @@ void Uart16550::collect(std::vector<pollfd>& fds, int64_t* deadline_ns)
         bool rts = (mcr_ & (MCR_LOOP | MCR_RTS)) == MCR_RTS;
         bool want_rx = rts && (line_paced_ || rx_count_ == 0);
         line_->collect(fds, want_rx, tsr_full_, deadline_ns);
-        // After the wait, ask the host line again whatever it said before.
-        host_rx_ok_ = host_tx_ok_ = true;
-        if (!line_cheap_) host_next_ns_ = 0;
+        // After the wait, ask the line again whatever it said before.
+        rx_hint_ = tx_hint_ = true;
+        host_next_ns_ = 0;
     }
     if ((fcr_ & FCR_ENABLE) && rx_count_ && !timeout_ipending_ && (ier_ & IER_RDI)) {
         int64_t t = rx_activity_ns_ + 4 * char_ns();
@@ -415,10 +426,12 @@ void Uart16550::service(int64_t now_ns)
     if (line_) {
         if (line_cheap_) {
             line_paced_ = line_->paced();
+            drain_check_ = line_paced_;
+            rx_hint_ = tx_hint_ = true;
             modem_refresh();
         } else {
             if (now_ns >= host_next_ns_) {
-                host_rx_ok_ = host_tx_ok_ = true;
+                rx_hint_ = tx_hint_ = true;
                 host_next_ns_ = now_ns + HOST_RETRY_NS;
             }
             if (now_ns >= modem_next_ns_) {

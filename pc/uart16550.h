@@ -119,7 +119,7 @@ private:
     int rx_capacity() const { return (fcr_ & FCR_ENABLE) ? UART_FIFO_SIZE : 1; }
     int tx_capacity() const { return (fcr_ & FCR_ENABLE) ? UART_FIFO_SIZE : 1; }
     void modem_refresh();                // MSR inputs from the line (or loopback)
-    void modem_outputs();                // DTR/RTS to the line on change
+    void modem_outputs();                // DTR/RTS to the line on change; rx_open_
     void format_changed();
     int rx_trigger() const;
     int64_t char_ns() const;
@@ -159,8 +159,12 @@ private:
     uint32_t fmt_baud_ = 0; uint8_t fmt_lcr_ = 0xFF; // what set_format last gave
     bool line_cheap_ = false;            // the line is in-process: no system call per try
     bool line_paced_ = false;            // the line delivers at arrival times
-    bool host_rx_ok_ = true;             // a host line may have bytes: ask it at accesses
-    bool host_tx_ok_ = true;             // a host line may take a byte: offer at accesses
+    bool rx_hint_ = true;                // the line may have a byte: ask it at accesses. Cleared
+                                         // when it had none, set again by the pump's service
+    bool tx_hint_ = true;                // the line may take a byte: offer it at accesses
+    bool drain_check_ = false;           // TEMT asks the line (paced or host lines)
+    bool rx_open_ = false;               // a line, RTS on, no loopback: the model may take bytes
+    int rx_errs_ = 0;                    // FIFO entries carrying an error (LSR bit 7)
     int64_t host_next_ns_ = 0;           // next retry of a host line that had nothing or was full
     int64_t modem_next_ns_ = 0;          // next modem-line poll of a host line
     uint64_t overruns_ = 0;              // bytes lost to a full FIFO
