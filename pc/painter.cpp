@@ -1,7 +1,7 @@
 // painter: shows the screen buffer on the terminal with ncursesw. Repaints
 // only the cells that changed since the last repaint, at most every
-// PAINT_INTERVAL, follows resizes of the terminal, and says so plainly when
-// the terminal is smaller than the screen. Code page 437 is shown as its
+// PAINT_INTERVAL, follows resizes of the terminal, and on a terminal smaller
+// than the screen shows what fits and says so plainly. Code page 437 is shown as its
 // Unicode equivalents (line-drawing characters from the terminal's own set
 // where the locale is not UTF-8); the 16 colours, the blink bit and the
 // cursor shape as the terminal can show them.
@@ -10,6 +10,7 @@
 #include "pc/bus.h"
 #include "pc/console_host.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <langinfo.h>
@@ -130,58 +131,58 @@ void put_cell(int row, int col, pc::Cell c)
     }
 }
 
+// A terminal smaller than the screen shows what fits, and its last row says
+// so plainly.
 void show_too_small(int rows)
 {
-    erase();
-    char msg[160];
-    snprintf(msg, sizeof msg, "The terminal is %dx%d; the server's screen needs %dx%d.", COLS, LINES,
-             pc::SCREEN_COLS, rows);
-    const char* hint = "Enlarge the window. The server goes on serving.";
-    int r = LINES / 2 - 1 < 0 ? 0 : LINES / 2 - 1;
-    mvaddnstr(r, 0, msg, COLS);
-    if (r + 1 < LINES)
-        mvaddnstr(r + 1, 0, hint, COLS);
-    curs_set(0);
-    refresh();
+    char msg[200];
+    snprintf(msg, sizeof msg,
+             " The terminal is %dx%d, smaller than the server's %dx%d screen: enlarge it."
+             " The server goes on serving. ",
+             COLS, LINES, pc::SCREEN_COLS, rows);
+    move(LINES - 1, 0);
+    attrset(A_REVERSE | A_BOLD);
+    addnstr(msg, COLS);
+    clrtoeol();
+    attrset(A_NORMAL);
 }
 
 void paint()
 {
     int rows = pc::screen_rows();
-    if (LINES < rows || COLS < pc::SCREEN_COLS) {
-        if (!too_small_shown)
-            show_too_small(rows);
-        too_small_shown = true;
-        shadow_valid = false;
-        painted_serial = pc::screen_serial();
-        return;
-    }
-    if (too_small_shown || !shadow_valid || shadow_rows != rows) {
-        too_small_shown = false;
+    bool small = LINES < rows || COLS < pc::SCREEN_COLS;
+    int vis_rows = small ? std::min(rows, LINES - 1) : rows;
+    int vis_cols = std::min(pc::SCREEN_COLS, COLS);
+    if (!shadow_valid || shadow_rows != rows || small != too_small_shown) {
         erase();
         shadow.assign(size_t(pc::SCREEN_MAX_ROWS * pc::SCREEN_COLS), pc::Cell{0xFF, 0xFF});
         shadow_rows = rows;
         shadow_valid = true;
+        too_small_shown = small;
         painted_cursor = -1;
     }
     const pc::Cell* cells = pc::screen_cells();
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < pc::SCREEN_COLS; ++c) {
+    for (int r = 0; r < vis_rows; ++r)
+        for (int c = 0; c < vis_cols; ++c) {
             size_t i = size_t(r * pc::SCREEN_COLS + c);
             if (cells[i].ch != shadow[i].ch || cells[i].attr != shadow[i].attr) {
                 put_cell(r, c, cells[i]);
                 shadow[i] = cells[i];
             }
         }
+    if (small)
+        show_too_small(rows);
     int col, row, type;
     pc::screen_cursor(&col, &row, &type);
-    int vis = type == _NOCURSOR ? 0 : type == _SOLIDCURSOR ? 2 : 1;
+    bool on_view = row <= vis_rows && col <= vis_cols;
+    int vis = type == _NOCURSOR || !on_view ? 0 : type == _SOLIDCURSOR ? 2 : 1;
     if (vis != painted_cursor) {
         if (curs_set(vis) == ERR && vis == 2)
             curs_set(1);
         painted_cursor = vis;
     }
-    move(row - 1, col - 1);
+    if (on_view)
+        move(row - 1, col - 1);
     refresh();
     painted_serial = pc::screen_serial();
 }

@@ -161,7 +161,11 @@ TEST_F(Tmux, PaintsTheScreenFollowsKeysAndResizes)
     EXPECT_TRUE(wait_for("║------------------------------")) << screen();
 
     run(tmux("resize-window -t t -x 60 -y 20"));
-    EXPECT_TRUE(wait_for("needs 80x50")) << screen();
+    EXPECT_TRUE(wait_for("smaller than the")) << screen();
+    l = lines();
+    ASSERT_EQ(l.size(), 20u);
+    EXPECT_EQ(l[0].substr(0, 9), "╔══");      // what fits is still shown
+    EXPECT_NE(l[19].find("The terminal is 60x20, smaller than the"), std::string::npos) << l[19];
     run(tmux("resize-window -t t -x 80 -y 52"));
     EXPECT_TRUE(wait_for("Debug level: 2")) << screen();
     EXPECT_EQ(lines()[0].substr(0, 9), "╔══");
