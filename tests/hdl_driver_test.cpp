@@ -687,6 +687,32 @@ TEST_F(Driver, LineErrorsAreReportedOnceWithTheGoodBytes)
     }
 }
 
+TEST_F(Driver, AnOverrunAndAParityErrorAreReportedByOneCallAsTheOverrun)
+{
+    HCOMM h = Open();
+    ASSERT_NE(h, nullptr);
+    // With interrupts off nobody empties the FIFO: 20 bytes arriving on a
+    // paced line overrun its 16 places.
+    peer->set_wire(true);
+    disable();
+    peer->push(Pattern(20));
+    for (int i = 0; i < 200 && peer->pending() > 0; i++)
+        pc::pump();
+    enable();
+    ASSERT_GT(Uart()->overruns(), 0u);
+    peer->push('P', pc::LINE_ERR_PARITY);
+    ASSERT_TRUE(WaitUntil([&] { return peer->pending() == 0; }));
+    Settle();
+    EXPECT_EQ(PortOf(h)->errorBits, RSE_OVERRUN | RSE_PARITY);
+    uint8_t buf[32];
+    uint16_t n = 0;
+    EXPECT_EQ(ReadComm(h, buf, 32, &n, 0), RS_OVERRUN);
+    // The FIFO's bytes but the one that carried the overrun.
+    EXPECT_EQ(n, 15);
+    EXPECT_EQ(PortOf(h)->errorBits, 0);
+    EXPECT_EQ(ReadComm(h, buf, 32, &n, 0), RS_OK);
+}
+
 TEST_F(Driver, BytesFindingTheRingFullAreDroppedAndReported)
 {
     uint8_t storage[16];
