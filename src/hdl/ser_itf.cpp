@@ -275,8 +275,8 @@ uint16_t WriteComm(HCOMM h, const uint8_t* data, int16_t count, uint16_t* writte
     RS_Queue* q = &port->txQueue;
     uint16_t n = 0;
     if (port->flags & PF_TXQUEUE) {
-        // count only grows here, so this is a lower bound on the room while
-        // the service drains the ring behind us.
+        // Behind our back the service only lowers count, so this room is a
+        // lower bound: the copy never overwrites a byte not yet sent.
         uint16_t room = q->size - q->count;
         if (room > 0) {
             n = room < (uint16_t)count ? room : (uint16_t)count;
