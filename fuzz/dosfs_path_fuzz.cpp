@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "pc/dosfs.h"
@@ -106,6 +107,8 @@ void check_outside() {
     if (st.st_mtime != g_canary_st.st_mtime || st.st_atime != g_canary_st.st_atime ||
         st.st_mode != g_canary_st.st_mode || st.st_size != g_canary_st.st_size)
         __builtin_trap();
+    char v[8];
+    if (lgetxattr(g_canary.c_str(), "user.DOSATTRIB", v, sizeof v) >= 0) __builtin_trap();
     if (count_entries(g_outside) != g_outside_entries) __builtin_trap();
     if (count_entries(g_base) != g_base_entries) __builtin_trap();
     if (count_entries(g_outside + "/sub") != 2) __builtin_trap();
