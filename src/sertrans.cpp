@@ -79,6 +79,16 @@ bool name_fits_line(const char* name)
     return strpbrk(name, "\t\r\n\\") == nullptr;
 }
 
+// The name as a log line can show it: control characters become "?".
+const char* loggable(const char* name, char* out, size_t size)
+{
+    size_t i = 0;
+    for (; name[i] && i + 1 < size; i++)
+        out[i] = uint8_t(name[i]) < 0x20 ? '?' : name[i];
+    out[i] = 0;
+    return out;
+}
+
 // Appends one listing line for the entry at body + *len when it fits in room
 // bytes; returns false (nothing appended) when it does not.
 bool append_list_line(uint8_t* body, uint16_t* len, uint16_t room, const ffblk* ff)
@@ -231,13 +241,16 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
         } else {
             while (more && len < LIST_FILL) {
                 const char* nm = ff.ff_name;
+                char shown[sizeof ff.ff_name];
                 if (strcmp(nm, ".") != 0 && strcmp(nm, "..") != 0) {
                     if (!name_fits_line(nm)) {
-                        LOG(4, &dbg_win, 0, 0, "LIST: %s left out, its name cannot be listed", nm);
+                        LOG(4, &dbg_win, 0, 0, "LIST: %s left out, its name cannot be listed",
+                            loggable(nm, shown, sizeof shown));
                     } else if (!append_list_line(buffer, &len, BufferSize, &ff)) {
                         if (len > 0)
                             break;      // the next block starts with this entry
-                        LOG(4, &dbg_win, 0, 0, "LIST: %s left out, its line is too long", nm);
+                        LOG(4, &dbg_win, 0, 0, "LIST: %s left out, its line is too long",
+                            loggable(nm, shown, sizeof shown));
                     }
                 }
                 more = dos_findnext(&ff) == 0;

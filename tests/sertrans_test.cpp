@@ -436,6 +436,9 @@ TEST_F(SendList, NamesThatWouldBreakALineAreLeftOut)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(0, 10), "plain.txt\t");
     EXPECT_EQ(log_count("left out"), 3);
+    EXPECT_TRUE(logged("tab?here left out")) << "control characters do not reach the log as they are";
+    EXPECT_TRUE(logged("line?feed left out"));
+    EXPECT_TRUE(logged("back\\slash left out"));
 }
 
 TEST_F(SendList, LongDirectoryPathIsSearchedWhole)
