@@ -68,6 +68,12 @@ void dos_findclose(ffblk* blk);                      // releases a search left o
 //   *written = 0 when nothing was written. A zero-length write does nothing.
 // - dos_rename fails with EXDEV across drive letters and EEXIST when the
 //   target exists (a change of letter case only is allowed).
+// - A symlink that leads out of the drive (or is absolute, or loops) fails
+//   every call with EXDEV (ELOOP), also those that would act on the link
+//   itself; links that stay inside work as what they lead to, and deleting
+//   or renaming one acts on the link.
+// - dos_setattr refuses the drive root (EACCES); the hidden, system and
+//   archive bits are accepted where the file system cannot store them.
 // - dos_findfirst on a pattern without wildcards looks that one entry up;
 //   with "*" or "?" in the last component it lists the directory, "." and
 //   ".." first for a directory below the drive root (when the mask has
