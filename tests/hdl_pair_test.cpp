@@ -274,13 +274,13 @@ TEST_F(Pair, PacedSlowReaderHoldsTheSenderBackWithoutLoss)
 {
     // A paced cable moves a byte per character time, so its pace is bounded
     // by how finely this process can wait; a fine timer slack and a fast
-    // crystal (115200 x 64) keep 1 MiB to a few seconds. The reader stalls
+    // crystal (115200 x 128) keep 1 MiB to about a second. The reader stalls
     // for 20 ms every 64 KiB: sixteen times the ring fills and RTS must hold
     // the sender.
     prctl(PR_SET_TIMERSLACK, 1UL);
     pc::PairOptions opt;
     opt.paced = true;
-    SlowReaderLosesNothing(FastPair(opt, 64), 1 << 20, Reader{2048, -1, 64 << 10, 20});
+    SlowReaderLosesNothing(FastPair(opt, 128), 1 << 20, Reader{2048, -1, 64 << 10, 20});
 }
 
 TEST_F(Pair, UnpacedSlowReaderHoldsTheSenderBackWithoutLoss)
