@@ -137,7 +137,7 @@ uint8_t inp(uint16_t port)
 {
     if (g_kick) service_all();
     const PortSlot& s = g_ports[port];
-    uint8_t v = s.uart ? s.uart->io_read(uint16_t(port - s.base))
+    uint8_t v = s.uart ? s.uart->access_read(uint16_t(port - s.base))
               : s.dev ? s.dev->io_read(uint16_t(port - s.base)) : 0xFF;
     pump_inline();
     return v;
@@ -148,7 +148,7 @@ void outp(uint16_t port, uint8_t value)
     if (g_kick) service_all();
     const PortSlot& s = g_ports[port];
     if (s.uart)
-        s.uart->io_write(uint16_t(port - s.base), value);
+        s.uart->access_write(uint16_t(port - s.base), value);
     else if (s.dev)
         s.dev->io_write(uint16_t(port - s.base), value);
     pump_inline();

@@ -143,7 +143,8 @@ void pc::pic_set_irq(int irq, bool level)
     if (irq < 0 || irq > 15) return;
     if (irq < 8) chip_line(g_chip[0], irq, level);
     else chip_line(g_chip[1], irq - 8, level);
-    pic_update();
+    // A falling edge changes no request: the output stays as it was.
+    if (level) pic_update();
 }
 
 

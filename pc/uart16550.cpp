@@ -75,52 +75,27 @@ int64_t Uart16550::char_ns() const
     return int64_t(bits) * 1000000000 / (b ? b : 1);
 }
 
-int Uart16550::rx_trigger() const
-{
-    static constexpr int LEVELS[4] = {1, 4, 8, 14};
-    return LEVELS[(fcr_ & FCR_TRIGGER_MASK) >> 6];
-}
-
 // ---- register decode ---------------------------------------------------------------
 
-// Each access first lets the wire catch up, so a read sees what has arrived
-// and what has left; an RBR read then refills from an unpaced line at once.
-// Flattened: the decode, the catch-up and the recompute are one function on
-// the hot path of every port access.
-__attribute__((flatten)) uint8_t Uart16550::io_read(uint16_t offset)
-{
-    bool may_rx = rx_open_ && rx_hint_;
-    if (may_rx && (line_paced_ || rx_count_ == 0)) rx_pull();
-    if (tsr_full_ && tx_hint_) tx_advance();
-    uint8_t v = read_reg(offset & 7);
-    if ((offset & 7) == UART_RBR && may_rx && rx_count_ == 0) rx_pull();
-    update();
-    return v;
-}
-
-__attribute__((flatten)) void Uart16550::io_write(uint16_t offset, uint8_t value)
-{
-    write_reg(offset & 7, value);
-    if (rx_open_ && rx_hint_ && (line_paced_ || rx_count_ == 0)) rx_pull();
-    if (tsr_full_ || tx_count_) tx_advance();
-    update();
-}
-
-uint8_t Uart16550::peek_lsr() const
-{
-    uint8_t v = lsr_err_;
-    if (rx_count_) v |= LSR_DR;
-    if (tx_count_ == 0) {
-        v |= LSR_THRE;
-        // TEMT: the shift register is empty too, and the line has let the last byte go.
-        if (!tsr_full_ && (!drain_check_ || (mcr_ & MCR_LOOP) || line_->tx_drained())) v |= LSR_TEMT;
-    }
-    if (rx_errs_ && (fcr_ & FCR_ENABLE)) v |= LSR_FIFO_ERR;
-    return v;
-}
+uint8_t Uart16550::io_read(uint16_t offset) { return access_read(offset); }
+void Uart16550::io_write(uint16_t offset, uint8_t value) { access_write(offset, value); }
 
 uint8_t Uart16550::read_reg(uint16_t offset)
 {
+    // The registers a driver reads at every byte first, as tests rather than
+    // a jump table, whose one indirect jump mispredicts at every change.
+    if (offset == UART_IIR) {
+        // Reading IIR while it shows THRE acknowledges that interrupt.
+        uint8_t v = iir_;
+        if ((v & (IIR_ID_MASK | IIR_NO_INT)) == IIR_THRI) thr_ipending_ = false;
+        return v;
+    }
+    if (offset == UART_LSR) {
+        // Reading LSR clears the error bits.
+        uint8_t v = peek_lsr();
+        lsr_err_ = 0;
+        return v;
+    }
     switch (offset) {
     case UART_RBR:
         if (lcr_ & LCR_DLAB) return dll_;
@@ -129,22 +104,10 @@ uint8_t Uart16550::read_reg(uint16_t offset)
         return rbr_;
     case UART_IER:
         return (lcr_ & LCR_DLAB) ? dlm_ : ier_;
-    case UART_IIR: {
-        // Reading IIR while it shows THRE acknowledges that interrupt.
-        uint8_t v = iir_;
-        if ((v & (IIR_ID_MASK | IIR_NO_INT)) == IIR_THRI) thr_ipending_ = false;
-        return v;
-    }
     case UART_LCR:
         return lcr_;
     case UART_MCR:
         return mcr_;
-    case UART_LSR: {
-        // Reading LSR clears the error bits.
-        uint8_t v = peek_lsr();
-        lsr_err_ = 0;
-        return v;
-    }
     case UART_MSR: {
         // Reading MSR clears the deltas. The inputs are current: in-process
         // lines kick the pump when they change, host lines are polled by it.
@@ -160,18 +123,9 @@ uint8_t Uart16550::read_reg(uint16_t offset)
 void Uart16550::write_reg(uint16_t offset, uint8_t value)
 {
     switch (offset) {
-    case UART_THR:
-        if (lcr_ & LCR_DLAB) {
-            dll_ = value;
-            format_changed();
-            return;
-        }
-        // A write into a full transmit FIFO is lost, as on the part.
-        if (tx_count_ < tx_capacity()) {
-            tx_[(tx_head_ + tx_count_) % UART_FIFO_SIZE] = value;
-            tx_count_++;
-        }
-        thr_ipending_ = false;
+    case UART_THR:                                     // THR itself is written in io_write
+        dll_ = value;
+        format_changed();
         return;
     case UART_IER: {
         if (lcr_ & LCR_DLAB) {
@@ -252,16 +206,6 @@ void Uart16550::rx_push(uint8_t byte, uint8_t err)
     rx_[(rx_head_ + rx_count_) % UART_FIFO_SIZE] = RxSlot{byte, uint8_t(err & ERR_BITS)};
     // A byte's errors show when it reaches the head of the FIFO.
     if (rx_count_++ == 0) lsr_err_ |= err & ERR_BITS;
-}
-
-void Uart16550::rx_pop()
-{
-    rbr_ = rx_[rx_head_].byte;
-    if (rx_[rx_head_].err) rx_errs_--;
-    rx_head_ = (rx_head_ + 1) % UART_FIFO_SIZE;
-    rx_active_ = true;
-    timeout_ipending_ = false;
-    if (--rx_count_ > 0) lsr_err_ |= rx_[rx_head_].err;
 }
 
 void Uart16550::rx_clear()
@@ -378,29 +322,10 @@ void Uart16550::format_changed()
 
 // ---- interrupt recompute ------------------------------------------------------------------
 
-void Uart16550::update()
+void Uart16550::drive_irq(bool level)
 {
-    uint8_t id = IIR_NO_INT;
-    bool fifo = fcr_ & FCR_ENABLE;
-    if (!ier_)
-        ;                                   // the common case of a port not in use
-    else if ((ier_ & IER_RLSI) && (lsr_err_ & LSR_ERRORS))
-        id = IIR_RLSI;
-    else if ((ier_ & IER_RDI) && rx_count_ && (!fifo || rx_count_ >= rx_trigger()))
-        id = IIR_RDI;
-    else if ((ier_ & IER_RDI) && timeout_ipending_)
-        id = IIR_CTI;
-    else if ((ier_ & IER_THRI) && thr_ipending_)
-        id = IIR_THRI;
-    else if ((ier_ & IER_MSI) && (msr_ & MSR_DELTAS))
-        id = IIR_MSI;
-    iir_ = uint8_t(id | (fifo ? IIR_FIFO_ON : 0));
-    // OUT2 gates the interrupt line on a PC serial card.
-    bool level = id != IIR_NO_INT && (mcr_ & MCR_OUT2);
-    if (level != irq_level_) {
-        irq_level_ = level;
-        bus_drive_irq(irq_, this, level);
-    }
+    irq_level_ = level;
+    bus_drive_irq(irq_, this, level);
 }
 
 // ---- the pump's service ------------------------------------------------------------------

@@ -108,9 +108,16 @@ public:
 private:
     struct RxSlot { uint8_t byte; uint8_t err; };
 
+public:
+    // The access path, inline so that the bus's port access compiles into
+    // one function for the registers a driver touches at every byte.
+    uint8_t access_read(uint16_t offset);
+    void access_write(uint16_t offset, uint8_t value);
+private:
     uint8_t read_reg(uint16_t offset);
     void write_reg(uint16_t offset, uint8_t value);
     void update();                       // IIR and the IRQ line from the state
+    void drive_irq(bool level);
     void rx_pull();                      // take what the line may give now
     void tx_advance();                   // THR/FIFO -> TSR -> line
     void rx_push(uint8_t byte, uint8_t err);
@@ -170,5 +177,111 @@ private:
     uint64_t overruns_ = 0;              // bytes lost to a full FIFO
     std::unique_ptr<Line> line_;
 };
+
+// ---- the access path ------------------------------------------------------------------
+
+inline int Uart16550::rx_trigger() const
+{
+    static constexpr int LEVELS[4] = {1, 4, 8, 14};
+    return LEVELS[(fcr_ & FCR_TRIGGER_MASK) >> 6];
+}
+
+inline uint8_t Uart16550::peek_lsr() const
+{
+    uint8_t v = lsr_err_;
+    if (rx_count_) v |= LSR_DR;
+    if (tx_count_ == 0) {
+        v |= LSR_THRE;
+        // TEMT: the shift register is empty too, and the line has let the last byte go.
+        if (!tsr_full_ && (!drain_check_ || (mcr_ & MCR_LOOP) || line_->tx_drained())) v |= LSR_TEMT;
+    }
+    if (rx_errs_ && (fcr_ & FCR_ENABLE)) v |= LSR_FIFO_ERR;
+    return v;
+}
+
+inline void Uart16550::rx_pop()
+{
+    rbr_ = rx_[rx_head_].byte;
+    if (rx_[rx_head_].err) rx_errs_--;
+    rx_head_ = (rx_head_ + 1) % UART_FIFO_SIZE;
+    rx_active_ = true;
+    timeout_ipending_ = false;
+    // The next byte's errors show in LSR once it is at the head.
+    if (--rx_count_ > 0) lsr_err_ |= rx_[rx_head_].err;
+}
+
+inline void Uart16550::update()
+{
+    uint8_t id = IIR_NO_INT;
+    bool fifo = fcr_ & FCR_ENABLE;
+    if (!ier_)
+        ;                                   // the common case of a port not in use
+    else if ((ier_ & IER_RLSI) && (lsr_err_ & LSR_ERRORS))
+        id = IIR_RLSI;
+    else if ((ier_ & IER_RDI) && rx_count_ && (!fifo || rx_count_ >= rx_trigger()))
+        id = IIR_RDI;
+    else if ((ier_ & IER_RDI) && timeout_ipending_)
+        id = IIR_CTI;
+    else if ((ier_ & IER_THRI) && thr_ipending_)
+        id = IIR_THRI;
+    else if ((ier_ & IER_MSI) && (msr_ & MSR_DELTAS))
+        id = IIR_MSI;
+    iir_ = uint8_t(id | (fifo ? IIR_FIFO_ON : 0));
+    // OUT2 gates the interrupt line on a PC serial card.
+    bool level = id != IIR_NO_INT && (mcr_ & MCR_OUT2);
+    if (level != irq_level_) drive_irq(level);
+}
+
+// Each access first lets the wire catch up, so a read sees what has arrived
+// and what has left; an RBR read then refills from an unpaced line at once.
+inline uint8_t Uart16550::access_read(uint16_t offset)
+{
+    offset &= 7;
+    bool may_rx = rx_open_ && rx_hint_;
+    if (may_rx && (line_paced_ || rx_count_ == 0)) rx_pull();
+    if (tsr_full_ && tx_hint_) tx_advance();
+    uint8_t v;
+    if (offset == UART_IIR) {
+        // Reading IIR while it shows THRE acknowledges that interrupt.
+        v = iir_;
+        if ((v & (IIR_ID_MASK | IIR_NO_INT)) == IIR_THRI) thr_ipending_ = false;
+    } else if (offset == UART_LSR) {
+        // Reading LSR clears the error bits.
+        v = peek_lsr();
+        lsr_err_ = 0;
+    } else if (offset == UART_RBR && !(lcr_ & LCR_DLAB)) {
+        // RBR pops the FIFO.
+        if (rx_count_) rx_pop();
+        v = rbr_;
+        if (may_rx && rx_count_ == 0) rx_pull();
+    } else if (offset == UART_MSR) {
+        // Reading MSR clears the deltas. The inputs are current: in-process
+        // lines kick the pump when they change, host lines are polled by it.
+        v = msr_;
+        msr_ &= uint8_t(~MSR_DELTAS);
+    } else {
+        v = read_reg(offset);
+    }
+    update();
+    return v;
+}
+
+inline void Uart16550::access_write(uint16_t offset, uint8_t value)
+{
+    offset &= 7;
+    if (offset == UART_THR && !(lcr_ & LCR_DLAB)) {
+        // A write into a full transmit FIFO is lost, as on the part.
+        if (tx_count_ < tx_capacity()) {
+            tx_[(tx_head_ + tx_count_) % UART_FIFO_SIZE] = value;
+            tx_count_++;
+        }
+        thr_ipending_ = false;
+    } else {
+        write_reg(offset, value);
+    }
+    if (rx_open_ && rx_hint_ && (line_paced_ || rx_count_ == 0)) rx_pull();
+    if (tsr_full_ || tx_count_) tx_advance();
+    update();
+}
 
 } // namespace pc
