@@ -294,8 +294,12 @@ Io Line::read_exact(void* data, size_t count, int first_ms, int idle_ms, size_t*
             continue;
         }
         if (n == 0) {
-            // A pty reads 0 only when no master is open; a socket at its end.
+            // A socket reads 0 at its end; a tty in raw mode also when
+            // nothing is there, so ask poll whether the other side hung up.
             if (!is_tty_)
+                return Io::Closed;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
                 return Io::Closed;
             Io w = wait(POLLIN, limit);
             if (w != Io::Ok)
@@ -347,8 +351,9 @@ void Line::drain(int quiet_ms, int max_ms)
         Io w = wait(POLLIN, static_cast<int>(left < quiet_ms ? left : quiet_ms));
         if (w != Io::Ok)
             return;
+        // Readable but nothing read: the other side hung up.
         ssize_t n = ::read(fd_, junk, sizeof junk);
-        if (n == 0 && !is_tty_)
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             return;
     }
 }

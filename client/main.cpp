@@ -3,6 +3,7 @@
 // LINE is a serial device, a pseudo-terminal or tcp:HOST:PORT; without -l it
 // comes from COMDRIVE_LINE. Exit status 0 on success; on failure 1 with one
 // line on standard error (2 for a usage error).
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -129,6 +130,11 @@ int main(int argc, char** argv)
             break;
         }
     }
+    static const char* const kCommands[] = {"ls", "get",    "put",   "stat", "rm",  "mkdir", "mv",
+                                            "cp", "attrib", "touch", "ping", "bye", "shell"};
+    if (sub < raw.size() && std::none_of(std::begin(kCommands), std::end(kCommands),
+                                         [&](const char* c) { return raw[sub] == c; }))
+        return fail("unknown command '" + raw[sub] + "' (see 'comdrive --help')", 2);
     bool attrib_raw = sub < raw.size() && raw[sub] == "attrib" && !raw.empty() &&
                       std::find(raw.begin() + static_cast<long>(sub), raw.end(), "--help") == raw.end();
     std::vector<std::string> attrib_words;
@@ -152,9 +158,7 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0)
             return app.exit(e);
-        fprintf(stderr, "comdrive: %s\n", e.what());
-        fprintf(stderr, "Run 'comdrive --help' for usage.\n");
-        return 2;
+        return fail(std::string(e.what()) + " (see 'comdrive --help')", 2);
     }
     if (attrib_raw)
         words = attrib_words;

@@ -1,0 +1,410 @@
+// The comdrive client against the real server over a pseudo-terminal.
+//   Commands:  every command of the command line on a temporary drive, with
+//              the host files checked behind the server's back.
+//   Trees:     put -r and get -r of a tree of a few hundred files give it
+//              back byte for byte, with dates to two seconds.
+//   Restart:   a download cut by killing the server is finished by get -c
+//              after a restart and gives the identical file.
+//   Usage:     --help for every command; errors are one line and non-zero.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& data, time_t mtime = 0)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+    if (mtime) {
+        timespec t[2] = {{mtime, 0}, {mtime, 0}};
+        utimensat(AT_FDCWD, p.c_str(), t, 0);
+    }
+}
+
+time_t mtime_of(const fs::path& p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+
+std::string random_bytes(std::mt19937& rng, size_t n)
+{
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& out_path,
+            const std::string& err_path)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!dir.empty())
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Waits for a child up to ms; kills it when it overstays. The exit status,
+// or -1 when it was killed.
+int wait_for(pid_t pid, int ms)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    int status = 0;
+    while (Clock::now() < end) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+class ClientE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/comdrive-e2e-client-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        root_ = tmpl;
+        drive_ = root_ / "c";
+        local_ = root_ / "local";
+        fs::create_directories(drive_ / "DOCS");
+        fs::create_directories(local_);
+        link_ = (root_ / "line").string();
+        std::ofstream(root_ / "server.ini") << "[Settings]\nPort=COM1\nBaudrate=115200\nBufferSize=31744\n"
+                                            << "[Ports]\nCOM1=pty:" << link_ << "\n"
+                                            << "[Drives]\nC=" << drive_.string() << "\n"
+                                            << "[Services]\nDOCS=C:\\DOCS\n";
+        start_server();
+    }
+
+    void TearDown() override
+    {
+        stop_server();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void start_server()
+    {
+        fs::remove(link_);
+        server_ = spawn({COMDRIVED_PATH, "--console=log", "server.ini"}, root_.string(),
+                        (root_ / "server.log").string(), (root_ / "server.err").string());
+        ASSERT_GT(server_, 0);
+        auto end = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < end) {
+            if (fs::exists(link_) && client({"ping"}, 5000).status == 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "the server did not come up: " << slurp(root_ / "server.log") << slurp(root_ / "server.err");
+    }
+
+    void stop_server()
+    {
+        if (server_ <= 0)
+            return;
+        kill(server_, SIGTERM);
+        wait_for(server_, 5000);
+        server_ = -1;
+    }
+
+    void kill_server()
+    {
+        kill(server_, SIGKILL);
+        waitpid(server_, nullptr, 0);
+        server_ = -1;
+    }
+
+    std::vector<std::string> argv_of(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> a = {COMDRIVE_PATH, "-l", link_};
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
+    }
+
+    Outcome client(const std::vector<std::string>& args, int ms = 60000)
+    {
+        Outcome r;
+        fs::path out = root_ / "client.out", err = root_ / "client.err";
+        pid_t pid = spawn(argv_of(args), local_.string(), out.string(), err.string());
+        if (pid <= 0)
+            return r;
+        r.status = wait_for(pid, ms);
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    // A failure: non-zero and exactly one line on standard error.
+    void expect_one_line_failure(const Outcome& r, const std::string& text)
+    {
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+    }
+
+    fs::path root_, drive_, local_;
+    std::string link_;
+    pid_t server_ = -1;
+};
+
+#define EXPECT_OK(run)                                                                                           \
+    do {                                                                                                         \
+        Outcome r_ = (run);                                                                                          \
+        EXPECT_EQ(r_.status, 0) << r_.err;                                                                       \
+    } while (0)
+
+TEST_F(ClientE2E, EveryCommandWorksOnTheRealServer)
+{
+    std::mt19937 rng(7);
+    std::string data = random_bytes(rng, 70000);
+    time_t when = time(nullptr) - 86400 * 400;
+    write_file(local_ / "a.bin", data, when);
+    write_file(drive_ / "DOCS" / "README.TXT", "read me\r\n");
+
+    Outcome r = client({"ls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("C:\\\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DOCS\\\n"), std::string::npos) << r.out;
+    r = client({"ls", "DOCS"});
+    EXPECT_NE(r.out.find("README.TXT"), std::string::npos) << r.out << r.err;
+
+    // put, and the file on the server's disk with its date.
+    EXPECT_OK(client({"put", "a.bin", "C:\\"}));
+    EXPECT_EQ(slurp(drive_ / "a.bin"), data);
+    EXPECT_LE(std::abs(mtime_of(drive_ / "a.bin") - when), 2);
+    expect_one_line_failure(client({"put", "a.bin", "C:\\a.bin"}), "exists");
+    write_file(local_ / "a.bin", data + "more", when);
+    EXPECT_OK(client({"put", "-f", "a.bin", "c:/A.BIN"}));
+    EXPECT_EQ(slurp(drive_ / "a.bin"), data + "more");
+
+    // put -c continues a partial remote file.
+    write_file(drive_ / "part.bin", data.substr(0, 30000));
+    write_file(local_ / "part.bin", data);
+    EXPECT_OK(client({"put", "-c", "part.bin", "C:\\part.bin"}));
+    EXPECT_EQ(slurp(drive_ / "part.bin"), data);
+
+    r = client({"ls", "-l", "C:\\"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("70004"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DOCS\\"), std::string::npos) << r.out;
+    r = client({"stat", "C:\\A.BIN"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("70004"), std::string::npos) << r.out;
+
+    // get, get -c, and a missing file.
+    EXPECT_OK(client({"get", "C:\\a.bin", "back.bin"}));
+    EXPECT_EQ(slurp(local_ / "back.bin"), data + "more");
+    EXPECT_LE(std::abs(mtime_of(local_ / "back.bin") - when), 2);
+    write_file(local_ / "cont.bin", data.substr(0, 12345));
+    EXPECT_OK(client({"get", "-c", "C:\\part.bin", "cont.bin"}));
+    EXPECT_EQ(slurp(local_ / "cont.bin"), data);
+    write_file(local_ / "keep.txt", "keep");
+    expect_one_line_failure(client({"get", "C:\\NOPE.TXT", "keep.txt"}), "get C:\\NOPE.TXT");
+    EXPECT_EQ(slurp(local_ / "keep.txt"), "keep");   // a refused download leaves the local file alone
+
+    // mkdir, cp, mv, attrib, touch, rm.
+    EXPECT_OK(client({"mkdir", "C:\\NEWDIR"}));
+    EXPECT_TRUE(fs::is_directory(drive_ / "NEWDIR"));
+    EXPECT_OK(client({"cp", "C:\\a.bin", "C:\\NEWDIR\\"}));
+    EXPECT_EQ(slurp(drive_ / "NEWDIR" / "a.bin"), data + "more");
+    expect_one_line_failure(client({"cp", "C:\\a.bin", "C:\\NEWDIR\\a.bin"}), "cp ");
+    EXPECT_OK(client({"mv", "C:\\NEWDIR\\a.bin", "C:\\NEWDIR\\b.bin"}));
+    EXPECT_FALSE(fs::exists(drive_ / "NEWDIR" / "a.bin"));
+    EXPECT_TRUE(fs::exists(drive_ / "NEWDIR" / "b.bin"));
+    EXPECT_OK(client({"attrib", "+r", "C:\\NEWDIR\\b.bin"}));
+    EXPECT_EQ(fs::status(drive_ / "NEWDIR" / "b.bin").permissions() & fs::perms::owner_write, fs::perms::none);
+    r = client({"attrib", "C:\\NEWDIR\\b.bin"});
+    EXPECT_EQ(r.out.substr(0, 1), "r") << r.out << r.err;
+    EXPECT_OK(client({"attrib", "-r", "C:\\NEWDIR\\b.bin"}));
+    EXPECT_NE(fs::status(drive_ / "NEWDIR" / "b.bin").permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_OK(client({"touch", "-d", "20010305070806", "C:\\NEWDIR\\b.bin"}));
+    tm t{};
+    t.tm_year = 101;
+    t.tm_mon = 2;
+    t.tm_mday = 5;
+    t.tm_hour = 7;
+    t.tm_min = 8;
+    t.tm_sec = 6;
+    t.tm_isdst = -1;
+    EXPECT_EQ(mtime_of(drive_ / "NEWDIR" / "b.bin"), mktime(&t));
+    expect_one_line_failure(client({"rm", "C:\\NEWDIR"}), "rm C:\\NEWDIR");
+    EXPECT_OK(client({"rm", "C:\\NEWDIR\\b.bin"}));
+    EXPECT_OK(client({"rm", "C:\\NEWDIR"}));
+    EXPECT_FALSE(fs::exists(drive_ / "NEWDIR"));
+
+    // The line from the environment, and bye ends the server.
+    setenv("COMDRIVE_LINE", link_.c_str(), 1);
+    Outcome ping;
+    {
+        fs::path out = root_ / "ping.out", err = root_ / "ping.err";
+        pid_t pid = spawn({COMDRIVE_PATH, "ping"}, local_.string(), out.string(), err.string());
+        ping.status = wait_for(pid, 10000);
+        ping.out = slurp(out);
+    }
+    unsetenv("COMDRIVE_LINE");
+    EXPECT_EQ(ping.status, 0);
+    EXPECT_NE(ping.out.find("answers"), std::string::npos);
+    EXPECT_OK(client({"bye"}));
+    EXPECT_EQ(wait_for(server_, 5000), 1);   // the server's exit status after its loop ends
+    server_ = -1;
+}
+
+TEST_F(ClientE2E, TreesGoBothWaysByteForByteWithTheirDates)
+{
+    std::mt19937 rng(11);
+    fs::path tree = local_ / "tree";
+    size_t files = 0;
+    // Mostly small files, and a few that take several blocks.
+    const size_t sizes[] = {0, 1, 17, 511, 1500, 4000, 31744, 31745, 70000};
+    for (int d = 0; d < 12; ++d) {
+        fs::path dir = tree / ("dir" + std::to_string(d)) / (d % 3 ? "sub" : "");
+        for (int f = 0; f < 20; ++f) {
+            size_t n = f == 19 && d % 3 == 0 ? sizes[6 + rng() % 3] : sizes[rng() % 6];
+            time_t when = 400000000 + static_cast<time_t>(rng() % 1300000000);
+            write_file(dir / ("F" + std::to_string(f) + (f % 2 ? ".TXT" : ".dat")), random_bytes(rng, n), when);
+            ++files;
+        }
+    }
+    ASSERT_GE(files, 200u);
+
+    Outcome r = client({"put", "-r", "tree", "C:\\"}, 240000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = client({"get", "-r", "C:\\tree", "back"}, 240000);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    size_t checked = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+        if (!e.is_regular_file())
+            continue;
+        fs::path rel = fs::relative(e.path(), tree);
+        for (const fs::path& copy : {drive_ / "tree" / rel, local_ / "back" / rel}) {
+            ASSERT_TRUE(fs::exists(copy)) << copy;
+            EXPECT_EQ(slurp(copy), slurp(e.path())) << copy;
+            EXPECT_LE(std::abs(mtime_of(copy) - mtime_of(e.path())), 2) << copy;
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, files);
+}
+
+TEST_F(ClientE2E, DownloadCutByKillingTheServerIsFinishedWithGetC)
+{
+    std::mt19937 rng(5);
+    std::string data = random_bytes(rng, 300000);
+    write_file(drive_ / "BIG.BIN", data);
+
+    fs::path out = root_ / "get.out", err = root_ / "get.err";
+    pid_t get = spawn(argv_of({"get", "C:\\BIG.BIN", "big.bin"}), local_.string(), out.string(), err.string());
+    ASSERT_GT(get, 0);
+    auto end = Clock::now() + std::chrono::seconds(60);
+    uintmax_t have = 0;
+    while (Clock::now() < end) {
+        std::error_code ec;
+        have = fs::file_size(local_ / "big.bin", ec);
+        if (!ec && have >= 60000)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill_server();
+    int status = wait_for(get, 30000);
+    EXPECT_NE(status, 0) << "the download should have failed";
+    have = fs::file_size(local_ / "big.bin");
+    ASSERT_GT(have, 0u);
+    ASSERT_LT(have, data.size());
+
+    start_server();
+    Outcome r = client({"get", "-c", "C:\\BIG.BIN", "big.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(local_ / "big.bin") == data) << "the continued file differs";
+}
+
+TEST(ClientUsage, HelpForEveryCommandAndUsageErrors)
+{
+    for (const char* c : {"ls", "get", "put", "stat", "rm", "mkdir", "mv", "cp", "attrib", "touch", "ping", "bye",
+                          "shell"}) {
+        char tmpl[] = "/tmp/comdrive-help-XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        pid_t pid = spawn({COMDRIVE_PATH, c, "--help"}, "", tmpl, "/dev/null");
+        EXPECT_EQ(wait_for(pid, 10000), 0) << c;
+        EXPECT_NE(slurp(tmpl).find("Usage"), std::string::npos) << c;
+        unlink(tmpl);
+    }
+    // No line, an unknown command, a missing argument, a line that is not there.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* text;
+    } cases[] = {
+        {{COMDRIVE_PATH, "ls"}, 2, "no line given"},
+        {{COMDRIVE_PATH, "-l", "/dev/null/none", "frob"}, 2, "frob"},
+        {{COMDRIVE_PATH, "-l", "/tmp", "get"}, 2, "REMOTE"},
+        {{COMDRIVE_PATH, "-l", "/nonexistent/line", "ping"}, 1, "/nonexistent/line"},
+        {{COMDRIVE_PATH, "-l", "/dev/null", "ping"}, 1, "not a serial device"},
+        {{COMDRIVE_PATH, "-l", "tcp:nohostport", "ping"}, 1, "tcp:HOST:PORT"},
+    };
+    unsetenv("COMDRIVE_LINE");
+    for (const auto& c : cases) {
+        char tmpl[] = "/tmp/comdrive-usage-XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        pid_t pid = spawn(c.args, "", "/dev/null", tmpl);
+        EXPECT_EQ(wait_for(pid, 10000), c.status) << c.args.back();
+        std::string err = slurp(tmpl);
+        EXPECT_NE(err.find(c.text), std::string::npos) << err;
+        unlink(tmpl);
+    }
+}
+
+} // namespace
