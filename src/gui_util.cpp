@@ -100,13 +100,18 @@ void Draw_Win(WinRec* win)
         win->bottom = int16_t(height);
     if (pc::console_mode() == pc::ConsoleMode::Log)
         return;             // no screen: frames would only be noise among the lines
+    // A rectangle off the screen is ignored by the console; clearing and
+    // framing would then hit whatever area was set before.
+    if (win->left < 1 || win->top < 1 || win->right > ti.screenwidth || win->bottom > height ||
+        win->right < win->left || win->bottom < win->top)
+        return;
 
     window(win->left, win->top, win->right, win->bottom);
     textcolor(win->text_color);
     textbackground(win->back_color);
     clrscr();
-    if (!win->framed)
-        return;
+    if (!win->framed || win->right - win->left < 1 || win->bottom - win->top < 1)
+        return;             // a frame needs two rows and two columns
 
     textcolor(win->frame_color);
     int w = win->right - win->left + 1, h = win->bottom - win->top + 1;

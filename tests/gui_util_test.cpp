@@ -195,6 +195,23 @@ TEST_F(Gui, HeightSharesOutsideTheScreenAreCut)
     EXPECT_EQ(span(25, 20, 20), "╝");
 }
 
+TEST_F(Gui, WindowOffTheScreenDrawsNothing)
+{
+    start_screen(25);
+    cputs("log text");
+    std::vector<std::string> before;
+    for (int r = 1; r <= 25; ++r)
+        before.push_back(row(r));
+    WinRec wide = {10, 8, 81, 12, 7, 1, 0, 1, 7, 0, 0};
+    WinRec flat = {10, 8, 20, 8, 7, 1, 0, 1, 7, 0, 0};   // one row: cleared, no frame
+    Draw_Win(&wide);
+    for (int r = 1; r <= 25; ++r)
+        EXPECT_EQ(row(r), before[size_t(r - 1)]) << r;
+    Draw_Win(&flat);
+    EXPECT_EQ(span(8, 10, 20), std::string(11, ' '));
+    EXPECT_EQ(span(7, 1, 1), "╔");                      // nothing scrolled
+}
+
 TEST_F(Gui, UnframedWindowWritesOnItsWholeRectangle)
 {
     start_screen(25);
