@@ -16,7 +16,7 @@
 
 HCOMM hSerialPort = nullptr;    // the open port, or null; set by ConnectToPort, cleared by ClosePorts
 
-void (*LinkPause)(unsigned ms) = delay;
+void (*LinkPause)(unsigned ms) = delay;   // the repeat schedules' long pauses; tests record them
 
 namespace {
 

@@ -220,6 +220,8 @@ TEST_F(LinkSend, PeerHoldingCtsOffRunsOutTheTime)
     EXPECT_GE(ms_since(t0), 300 - 55);
     EXPECT_LT(peer->received.size(), 20u) << "nothing beyond what was in flight";
     EXPECT_EQ(TimedSendBytes(data.data(), 10, 0), LL_TXFAIL) << "timeout 0: no attempt";
+    peer->at(100, [this] { press_esc(); });
+    EXPECT_EQ(TimedSendBytes(data.data(), 100, -1), LL_USERSTOP) << "no limit: only the stop ends it";
 
     // Flow resumes when the peer is ready: what was queued goes out.
     line->set_cts(true);
