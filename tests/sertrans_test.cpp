@@ -9,12 +9,16 @@
 //             sequence number, a repeated block after a lost acknowledgement,
 //             a command mid-upload, repeated failures, failed and short
 //             writes, the operator's stop.
+//   StreamsE2E: the real server over a pseudo-terminal: a download in three
+//             bodies with its progress, an upload whose acknowledgement was lost.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -24,6 +28,7 @@
 #include "src/initser.h"
 #include "src/lowlvlio.h"
 #include "src/sertrans.h"
+#include "tests/support/e2e_server.h"
 #include "tests/support/proto_link.h"
 
 using namespace proto;
@@ -722,4 +727,91 @@ TEST_F(ReceiveFile, StartByteThatCannotBeSentIsThree)
     ClosePorts();
     EXPECT_EQ(SerialReceiveFile(-1, "\\C:\\X", buf(), 0), 3);
         run_for(30);    // the last answer leaves the ring
+}
+
+// ---- end to end ----------------------------------------------------------------
+
+namespace {
+
+class StreamsE2E : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.start()) << server.error(); }
+
+    void send(const Bytes& b) { server.write_bytes(b.data(), b.size()); }
+
+    // One block from the server, or false after 3 s of silence.
+    bool read_block(Block* out)
+    {
+        Bytes raw;
+        for (;;) {
+            int b = server.read_byte(3000);
+            if (b < 0)
+                return false;
+            raw.push_back(uint8_t(b));
+            if (raw[0] != 'F')
+                return false;
+            if (parse_block(raw.data(), raw.size(), out))
+                return true;
+        }
+    }
+
+    e2e::Server server;
+};
+
+} // namespace
+
+TEST_F(StreamsE2E, DownloadComesInBodiesOfTheBufferWithItsProgress)
+{
+    const Bytes data = pattern(70000);
+    {
+        std::ofstream f(server.drive() + "/BIG.BIN", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    }
+    ASSERT_EQ(server.command('G', "\\C:\\BIG.BIN"), ESC);
+    send({ANS_START});
+    std::vector<Block> blocks;
+    for (Block b; read_block(&b);) {
+        blocks.push_back(b);
+        send({ESC});
+        if (b.cmd == 'e')
+            break;
+    }
+    ASSERT_EQ(blocks.size(), 5u);
+    EXPECT_EQ(text(blocks[0].body).substr(0, 6), std::string("70000\t"));
+    Bytes got;
+    for (size_t i = 1; i <= 3; i++) {
+        EXPECT_EQ(blocks[i].type, i - 1);
+        EXPECT_TRUE(blocks[i].ok());
+        got.insert(got.end(), blocks[i].body.begin(), blocks[i].body.end());
+    }
+    EXPECT_EQ(blocks[1].body.size(), 31744u);
+    EXPECT_EQ(blocks[2].body.size(), 31744u);
+    EXPECT_EQ(blocks[3].body.size(), 6512u);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(blocks[4].cmd, 'e');
+    for (const char* p : {"Completed: 45%", "Completed: 90%", "Completed: 100%"})
+        EXPECT_TRUE(server.wait_log(p)) << p;
+}
+
+TEST_F(StreamsE2E, UploadSurvivesALostAcknowledgement)
+{
+    ASSERT_EQ(server.command('S', "\\C:\\UP.BIN"), ESC);
+    ASSERT_EQ(server.read_byte(), ANS_START);
+    const Bytes first = pattern(4096, 1), second = pattern(1000, 2);
+    const Bytes script[] = {
+        size_block("5096\t" + date_string(MARCH_2001)),
+        body_block(0, first),
+        body_block(0, first),       // the client never saw the ESC for it
+        body_block(1, second),
+        eof_block(),
+    };
+    for (const Bytes& piece : script) {
+        send(piece);
+        EXPECT_EQ(server.read_byte(), ESC);
+    }
+    ASSERT_EQ(server.command('C'), ESC) << "the server is back at its command loop";
+    std::ifstream f(server.drive() + "/UP.BIN", std::ios::binary);
+    Bytes stored((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, first + second);
+    EXPECT_EQ(mtime_of(server.drive() + "/UP.BIN"), local_time(MARCH_2001));
 }
