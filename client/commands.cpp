@@ -469,8 +469,17 @@ std::string pretty_date(const std::string& d)
            ":" + d.substr(12, 2);
 }
 
-void print_listing(FILE* out, const std::vector<Entry>& entries, bool long_form)
+void print_listing(FILE* out, const std::vector<Entry>& listed, bool long_form)
 {
+    // Directory listings come in the order of the server's directory; the
+    // top level keeps its order (drives, then services).
+    std::vector<Entry> entries = listed;
+    bool top = !entries.empty() && (entries[0].drive || entries[0].service);
+    if (!top) {
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
+        });
+    }
     for (const Entry& e : entries) {
         std::string name = e.name + (e.directory ? "\\" : "");
         if (!long_form || e.drive || e.service) {

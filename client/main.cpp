@@ -264,7 +264,11 @@ int main(int argc, char** argv)
         std::string d = date.empty() ? date_from_time(time(nullptr)) : date;
         return report(s.set_date(path, d));
     }
-    if (*shell)
-        return run_shell(s, topt.progress);
+    if (*shell) {
+        return run_shell(s, topt.progress, [&sa] {
+            g_interrupt = false;
+            sigaction(SIGINT, &sa, nullptr);
+        });
+    }
     return 0;
 }

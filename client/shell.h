@@ -3,6 +3,9 @@
 // remote names and a history.
 #pragma once
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "client/session.h"
 
@@ -11,7 +14,9 @@ namespace client {
 // Runs the shell until quit or end of input. Reads from standard input: with
 // the line editor on a terminal, line by line otherwise. Returns the exit
 // status: 0, or 1 when the last command failed (for scripts).
-int run_shell(Session& session, bool progress);
+// reset_interrupt is called before each command, so that Ctrl-C stops only
+// the command it came during.
+int run_shell(Session& session, bool progress, std::function<void()> reset_interrupt);
 
 // Splits a shell line into words: blanks separate, "..." and '...' quote.
 // Backslashes are path separators and stay as they are.
