@@ -1,6 +1,7 @@
 // uart16550: the UART model. Divisions: construction and the line, register
-// decode (reads, writes), the receive and transmit paths, modem lines, the
-// interrupt recompute, the pump's service.
+// decode (the registers off the hot path; RBR, IIR, LSR, MSR and THR are
+// decoded by the inline access path in the header), the receive and transmit
+// paths, modem lines, the interrupt line, the pump's service.
 //
 // Every register access and every line event ends in update(), which derives
 // IIR and the IRQ line from the state; nothing else sets them.
@@ -80,43 +81,23 @@ int64_t Uart16550::char_ns() const
 uint8_t Uart16550::io_read(uint16_t offset) { return access_read(offset); }
 void Uart16550::io_write(uint16_t offset, uint8_t value) { access_write(offset, value); }
 
+// The registers without read side effects; access_read() decodes RBR, IIR,
+// LSR and MSR itself, each with its side effect.
 uint8_t Uart16550::read_reg(uint16_t offset)
 {
-    // The registers a driver reads at every byte first, as tests rather than
-    // a jump table, whose one indirect jump mispredicts at every change.
-    if (offset == UART_IIR) {
-        // Reading IIR while it shows THRE acknowledges that interrupt.
-        uint8_t v = iir_;
-        if ((v & (IIR_ID_MASK | IIR_NO_INT)) == IIR_THRI) thr_ipending_ = false;
-        return v;
-    }
-    if (offset == UART_LSR) {
-        // Reading LSR clears the error bits.
-        uint8_t v = peek_lsr();
-        lsr_err_ = 0;
-        return v;
-    }
     switch (offset) {
     case UART_RBR:
-        if (lcr_ & LCR_DLAB) return dll_;
-        // RBR pops the FIFO; the next byte's errors show in LSR.
-        if (rx_count_) rx_pop();
-        return rbr_;
+        return dll_;                                   // DLAB set: the latch
     case UART_IER:
         return (lcr_ & LCR_DLAB) ? dlm_ : ier_;
     case UART_LCR:
         return lcr_;
     case UART_MCR:
         return mcr_;
-    case UART_MSR: {
-        // Reading MSR clears the deltas. The inputs are current: in-process
-        // lines kick the pump when they change, host lines are polled by it.
-        uint8_t v = msr_;
-        msr_ &= uint8_t(~MSR_DELTAS);
-        return v;
-    }
-    default: // UART_SCR
+    case UART_SCR:
         return variant_ == UartVariant::U8250 ? 0xFF : scr_;   // no latch: the bus floats high
+    default:
+        return 0xFF;
     }
 }
 
@@ -320,7 +301,7 @@ void Uart16550::format_changed()
     }
 }
 
-// ---- interrupt recompute ------------------------------------------------------------------
+// ---- interrupt line ------------------------------------------------------------------
 
 void Uart16550::drive_irq(bool level)
 {
