@@ -164,6 +164,26 @@ TEST_F(Driver, OpenRefusesASecondOpenAndUnknownAddresses)
     EXPECT_EQ(OpenComm(COM1, &err), &pOpenInfo[0]);
 }
 
+TEST_F(Driver, OpenSlotsSurviveTheOpenCountReachingItsTop)
+{
+    // The slots are cleared only before the very first open; 65536 opens
+    // later the count must not come round to 0 and clear them again.
+    _OpenCount = 0xFFFE;
+    HCOMM h1 = OpenComm(COM1, nullptr);
+    HCOMM h2 = OpenComm(COM2, nullptr);
+    ASSERT_NE(h1, nullptr);
+    ASSERT_NE(h2, nullptr);
+    EXPECT_EQ(CloseComm(h2), RS_OK);
+    HCOMM h3 = OpenComm(COM3, nullptr);
+    ASSERT_NE(h3, nullptr);
+    EXPECT_NE(h3, h1);
+    EXPECT_EQ(h1->port, &RS_PortGroup_1[0]);  // COM1 still holds its slot
+    EXPECT_EQ(GetLastCommError(h1), RS_OK);
+    EXPECT_EQ(OpenComm(COM1, nullptr), nullptr);
+    EXPECT_EQ(CloseComm(h1), RS_OK);
+    EXPECT_EQ(CloseComm(h3), RS_OK);
+}
+
 TEST_F(Driver, UartWithoutScratchRegisterIsRefusedWithoutTakingASlot)
 {
     pc::add_uart(COM4, 3, pc::UartVariant::U8250);

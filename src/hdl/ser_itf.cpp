@@ -72,7 +72,10 @@ HCOMM OpenComm(uint16_t id, uint16_t* err)
                 slot->group = grp;
                 slot->port = port;
                 port->slot = (uint8_t)(s + 1);
-                _OpenCount = _OpenCount + 1;
+                // The count stops at its top: wrapping to 0 would make the
+                // next open wipe the slots of ports still open.
+                if (_OpenCount != 0xFFFF)
+                    _OpenCount = _OpenCount + 1;
                 port->lastError = RS_OK;
                 port->txRunning = 0;
                 port->hsMode = -2;
