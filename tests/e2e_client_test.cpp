@@ -69,11 +69,11 @@ struct Outcome {
 };
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& out_path,
-            const std::string& err_path)
+            const std::string& err_path, const std::string& in_path = "/dev/null")
 {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!dir.empty())
@@ -170,11 +170,11 @@ protected:
         return a;
     }
 
-    Outcome client(const std::vector<std::string>& args, int ms = 60000)
+    Outcome client(const std::vector<std::string>& args, int ms = 60000, const std::string& input = "/dev/null")
     {
         Outcome r;
         fs::path out = root_ / "client.out", err = root_ / "client.err";
-        pid_t pid = spawn(argv_of(args), local_.string(), out.string(), err.string());
+        pid_t pid = spawn(argv_of(args), local_.string(), out.string(), err.string(), input);
         if (pid <= 0)
             return r;
         r.status = wait_for(pid, ms);
@@ -296,6 +296,24 @@ TEST_F(ClientE2E, EveryCommandWorksOnTheRealServer)
     EXPECT_OK(client({"bye"}));
     EXPECT_EQ(wait_for(server_, 5000), 1);   // the server's exit status after its loop ends
     server_ = -1;
+}
+
+TEST_F(ClientE2E, ShellRunsAScriptOnOneConnection)
+{
+    write_file(local_ / "local.txt", "shell data\n");
+    fs::path script = root_ / "script";
+    std::ofstream(script) << "cd C:\\\nmkdir SH\ncd sh\nput local.txt\nls -l\nget LOCAL.TXT back.txt\n"
+                             "stat local.txt\npwd\ncd ..\\NOPE\npwd\n";
+    Outcome r = client({"shell"}, 60000, script.string());
+    EXPECT_EQ(slurp(drive_ / "SH" / "local.txt"), "shell data\n");
+    EXPECT_EQ(slurp(local_ / "back.txt"), "shell data\n");
+    EXPECT_NE(r.out.find("local.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("C:\\sh\\local.txt\t11\t"), std::string::npos) << r.out;
+    // A failed cd leaves the directory as it was, and the script goes on;
+    // the status tells how the last command went.
+    EXPECT_NE(r.err.find("cd C:\\NOPE"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\\C:\\sh\n\\C:\\sh\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(ClientE2E, TreesGoBothWaysByteForByteWithTheirDates)
