@@ -31,6 +31,12 @@ static RS_Port* _CheckHandle(HCOMM h)
     return h->port;
 }
 
+enum : uint16_t {
+    WAIT_SEND_TIME = 0xFFFF,   // WriteComm timeout: as long as the queued bytes take
+    NO_THRESHOLD = 0xFFFF,     // a callback threshold that is never reached
+    OPEN_COUNT_TOP = 0xFFFF,   // where _OpenCount stops
+};
+
 static uint16_t _Result(RS_Port* port, uint16_t code)
 {
     port->lastError = code;
@@ -74,7 +80,7 @@ HCOMM OpenComm(uint16_t id, uint16_t* err)
                 port->slot = (uint8_t)(s + 1);
                 // The count stops at its top: wrapping to 0 would make the
                 // next open wipe the slots of ports still open.
-                if (_OpenCount != 0xFFFF)
+                if (_OpenCount != OPEN_COUNT_TOP)
                     _OpenCount = _OpenCount + 1;
                 port->lastError = RS_OK;
                 port->txRunning = 0;
@@ -176,7 +182,7 @@ static void _ProgramPort(RS_Group* grp, RS_Port* port, bool setSpeed)
         uint16_t divisor = port->clock / port->speed;
         uint8_t lcr = inp(base + UART_LCR) & ~LCR_DLAB;
         outp(base + UART_LCR, lcr | LCR_DLAB);
-        outp(base + UART_DLL, (uint8_t)(divisor & 0xFF));
+        outp(base + UART_DLL, (uint8_t)divisor);
         outp(base + UART_DLM, (uint8_t)(divisor >> 8));
         outp(base + UART_LCR, lcr);
     }
@@ -325,7 +331,7 @@ uint16_t WriteComm(HCOMM h, const uint8_t* data, int16_t count, uint16_t* writte
         return _Result(port, RS_OK);
 
     uint32_t wait;
-    if (timeout == 0xFFFF) {
+    if (timeout == WAIT_SEND_TIME) {
         // The queued bytes at 10 bits a byte; a port never given a speed is
         // timed at the slowest one rather than divided by zero.
         uint32_t speed = port->speed ? port->speed : 1;
@@ -512,7 +518,7 @@ uint16_t SetReadCallback(HCOMM h, uint16_t threshold, CommCallback cb, uint32_t 
     if (port->flags == 0)
         return _Result(port, RS_NOTSETUP);
     if (!cb)
-        threshold = 0xFFFF;
+        threshold = NO_THRESHOLD;
     uint16_t flags = save_flags();
     disable();
     port->rxCallback = cb;
@@ -530,7 +536,7 @@ uint16_t SetWriteCallback(HCOMM h, uint16_t threshold, CommCallback cb, uint32_t
     if (port->flags == 0)
         return _Result(port, RS_NOTSETUP);
     if (!cb)
-        threshold = 0xFFFF;
+        threshold = NO_THRESHOLD;
     else if ((port->flags & PF_TXQUEUE) && threshold > port->txQueue.size)
         threshold = port->txQueue.size;
     uint16_t flags = save_flags();
