@@ -255,8 +255,10 @@ void Cmd_List()
         } else {
             if (arg[len - 1] == '\\')
                 arg[len - 1] = '\0';
+            // Hidden and system directories are directories too: on this host
+            // every dot-directory is hidden, and the listing shows them.
             ffblk f;
-            if (dos_findfirst(LocalPath(arg), &f, FA_DIREC) == 0) {
+            if (dos_findfirst(LocalPath(arg), &f, FA_DIREC | FA_HIDDEN | FA_SYSTEM) == 0) {
                 valid = (f.ff_attrib & FA_DIREC) != 0;
                 dos_findclose(&f);
             }
