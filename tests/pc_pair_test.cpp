@@ -183,7 +183,9 @@ TEST_F(Pair, PacedAtTheProgrammedCharacterTime)
         auto got = Transfer(A, B, out);
         int64_t took = monotonic_ns() - t0;
         EXPECT_EQ(Bytes(got), out);
-        EXPECT_GE(took, int64_t(out.size()) * char_ns) << "divisor " << c.divisor;
+        // The transmitter may be credited up to one character it had just
+        // finished, so n bytes take at least n - 1 character times.
+        EXPECT_GE(took, int64_t(out.size() - 1) * char_ns) << "divisor " << c.divisor;
         // TEMT only once the last character has gone out.
         outp(A + UART_THR, 0x55);
         EXPECT_EQ(inp(A + UART_LSR) & LSR_TEMT, 0);
