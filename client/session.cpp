@@ -389,13 +389,26 @@ Status Session::connect()
 
 Status Session::abort_server()
 {
-    uint8_t reply = 0;
-    Status st = command("bye", "", cmd::Abort, "", &reply);
-    if (!st)
-        return st;
-    if (reply != ans::Done)
-        return failure("bye", "", Fail::Protocol, "the server answered " + reply_name(reply), reply);
-    return {};
+    // The server closes its port right after its answer, and that answer may
+    // not leave before the port goes: a line that goes away now is the
+    // server ending. Nothing is repeated after silence, since a server that
+    // has ended would not answer a repetition either.
+    auto block = build_block(cmd::Abort, argument(""));
+    Outcome o;
+    for (int attempt = 0; attempt <= timing_.retries; ++attempt) {
+        o = exchange(block);
+        if (o.fail != Fail::None || o.answer != ans::Again)
+            break;
+        line_.discard_input();
+    }
+    if (o.fail == Fail::Closed || (o.fail == Fail::None && o.answer == ans::Done))
+        return {};
+    if (o.fail == Fail::None && o.answer < 0)
+        return failure("bye", "", Fail::Timeout, "time-out: no answer (the server may have ended all the same)");
+    if (o.fail != Fail::None || o.answer == ans::Again)
+        return from_outcome("bye", "", o, "command");
+    return failure("bye", "", Fail::Protocol, "the server answered " + reply_name(o.answer),
+                   static_cast<uint8_t>(o.answer));
 }
 
 Status Session::restart(uint64_t offset)

@@ -594,6 +594,19 @@ TEST_F(SessionTest, SilenceInTheMiddleOfADownloadIsATimeOut)
     EXPECT_NE(st.message.find("no data"), std::string::npos) << st.message;
 }
 
+TEST_F(SessionTest, ByeTakesALineThatGoesAwayAsTheServersEnd)
+{
+    serve([this](Peer& p) {
+        auto b = p.block();
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->command, '1');
+        shutdown(peer_fd_, SHUT_RDWR);   // the answer did not leave before the port closed
+    });
+    Status st = session_->abort_server();
+    finish();
+    EXPECT_TRUE(st) << st.message;
+}
+
 TEST_F(SessionTest, ConnectRecoversFromAServerStillInAStream)
 {
     serve([](Peer& p) {
