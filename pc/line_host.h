@@ -80,14 +80,39 @@ private:
     int last_errno_ = 0;                // of the last failed read, for messages
 };
 
+// Bytes given to a line are gathered and written a run at a time: one
+// system call per byte would cost more than the byte's journey (a
+// pseudo-terminal wakes its reader for every write). A run goes out when the
+// buffer is full, when its oldest byte has waited TX_GATHER_NS, and whenever
+// the pump is about to sleep (collect), so a lone acknowledgement leaves at once.
+constexpr size_t TX_BUFFER_SIZE = 4096;
+constexpr int64_t TX_GATHER_NS = 200 * 1000;
+
+class TxStream {
+public:
+    bool empty() const { return head_ == tail_; }
+    bool full() const { return tail_ == sizeof buf_ && head_ == 0; }
+    size_t size() const { return tail_ - head_; }
+    // Appends a byte; false when there is no room (flush first).
+    bool push(uint8_t byte, int64_t now_ns);
+    // True when a run is waiting and it is time it went.
+    bool due(int64_t now_ns) const { return !empty() && (full() || now_ns - first_ns_ >= TX_GATHER_NS); }
+    // One write of what is waiting; what the descriptor did not take stays.
+    // Ok: something (or nothing was waiting) went; Again, Gone, Error as for reads.
+    Io flush(int fd, bool socket);
+    void clear() { head_ = tail_ = 0; }
+
+private:
+    uint8_t buf_[TX_BUFFER_SIZE];
+    size_t head_ = 0, tail_ = 0;        // waiting bytes are buf_[head_..tail_)
+    int64_t first_ns_ = 0;              // when the oldest waiting byte came
+};
+
 // Why the last byte was refused, and so what collect() waits for.
 struct TxWait {
     enum Kind { None, Writable, Until } kind = None;
     int64_t until_ns = 0;               // Until: the time to try again
 };
-
-// One byte out with write() (or send() on a socket).
-Io put_byte(int fd, uint8_t byte, bool socket);
 
 // The events poll() reports for fd right now (0: none, or poll failed).
 // With events 0 only POLLHUP, POLLERR and POLLNVAL can show.

@@ -51,12 +51,36 @@ Io RxStream::fill(int fd, int64_t now_ns)
     return Io::Error;
 }
 
-Io put_byte(int fd, uint8_t byte, bool socket)
+bool TxStream::push(uint8_t byte, int64_t now_ns)
 {
-    ssize_t n = socket ? hostio::send(fd, &byte, 1) : hostio::write(fd, &byte, 1);
-    if (n == 1)
+    if (tail_ == sizeof buf_) {
+        if (head_ == 0)
+            return false;
+        std::memmove(buf_, buf_ + head_, tail_ - head_);
+        tail_ -= head_;
+        head_ = 0;
+    }
+    if (head_ == tail_) {
+        head_ = tail_ = 0;
+        first_ns_ = now_ns;
+    }
+    buf_[tail_++] = byte;
+    return true;
+}
+
+Io TxStream::flush(int fd, bool socket)
+{
+    if (empty())
         return Io::Ok;
-    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+    size_t n = tail_ - head_;
+    ssize_t r = socket ? hostio::send(fd, buf_ + head_, n) : hostio::write(fd, buf_ + head_, n);
+    if (r > 0) {
+        head_ += size_t(r);
+        if (head_ == tail_)
+            head_ = tail_ = 0;
+        return Io::Ok;
+    }
+    if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
         return Io::Again;
     return errno_means_gone(errno) ? Io::Gone : Io::Error;
 }

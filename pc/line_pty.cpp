@@ -131,6 +131,8 @@ public:
         } else {
             recheck(now);
         }
+        if (peer_)
+            send_pending(now);           // about to sleep: nothing may wait behind us
 
         bool rx = want_rx && rx_.empty();
         if (peer_) {
@@ -159,6 +161,8 @@ public:
     bool read_byte(uint8_t* byte, uint8_t* err) override
     {
         *err = LINE_ERR_NONE;
+        if (!txq_.empty())
+            send_due();
         if (rx_.pop(byte))
             return true;
         int64_t now = hostio::monotonic_ns();
@@ -188,23 +192,23 @@ public:
             recheck(now);
         if (!peer_)
             return true;                 // no one at the other end: the byte is lost
-        if (tx_.kind == TxWait::Until && now < tx_.until_ns)
-            return false;
-        switch (put_byte(master_, byte, false)) {
-        case Io::Ok:
-            tx_.kind = TxWait::None;
-            return true;
-        case Io::Again:
-            tx_.kind = TxWait::Writable;
-            return false;
-        case Io::Gone:
-            peer_left(now);
-            return true;
-        case Io::Error:
-            tx_ = TxWait{TxWait::Until, now + TX_ERROR_RETRY_NS};
-            return false;
+        if (!txq_.push(byte, now)) {
+            send_pending(now);
+            if (!peer_)
+                return true;
+            if (!txq_.push(byte, now))
+                return false;            // the peer is not reading: the model waits
         }
-        return false;
+        if (txq_.due(now))
+            send_pending(now);
+        return true;
+    }
+
+    bool tx_drained() override
+    {
+        if (!txq_.empty())
+            send_due();
+        return txq_.empty();
     }
 
     void set_modem(bool dtr, bool rts) override {}
@@ -226,10 +230,46 @@ public:
     }
 
 private:
+    // Writes what waits; false when the descriptor took nothing now.
+    bool send_pending(int64_t now)
+    {
+        if (txq_.empty())
+            return true;
+        if (tx_.kind == TxWait::Until && now < tx_.until_ns)
+            return false;
+        Io r;
+        do                               // a short write: the rest may fit yet
+            r = txq_.flush(master_, false);
+        while (r == Io::Ok && !txq_.empty());
+        switch (r) {
+        case Io::Ok:
+            tx_.kind = TxWait::None;
+            return true;
+        case Io::Again:
+            tx_.kind = TxWait::Writable;
+            return false;
+        case Io::Gone:
+            peer_left(now);
+            return true;
+        case Io::Error:
+            tx_ = TxWait{TxWait::Until, now + TX_ERROR_RETRY_NS};
+            return false;
+        }
+        return false;
+    }
+
+    void send_due()
+    {
+        int64_t now = hostio::monotonic_ns();
+        if (txq_.due(now))
+            send_pending(now);
+    }
+
     void peer_left(int64_t now)
     {
         peer_ = false;
         draining_ = true;
+        txq_.clear();                    // the cable is unplugged: these never arrive
         tx_.kind = TxWait::None;
         next_check_ = now + PTY_RECHECK_NS;
         flush_unread_output();
@@ -267,6 +307,7 @@ private:
     bool draining_ = false;      // peer gone; what it sent may still be in the kernel
     int64_t next_check_ = 0;     // when to look for a peer again (while none)
     RxStream rx_;
+    TxStream txq_;               // bytes gathered for the next write
     TxWait tx_;
 };
 

@@ -145,20 +145,22 @@ public:
             lower_deadline(deadline_ns, connect_deadline_);
         } else if (state_ == State::Connected) {
             // A reset or error is taken here, before poll() could report it forever.
-            if (ready_now(fd_, 0) & (POLLHUP | POLLERR | POLLNVAL)) {
+            if (ready_now(fd_, 0) & (POLLHUP | POLLERR | POLLNVAL))
                 disconnect(now);
-            } else {
-                short events = 0;
-                if (want_rx && rx_.empty()) {
-                    events |= POLLIN;
-                    rx_.arm();
-                }
-                if (tx_.kind == TxWait::Writable)
-                    events |= POLLOUT;
-                else if (tx_.kind == TxWait::Until)
-                    lower_deadline(deadline_ns, tx_.until_ns);
-                add_fd(fds, fd_, events);
+            else
+                send_pending(now);       // about to sleep: nothing may wait behind us
+        }
+        if (state_ == State::Connected) {
+            short events = 0;
+            if (want_rx && rx_.empty()) {
+                events |= POLLIN;
+                rx_.arm();
             }
+            if (tx_.kind == TxWait::Writable)
+                events |= POLLOUT;
+            else if (tx_.kind == TxWait::Until)
+                lower_deadline(deadline_ns, tx_.until_ns);
+            add_fd(fds, fd_, events);
         }
         if (!listening_ && state_ == State::Idle)
             lower_deadline(deadline_ns, retry_at_);
@@ -167,6 +169,8 @@ public:
     bool read_byte(uint8_t* byte, uint8_t* err) override
     {
         *err = LINE_ERR_NONE;
+        if (!txq_.empty())
+            send_due();
         if (rx_.pop(byte))
             return true;
         if (state_ != State::Connected)
@@ -188,23 +192,23 @@ public:
         if (state_ != State::Connected)
             return true;                     // no peer: the byte is lost, as on an open cable
         int64_t now = hostio::monotonic_ns();
-        if (tx_.kind == TxWait::Until && now < tx_.until_ns)
-            return false;
-        switch (put_byte(fd_, byte, true)) {
-        case Io::Ok:
-            tx_.kind = TxWait::None;
-            return true;
-        case Io::Again:
-            tx_.kind = TxWait::Writable;
-            return false;
-        case Io::Gone:
-            disconnect(now);
-            return true;
-        case Io::Error:
-            tx_ = TxWait{TxWait::Until, now + TX_ERROR_RETRY_NS};
-            return false;
+        if (!txq_.push(byte, now)) {
+            send_pending(now);
+            if (state_ != State::Connected)
+                return true;
+            if (!txq_.push(byte, now))
+                return false;                // the peer is not reading: the model waits
         }
-        return false;
+        if (txq_.due(now))
+            send_pending(now);
+        return true;
+    }
+
+    bool tx_drained() override
+    {
+        if (!txq_.empty())
+            send_due();
+        return txq_.empty();
     }
 
     void set_modem(bool dtr, bool rts) override {}
@@ -232,6 +236,41 @@ public:
 
 private:
     enum class State { Idle, Connecting, Connected };
+
+    // Writes what waits; false when the socket took nothing now.
+    bool send_pending(int64_t now)
+    {
+        if (txq_.empty())
+            return true;
+        if (tx_.kind == TxWait::Until && now < tx_.until_ns)
+            return false;
+        Io r;
+        do                               // a short write: the rest may fit yet
+            r = txq_.flush(fd_, true);
+        while (r == Io::Ok && !txq_.empty());
+        switch (r) {
+        case Io::Ok:
+            tx_.kind = TxWait::None;
+            return true;
+        case Io::Again:
+            tx_.kind = TxWait::Writable;
+            return false;
+        case Io::Gone:
+            disconnect(now);
+            return true;
+        case Io::Error:
+            tx_ = TxWait{TxWait::Until, now + TX_ERROR_RETRY_NS};
+            return false;
+        }
+        return false;
+    }
+
+    void send_due()
+    {
+        int64_t now = hostio::monotonic_ns();
+        if (txq_.due(now))
+            send_pending(now);
+    }
 
     // The connection's own steps: accept, start or finish a connect.
     void advance(int64_t now)
@@ -339,6 +378,7 @@ private:
             hostio::close(fd_);
         fd_ = -1;
         state_ = State::Idle;
+        txq_.clear();                    // the cable is unplugged: these never arrive
         tx_.kind = TxWait::None;
     }
 
@@ -365,6 +405,7 @@ private:
     int64_t connect_deadline_ = 0;   // a pending connect is given up then
     int64_t accept_retry_at_ = 0;    // listen: accept() is tried again then after a failure
     RxStream rx_;
+    TxStream txq_;                   // bytes gathered for the next send
     TxWait tx_;
 };
 

@@ -273,6 +273,11 @@ public:
             lower_deadline(deadline_ns, reopen_at_);
             return;
         }
+        send_pending(now);               // about to sleep: nothing may wait behind us
+        if (fd_ < 0) {
+            lower_deadline(deadline_ns, reopen_at_);
+            return;
+        }
         short events = 0;
         if (want_rx && rx_.empty()) {
             events |= POLLIN;
@@ -282,6 +287,8 @@ public:
             events |= POLLOUT;
         else if (tx_.kind == TxWait::Until)
             lower_deadline(deadline_ns, tx_.until_ns);
+        if (want_tx && credit_wait_ns_ > now)
+            lower_deadline(deadline_ns, credit_wait_ns_);
         add_fd(fds, fd_, events);
         if (has_modem_lines_) {
             // Modem inputs give no descriptor event; they are looked at often
@@ -294,6 +301,8 @@ public:
 
     bool read_byte(uint8_t* byte, uint8_t* err) override
     {
+        if (!txq_.empty())
+            send_due();
         for (;;) {
             uint8_t raw;
             if (!rx_.pop(&raw)) {
@@ -315,36 +324,35 @@ public:
 
     bool write_byte(uint8_t byte) override
     {
-        int64_t now = hostio::monotonic_ns();
         if (fd_ < 0)
             return true;                      // a dead cable: the byte is lost
-        if (tx_.kind == TxWait::Until && now < tx_.until_ns)
-            return false;
+        int64_t now = hostio::monotonic_ns();
         if (credit_ <= 0 && !refill_credit(now))
             return false;
-        switch (put_byte(fd_, byte, false)) {
-        case Io::Ok:
-            tx_.kind = TxWait::None;
-            credit_--;
-            unsent_ = true;
-            active_at_ = now;
-            return true;
-        case Io::Again:
-            tx_.kind = TxWait::Writable;
-            return false;
-        case Io::Gone:
-            vanished(now);
-            return true;
-        case Io::Error:
-            tx_ = TxWait{TxWait::Until, now + TX_ERROR_RETRY_NS};
-            return false;
+        if (!txq_.push(byte, now)) {
+            send_pending(now);
+            if (fd_ < 0)
+                return true;
+            if (!txq_.push(byte, now))
+                return false;
         }
-        return false;
+        credit_--;
+        unsent_ = true;
+        active_at_ = now;
+        if (txq_.due(now))
+            send_pending(now);
+        return true;
     }
 
     bool tx_drained() override
     {
-        if (fd_ < 0 || !unsent_)
+        if (!txq_.empty())
+            send_due();
+        if (fd_ < 0)
+            return true;
+        if (!txq_.empty())
+            return false;
+        if (!unsent_)
             return true;
         int64_t now = hostio::monotonic_ns();
         if (now - outq_at_ < OUTQ_CACHE_NS)
@@ -475,19 +483,58 @@ private:
             hostio::ioctl(fd_, TIOCMBIC, &off);
     }
 
-    // How many more bytes the device may be given before we ask again.
+    // How many more bytes may be given to the device (and gathered for it)
+    // before we ask it again how much it still holds.
     bool refill_credit(int64_t now)
     {
+        if (now < credit_wait_ns_)
+            return false;
         int queued = 0;
         if (hostio::ioctl(fd_, TIOCOUTQ, &queued) != 0)
             queued = 0;
-        credit_ = window_ - queued;
+        int held = queued + int(txq_.size());
+        credit_ = window_ - held;
         if (credit_ > 0)
             return true;
         // Come back when about half the window has gone out.
-        int64_t wait = int64_t(queued - window_ / 2) * char_ns_;
-        tx_ = TxWait{TxWait::Until, now + (wait < NS_PER_MS ? NS_PER_MS : wait)};
+        int64_t wait = int64_t(held - window_ / 2) * char_ns_;
+        credit_wait_ns_ = now + (wait < NS_PER_MS ? NS_PER_MS : wait);
         return false;
+    }
+
+    // Writes what waits; false when the device took nothing now.
+    bool send_pending(int64_t now)
+    {
+        if (txq_.empty() || fd_ < 0)
+            return true;
+        if (tx_.kind == TxWait::Until && now < tx_.until_ns)
+            return false;
+        Io r;
+        do                               // a short write: the rest may fit yet
+            r = txq_.flush(fd_, false);
+        while (r == Io::Ok && !txq_.empty());
+        switch (r) {
+        case Io::Ok:
+            tx_.kind = TxWait::None;
+            return true;
+        case Io::Again:
+            tx_.kind = TxWait::Writable;
+            return false;
+        case Io::Gone:
+            vanished(now);
+            return true;
+        case Io::Error:
+            tx_ = TxWait{TxWait::Until, now + TX_ERROR_RETRY_NS};
+            return false;
+        }
+        return false;
+    }
+
+    void send_due()
+    {
+        int64_t now = hostio::monotonic_ns();
+        if (txq_.due(now))
+            send_pending(now);
     }
 
     void vanished(int64_t now)
@@ -497,8 +544,10 @@ private:
         fd_ = -1;
         reopen_at_ = now + TTY_REOPEN_NS;
         mark_.state = 0;
+        txq_.clear();                       // unplugged: these never leave
         tx_.kind = TxWait::None;
         credit_ = 0;
+        credit_wait_ns_ = 0;
         unsent_ = false;
         inputs_ = ModemInputs{false, false, false, false};
     }
@@ -526,9 +575,11 @@ private:
     int64_t reopen_at_ = 0;          // next attempt to open it again (while away)
     RxStream rx_;
     tty::MarkDecoder mark_;
+    TxStream txq_;                   // bytes gathered for the next write
     TxWait tx_;
+    int64_t credit_wait_ns_ = 0;     // no new bytes before this: the device holds a window's worth
     int window_ = 16;                // bytes the device may hold unsent (tx_window)
-    int credit_ = 0;                 // bytes we may still write before asking TIOCOUTQ
+    int credit_ = 0;                 // bytes we may still take before asking TIOCOUTQ
     int64_t char_ns_ = 1041666;      // one character's time at the programmed format
     bool unsent_ = false;            // bytes written that may not have left yet
     int64_t outq_at_ = 0;            // last TIOCOUTQ for tx_drained()

@@ -84,7 +84,8 @@ std::string line_receive(pc::Line& line, size_t n, int timeout_ms = 3000,
     return got;
 }
 
-// Hands every byte to the line, waiting as a model would when it refuses one.
+// Hands every byte to the line, waiting as a model would when it refuses one,
+// then lets the loop go round once (which sends what the line gathered).
 bool line_send(pc::Line& line, const std::string& data, int timeout_ms = 3000)
 {
     int64_t end = now_ms() + timeout_ms;
@@ -98,6 +99,7 @@ bool line_send(pc::Line& line, const std::string& data, int timeout_ms = 3000)
             return false;
         step(line, false, true, 20);
     }
+    step(line, false, false, 0);
     return true;
 }
 
@@ -963,7 +965,7 @@ TEST_F(HostIoFaults, InterruptedCallsAreRepeated)
 {
     pc::hostio::clear_faults();
     pc::hostio::inject_error(Call::Write, EINTR, 3);
-    EXPECT_TRUE(line_->write_byte('w'));
+    ASSERT_TRUE(line_send(*line_, "w"));
     EXPECT_EQ(pc::hostio::calls(Call::Write), 4);
     EXPECT_EQ(peer_read(peer_, 1), "w");
 
@@ -981,23 +983,29 @@ TEST_F(HostIoFaults, InterruptedCallsAreRepeated)
 
 TEST_F(HostIoFaults, RefusedWritesWaitAndLoseNothing)
 {
-    struct Case { const char* name; bool short_write; int err; short poll_for; };
+    struct Case { const char* name; size_t short_to; int err; short poll_for; };
     const Case cases[] = {
-        {"EAGAIN", false, EAGAIN, POLLOUT},         // wait for the descriptor
-        {"took nothing", true, 0, POLLOUT},
-        {"ENOSPC", false, ENOSPC, 0},               // not a descriptor event: a deadline
-        {"ENOBUFS", false, ENOBUFS, 0},
+        {"EAGAIN", 0, EAGAIN, POLLOUT},             // wait for the descriptor
+        {"took nothing", 0, 0, POLLOUT},
+        {"took three", 3, 0, POLLOUT},
+        {"ENOSPC", 0, ENOSPC, 0},                   // not a descriptor event: a deadline
+        {"ENOBUFS", 0, ENOBUFS, 0},
     };
+    const std::string first = "0123456789";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.short_write)
-            pc::hostio::inject_short(Call::Write, 0);
-        else
+        for (char ch : first)
+            ASSERT_TRUE(line_->write_byte(uint8_t(ch)));   // gathered, not yet written
+        if (c.err)
             pc::hostio::inject_error(Call::Write, c.err);
-        EXPECT_FALSE(line_->write_byte('A'));
+        else
+            pc::hostio::inject_short(Call::Write, c.short_to);
+        if (c.short_to)                             // the rest is refused for now
+            pc::hostio::inject_error(Call::Write, EAGAIN);
 
+        // The pump is about to sleep: the line writes, is refused, and says
+        // what it waits for.
         std::vector<pollfd> fds;
-        std::vector<pollfd> seen;
         int64_t deadline = INT64_MAX;
         line_->collect(fds, false, true, &deadline);
         ASSERT_EQ(fds.size(), 1u);
@@ -1005,9 +1013,14 @@ TEST_F(HostIoFaults, RefusedWritesWaitAndLoseNothing)
         if (!c.poll_for) {
             EXPECT_LT(deadline, pc::hostio::monotonic_ns() + 100'000'000LL);
         }
-        ASSERT_TRUE(line_send(*line_, "AB"));        // the refused byte, then the next
-        EXPECT_EQ(peer_read(peer_, 2), "AB");
+        EXPECT_EQ(peer_drain(peer_, 10), first.substr(0, c.short_to));
+
+        ASSERT_TRUE(line_send(*line_, "AB"));        // then everything, once, in order
+        idle_rounds(*line_, 50, false);
+        EXPECT_EQ(peer_read(peer_, first.size() - c.short_to + 2, 1000),
+                  first.substr(c.short_to) + "AB");
         EXPECT_EQ(peer_drain(peer_, 20), "");
+        EXPECT_EQ(pc::hostio::clear_faults(), 0);
     }
 }
 
@@ -1058,7 +1071,7 @@ TEST(HostIoFaultsOnLines, AResetConnectionIsAnUnpluggedCable)
     ASSERT_TRUE(wait_for(*line, "(connected)"));
 
     pc::hostio::inject_error(Call::Write, EPIPE);
-    EXPECT_TRUE(line->write_byte('x'));             // lost with the connection
+    EXPECT_TRUE(line_send(*line, "x"));             // lost with the connection
     EXPECT_FALSE(line->modem().dcd);
     ::close(peer);
     int again = server.accept_from(*line);
