@@ -494,6 +494,26 @@ void print_listing(FILE* out, const std::vector<Entry>& listed, bool long_form)
     }
 }
 
+Status ls_command(Session& s, const std::string& path, bool long_form, FILE* out, std::vector<Entry>* cache)
+{
+    std::vector<Entry> entries;
+    Status st = s.list(path, &entries);
+    if (st.ok()) {
+        print_listing(out, entries, long_form);
+        if (cache)
+            *cache = std::move(entries);
+        return st;
+    }
+    if (st.fail != Fail::Failed)
+        return st;
+    // LIST takes only directories; show a file as its parent lists it.
+    Entry e;
+    if (!find_entry(s, path, &e).ok() || e.directory)
+        return st;
+    print_listing(out, {e}, long_form);
+    return {};
+}
+
 bool apply_attribute_changes(unsigned current, const std::vector<std::string>& changes, unsigned* result)
 {
     unsigned a = current & (attr::ReadOnly | attr::Hidden | attr::System | attr::Archive);

@@ -43,6 +43,11 @@ std::string pretty_date(const std::string& date);
 // False when a change is not of that form.
 bool apply_attribute_changes(unsigned current, const std::vector<std::string>& changes, unsigned* result);
 
+// ls: lists a directory; a path that names a file shows that file's line.
+// entries gets the listing of a directory (for a completion cache).
+Status ls_command(Session& s, const std::string& path, bool long_form, FILE* out,
+                  std::vector<Entry>* entries = nullptr);
+
 // Looks a name up in its parent's listing (letter case does not count; an
 // exact match wins).
 Status find_entry(Session& s, const std::string& path, Entry* entry);

@@ -202,11 +202,7 @@ int main(int argc, char** argv)
     if (*bye)
         return report(s.abort_server());
     if (*ls) {
-        std::vector<Entry> entries;
-        st = s.list(path, &entries);
-        if (st)
-            print_listing(stdout, entries, long_form);
-        return report(st);
+        return report(ls_command(s, path, long_form, stdout));
     }
     if (*get) {
         TransferTotals t;

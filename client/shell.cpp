@@ -211,12 +211,10 @@ bool Shell::execute(const std::vector<std::string>& w)
                 path = remote(w[i]);
         }
         std::vector<Entry> entries;
-        Status st = s_.list(path, &entries);
-        if (!st.ok())
-            return check(st);
-        cache_[path] = entries;
-        print_listing(stdout, entries, long_form);
-        return true;
+        Status st = ls_command(s_, path, long_form, stdout, &entries);
+        if (st.ok() && !entries.empty())
+            cache_[path] = std::move(entries);
+        return check(st);
     }
     if (c == "get" || c == "put")
         return transfer(w, c == "get");

@@ -316,6 +316,61 @@ TEST_F(ClientE2E, ShellRunsAScriptOnOneConnection)
     EXPECT_EQ(r.status, 0);
 }
 
+// The shell on a real terminal (tmux): completion of a remote name, the
+// history, and the history file.
+TEST_F(ClientE2E, ShellOnATerminalCompletesAndRemembers)
+{
+    if (system("tmux -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    fs::create_directories(drive_ / "PROJECTS" / "ALPHA");
+    write_file(drive_ / "PROJECTS" / "ALPHA" / "NOTES.TXT", "n");
+    std::string sock = "comdrive-client-test-" + std::to_string(getpid());
+    auto tmux = [&](const std::string& args) {
+        std::string cmd = "tmux -L " + sock + " " + args + " >/dev/null 2>&1";
+        return system(cmd.c_str());
+    };
+    std::string shell = "env HOME=" + root_.string() + " " + COMDRIVE_PATH + " -l " + link_ + " shell";
+    ASSERT_EQ(tmux("new-session -d -s t -x 100 -y 30 '" + shell + "'"), 0);
+    // capture-pane drops blanks at the ends of lines: the texts looked for
+    // do not end in one.
+    auto screen = [&] {
+        std::string out = (root_ / "pane").string();
+        std::string cmd = "tmux -L " + sock + " capture-pane -p -t t > " + out;
+        if (system(cmd.c_str()) != 0)
+            return std::string();
+        return slurp(out);
+    };
+    auto wait_for_text = [&](const std::string& text) {
+        auto end = Clock::now() + std::chrono::seconds(10);
+        std::string s;
+        while (Clock::now() < end) {
+            s = screen();
+            if (s.find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "no '" << text << "' on the screen:\n" << s;
+        return false;
+    };
+    ASSERT_TRUE(wait_for_text("comdrive \\>"));
+    tmux("send-keys -t t 'cd c:/proj' Tab");
+    EXPECT_TRUE(wait_for_text("cd c:/PROJECTS\\"));
+    tmux("send-keys -t t 'al' Tab Enter");
+    EXPECT_TRUE(wait_for_text("comdrive \\C:\\PROJECTS\\ALPHA>"));
+    tmux("send-keys -t t 'ls' Enter");
+    EXPECT_TRUE(wait_for_text("NOTES.TXT"));
+    tmux("send-keys -t t Up Up C-a 'x' C-e Enter");
+    EXPECT_TRUE(wait_for_text("unknown command 'xcd'"));
+    tmux("send-keys -t t 'quit' Enter");
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end && tmux("has-session -t t") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tmux("kill-server");
+    std::string hist = slurp(root_ / ".comdrive_history");
+    EXPECT_NE(hist.find("ls\n"), std::string::npos) << hist;
+    EXPECT_NE(hist.find("quit"), std::string::npos) << hist;
+}
+
 TEST_F(ClientE2E, TreesGoBothWaysByteForByteWithTheirDates)
 {
     std::mt19937 rng(11);
