@@ -22,6 +22,8 @@ namespace {
 
 constexpr uint16_t READ_MAX = 2048;     // one read asks for at most the receive ring's size
 constexpr unsigned SEND_RETRY_MS = 10;  // pause after a partial write
+constexpr uint16_t DRAIN_WAIT = 0xFFFF; // WriteComm wait: as long as the queued bytes take to send
+constexpr unsigned FIFO_DRAIN_MS = 70;  // 16 characters at 2400 baud, the slowest speed
 
 // The built-in settings: 8N1, RTS/CTS, 2048-byte rings the driver allocates.
 // ConnectToPort copies it and puts the caller's speed in.
@@ -86,6 +88,12 @@ void ClosePorts(void)
 {
     if (!hSerialPort)
         return;
+    // The last reply (the ESC to an ABORT) may still be in the transmit queue
+    // or the UART's FIFO, and closing the port discards both: let the queue
+    // empty (for as long as its bytes take at the line's speed; the one wait
+    // inside the driver), then give the FIFO the time of its 16 characters.
+    WriteComm(hSerialPort, nullptr, 0, nullptr, DRAIN_WAIT);
+    delay(FIFO_DRAIN_MS);
     CloseComm(hSerialPort);
     ShowStatus(" Not connected");
     hSerialPort = nullptr;

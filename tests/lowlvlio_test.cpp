@@ -93,6 +93,19 @@ TEST_F(LinkState, CloseTwiceReportsOnce)
     EXPECT_TRUE(SerialConnect(0x3F8, 1152, 0)) << "the port was released";
 }
 
+TEST_F(LinkState, CloseLetsTheLastRepliesLeaveFirst)
+{
+    // The command loop answers ABORT and closes at once: the answer must not
+    // die in the transmit queue or the UART's FIFO.
+    ASSERT_TRUE(SerialConnect(0x3F8, 1152, 0));
+    Bytes last = pattern(40);
+    EXPECT_EQ(TimedSendBytes(last.data(), uint16_t(last.size()), 1000), LL_OK);
+    EXPECT_EQ(SerialSendChar(27), LL_OK);
+    SerialCloseConnection();
+    last.push_back(27);
+    EXPECT_EQ(peer->received, last);
+}
+
 // ---- receive -------------------------------------------------------------------
 
 TEST_F(LinkReceive, LongRunComesThroughTheRing)
