@@ -2,9 +2,10 @@
 // small set of wrappers so that tests can make a call fail (EINTR, EAGAIN,
 // ENOSPC, EIO, ...) or move fewer bytes than asked, without a broken device.
 //
-// Each wrapper behaves as the system call it is named for, with two rules:
-// an interrupted call (EINTR) is repeated, and a fault a test has queued for
-// that call is taken first. Faults apply to the calling thread's next calls
+// Each wrapper behaves as the system call it is named for, with three rules:
+// an interrupted call (EINTR) is repeated, descriptors are made close-on-exec
+// (a shell the server starts inherits none of its lines), and a fault a test
+// has queued for that call is taken first. Faults apply to the calling thread's next calls
 // that match; a peer thread in a test using plain system calls is never
 // touched.
 #pragma once

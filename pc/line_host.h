@@ -39,6 +39,9 @@ constexpr size_t RX_BUFFER_SIZE = 4096;        // bytes taken from the kernel at
 // or at once when the pump has since slept in poll() for it: a driver polling
 // its UART in a loop then costs a system call now and then, not at every access.
 constexpr int64_t RX_RETRY_NS = 200 * 1000;
+// A read that failed with an error that is neither "later" nor "gone"
+// (ENOMEM, ...) is tried again after this long.
+constexpr int64_t RX_ERROR_RETRY_NS = 20 * NS_PER_MS;
 // A write that failed with an error that is neither "later" nor "gone"
 // (ENOSPC, ENOBUFS, ...) is tried again after this long; nothing is dropped.
 constexpr int64_t TX_ERROR_RETRY_NS = 20 * NS_PER_MS;
@@ -68,8 +71,21 @@ public:
     // One read() into the empty buffer, unless the last one found nothing a
     // moment ago and poll() has not been asked since (Again without a call).
     Io fill(int fd, int64_t now_ns);
-    // poll() is being asked for POLLIN: the next fill() goes to the system.
-    void arm() { retry_at_ = 0; }
+    // What to ask poll() for when the model wants bytes: POLLIN while the
+    // buffer is empty, and then the next fill() goes to the system; after a
+    // read failed, nothing until the pause is over (*deadline_ns is lowered).
+    short poll_events(bool want_rx, int64_t now_ns, int64_t* deadline_ns)
+    {
+        if (!want_rx || !empty())
+            return 0;
+        if (failed_ && now_ns < retry_at_) {
+            if (deadline_ns && retry_at_ < *deadline_ns)
+                *deadline_ns = retry_at_;
+            return 0;
+        }
+        retry_at_ = 0;
+        return POLLIN;
+    }
     void clear() { head_ = tail_ = 0; }
     int last_errno() const { return last_errno_; }
 
@@ -77,6 +93,7 @@ private:
     uint8_t buf_[RX_BUFFER_SIZE];
     size_t head_ = 0, tail_ = 0;        // unread bytes are buf_[head_..tail_)
     int64_t retry_at_ = 0;              // no read() before this (after a read found nothing)
+    bool failed_ = false;               // the last read failed (not EAGAIN): retry_at_ is a pause
     int last_errno_ = 0;                // of the last failed read, for messages
 };
 

@@ -33,6 +33,7 @@ Io RxStream::fill(int fd, int64_t now_ns)
     if (now_ns < retry_at_)
         return Io::Again;
     head_ = tail_ = 0;
+    failed_ = false;
     ssize_t n = hostio::read(fd, buf_, sizeof buf_);
     if (n > 0) {
         tail_ = size_t(n);
@@ -47,7 +48,10 @@ Io RxStream::fill(int fd, int64_t now_ns)
     }
     if (errno_means_gone(errno))
         return Io::Gone;
-    retry_at_ = now_ns + TX_ERROR_RETRY_NS;
+    // The descriptor may stay readable while the error lasts: pause, so
+    // that poll() is not asked for it meanwhile (poll_events).
+    failed_ = true;
+    retry_at_ = now_ns + RX_ERROR_RETRY_NS;
     return Io::Error;
 }
 

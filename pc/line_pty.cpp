@@ -134,22 +134,16 @@ public:
         if (peer_)
             send_pending(now);           // about to sleep: nothing may wait behind us
 
-        bool rx = want_rx && rx_.empty();
         if (peer_) {
-            short events = 0;
-            if (rx) {
-                events |= POLLIN;
-                rx_.arm();
-            }
+            short events = rx_.poll_events(want_rx, now, deadline_ns);
             if (tx_.kind == TxWait::Writable)
                 events |= POLLOUT;
             // Added even with no events: a peer that leaves wakes us at once.
             add_fd(fds, master_, events);
         } else {
-            if (rx && draining_) {
+            if (draining_ && rx_.poll_events(want_rx, now, deadline_ns)) {
                 // What the old peer sent before it closed is still in the
                 // kernel; the master cannot be polled, so come back at once.
-                rx_.arm();
                 lower_deadline(deadline_ns, now);
             }
             lower_deadline(deadline_ns, next_check_);

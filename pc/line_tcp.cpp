@@ -151,11 +151,7 @@ public:
                 send_pending(now);       // about to sleep: nothing may wait behind us
         }
         if (state_ == State::Connected) {
-            short events = 0;
-            if (want_rx && rx_.empty()) {
-                events |= POLLIN;
-                rx_.arm();
-            }
+            short events = rx_.poll_events(want_rx, now, deadline_ns);
             if (tx_.kind == TxWait::Writable)
                 events |= POLLOUT;
             else if (tx_.kind == TxWait::Until)

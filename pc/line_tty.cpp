@@ -278,11 +278,7 @@ public:
             lower_deadline(deadline_ns, reopen_at_);
             return;
         }
-        short events = 0;
-        if (want_rx && rx_.empty()) {
-            events |= POLLIN;
-            rx_.arm();
-        }
+        short events = rx_.poll_events(want_rx, now, deadline_ns);
         if (tx_.kind == TxWait::Writable)
             events |= POLLOUT;
         else if (tx_.kind == TxWait::Until)

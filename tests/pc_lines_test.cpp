@@ -1031,9 +1031,12 @@ TEST_F(HostIoFaults, ReadErrorsNeitherLoseBytesNorSpin)
     pc::hostio::inject_error(Call::Read, EAGAIN);
     uint8_t b, e;
     EXPECT_FALSE(line_->read_byte(&b, &e));
-    pc::hostio::inject_error(Call::Read, ENOMEM);   // neither "later" nor "gone"
+    // An error that lasts while the descriptor stays readable: the line
+    // pauses between tries instead of asking poll() for it again and again.
+    pc::hostio::inject_error(Call::Read, ENOMEM, 1000);
+    EXPECT_LT(idle_rounds(*line_, 200), 30);
+    EXPECT_GT(pc::hostio::clear_faults(), 0);
     EXPECT_EQ(line_receive(*line_, 3), "xyz");
-    EXPECT_EQ(pc::hostio::clear_faults(), 0);
 }
 
 TEST(HostIoFaultsOnLines, EioOnADeviceClosesItAndItIsOpenedAgain)
