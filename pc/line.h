@@ -59,7 +59,9 @@ public:
 
     // In-process lines (the pair, the scripted peer) answer read_byte and
     // modem() without a system call, so the model may ask at every access;
-    // host lines are asked only when the pump services them.
+    // host lines are asked only when the pump services them. An in-process
+    // line calls bus_kick() when its modem inputs change, and when it has
+    // bytes that should not wait for the pump's next round.
     virtual bool in_process() const { return false; }
     // A paced line hands out each byte at its arrival time, and the model puts
     // it into the FIFO whatever its fill (overrunning a full one); an unpaced
