@@ -86,6 +86,12 @@ public:
         retry_at_ = 0;
         return POLLIN;
     }
+    // The next fill() goes to the system even if the last found nothing.
+    void arm()
+    {
+        if (!failed_)
+            retry_at_ = 0;
+    }
     void clear() { head_ = tail_ = 0; }
     int last_errno() const { return last_errno_; }
 

@@ -174,6 +174,13 @@ public:
                 peer_left(now);
             draining_ = false;
             return false;
+        case Io::Again:
+            // Nothing, but no hang-up either: a new peer has opened the slave.
+            if (!peer_) {
+                draining_ = false;
+                next_check_ = now;
+            }
+            return false;
         default:
             return false;
         }
@@ -263,6 +270,7 @@ private:
     {
         peer_ = false;
         draining_ = true;
+        rx_.arm();                       // its last bytes are to be read, not guessed absent
         txq_.clear();                    // the cable is unplugged: these never arrive
         tx_.kind = TxWait::None;
         next_check_ = now + PTY_RECHECK_NS;

@@ -289,9 +289,12 @@ public:
         if (has_modem_lines_) {
             // Modem inputs give no descriptor event; they are looked at often
             // while the line is busy, seldom while it is quiet.
-            bool active = now - active_at_ < ACTIVE_SPAN_NS;
-            lower_deadline(deadline_ns,
-                           modem_at_ + (active ? MODEM_POLL_ACTIVE_NS : MODEM_POLL_IDLE_NS));
+            // Counted from the last look; if the model has not looked since
+            // (loopback), from now: never a deadline already past.
+            int64_t every = now - active_at_ < ACTIVE_SPAN_NS ? MODEM_POLL_ACTIVE_NS
+                                                              : MODEM_POLL_IDLE_NS;
+            int64_t next = modem_at_ + every;
+            lower_deadline(deadline_ns, next > now ? next : now + every);
         }
     }
 
