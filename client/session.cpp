@@ -97,7 +97,12 @@ Session::Outcome Session::exchange(const std::vector<uint8_t>& block)
 {
     Outcome o;
     ++stats_.blocks_sent;
+    // A block goes out whole even when the user stops: half a block would
+    // leave the server waiting out its time limits.
+    const std::atomic<bool>* flag = line_.interrupt_flag();
+    line_.set_interrupt_flag(nullptr);
     Io w = line_.write_all(block.data(), block.size(), timing_.answer_ms + line_.transfer_ms(4096));
+    line_.set_interrupt_flag(flag);
     if (w != Io::Ok) {
         o.fail = w == Io::Interrupted ? Fail::Interrupted : w == Io::Timeout ? Fail::Timeout : Fail::Closed;
         return o;
