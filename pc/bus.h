@@ -12,6 +12,12 @@
 // idle_wait() sleeps in poll() on every source's descriptor until something
 // happens or the next deadline comes.
 //
+// The pump runs at every port access, so it services the sources only when
+// one has kicked it (bus_kick) or every few hundred pumps; a source that needs
+// a prompt turn kicks, one that waits for a time gives it as a deadline in
+// collect(). A vector slot left empty acts as the BIOS's default handler: the
+// interrupt is acknowledged at the controller and nothing else happens.
+//
 // Divisions: the platform calls used by src/ (C-style names), then the host
 // side used only inside pc/ and by tests.
 #pragma once

@@ -25,6 +25,8 @@ void attach_line(int index, std::unique_ptr<Line> line);
 Line* com_line(int index);
 
 // For tests: a UART model of the given variant at any base address and IRQ.
+// One placed at a COM port's address takes that port's place (com_uart then
+// gives null for it); machine_init() removes them all.
 Uart16550* add_uart(uint16_t base, int irq, UartVariant variant);
 
 } // namespace pc
