@@ -252,7 +252,7 @@ Session::Got Session::receive_block(Header* header, std::vector<uint8_t>* body, 
     return Got::Block;
 }
 
-void Session::stop_stream()
+void Session::stop_stream(bool drain)
 {
     // 'I' stops the server's sender wherever it is: as the answer to the
     // block it is sending, or to the one it waits on. It goes out also when
@@ -261,12 +261,14 @@ void Session::stop_stream()
     line_.set_interrupt_flag(nullptr);
     uint8_t stop = ans::Refused;
     line_.write_all(&stop, 1, 1000);
-    line_.drain(timing_.drain_ms, timing_.answer_ms);
+    if (drain)
+        line_.drain(timing_.drain_ms, timing_.answer_ms);
     line_.set_interrupt_flag(flag);
 }
 
 Status Session::receive_stream(const char* name, const std::string& shown, bool size_only, bool listing,
-                               const Sink& sink, SizeInfo* info, uint64_t offset, const Progress& progress)
+                               const Sink& sink, SizeInfo* info, uint64_t offset, const Progress& progress,
+                               uint64_t limit)
 {
     uint8_t start = ans::Start;
     Io w = line_.write_all(&start, 1, timing_.answer_ms);
@@ -313,7 +315,10 @@ Status Session::receive_stream(const char* name, const std::string& shown, bool 
                 if (info)
                     *info = *si;
                 have_size = true;
-                if (!listing && si->size >= 0 && offset > static_cast<uint64_t>(si->size) && !size_only) {
+                // A continued download must not be longer than the file; a
+                // range beyond the end reads as empty.
+                if (!listing && limit == UINT64_MAX && si->size >= 0 && offset > static_cast<uint64_t>(si->size) &&
+                    !size_only) {
                     stop_stream();
                     return failure(name, shown, Fail::Local,
                                    "the local file (" + std::to_string(offset) +
@@ -341,9 +346,18 @@ Status Session::receive_stream(const char* name, const std::string& shown, bool 
                                    std::to_string(expected) + " was due");
             }
             std::string err;
-            if (sink && !body.empty() && !sink(body.data(), body.size(), &err)) {
+            uint64_t room = limit - (done - offset);
+            bool enough = body.size() >= room;
+            size_t take = enough ? static_cast<size_t>(room) : body.size();
+            if (sink && take > 0 && !sink(body.data(), take, &err)) {
                 stop_stream();
                 return failure(name, shown, Fail::Local, err.empty() ? "the data could not be stored" : err);
+            }
+            if (enough) {
+                // The caller has what it asked for: stop the sender here. It
+                // waits for this answer, so nothing more is on its way.
+                stop_stream(false);
+                return {};
             }
             stored_any = true;
             ++expected;
@@ -513,6 +527,34 @@ Status Session::get(const std::string& path, uint64_t offset, const Sink& sink, 
     SizeInfo local;
     SizeInfo* si = info ? info : &local;
     return receive_stream("get", shown, false, false, sink, si, offset, progress);
+}
+
+Status Session::get_range(const std::string& path, uint64_t offset, uint64_t length, const Sink& sink,
+                          SizeInfo* info)
+{
+    Status st;
+    std::string arg;
+    if (!wire("get", path, &arg, &st))
+        return st;
+    std::string shown = arg.substr(1);
+    if (length == 0)
+        return get_size(path, info);
+    if (offset > 0) {
+        st = restart(offset);
+        if (!st)
+            return failure("get", shown, st.fail, "cannot start at " + std::to_string(offset) + ": " + st.message,
+                           st.reply);
+    }
+    uint8_t reply = 0;
+    st = command("get", shown, cmd::Get, arg, &reply);
+    if (!st)
+        return st;
+    if (reply != ans::Done)
+        return failure("get", shown, reply == ans::Failed ? Fail::Failed : Fail::Refused,
+                       "not found, not a file, or cannot be opened (" + reply_name(reply) + ")", reply);
+    SizeInfo local;
+    SizeInfo* si = info ? info : &local;
+    return receive_stream("get", shown, false, false, sink, si, offset, {}, length);
 }
 
 Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it, uint64_t size,

@@ -68,6 +68,8 @@ struct Stats {
     unsigned upload_block = 0;        // the body length uploads use now
 };
 
+// One session owns its line; calls are made one at a time (a caller with
+// several threads serialises them).
 class Session {
 public:
     explicit Session(Line& line, Timing timing = {});
@@ -90,6 +92,10 @@ public:
     // block: the whole file's size and its date.
     Status get(const std::string& path, uint64_t offset, const Sink& sink, SizeInfo* info,
                const Progress& progress = {});
+    // GET of at most length bytes from offset: once they have come, the
+    // server's sender is stopped with 'I' and the call succeeds. For reading
+    // a range of a file, as a mounted file system does.
+    Status get_range(const std::string& path, uint64_t offset, uint64_t length, const Sink& sink, SizeInfo* info);
     // SEND: size is the whole file's length, date its 14-digit date (may be
     // empty). offset not 0 continues the remote file there (RESTART);
     // overwrite replaces an existing file (OVERWRITE).
@@ -121,12 +127,13 @@ private:
     Status command(const char* name, const std::string& shown, uint8_t code, const std::string& arg,
                    uint8_t* reply);
     Status receive_stream(const char* name, const std::string& shown, bool size_only, bool listing,
-                          const Sink& sink, SizeInfo* info, uint64_t offset, const Progress& progress);
+                          const Sink& sink, SizeInfo* info, uint64_t offset, const Progress& progress,
+                          uint64_t limit = UINT64_MAX);
     enum class Got { Block, Damaged, Silent, Interrupted, Closed };
     Got receive_block(Header* header, std::vector<uint8_t>* body, int first_ms);
     Status rename_or_copy(bool rename, const std::string& from, const std::string& to);
     void pause(int ms);
-    void stop_stream();
+    void stop_stream(bool drain = true);
     Status failure(const char* name, const std::string& shown, Fail fail, const std::string& why,
                    uint8_t reply = 0);
     Status from_outcome(const char* name, const std::string& shown, const Outcome& o, const char* what);

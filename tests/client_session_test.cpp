@@ -391,6 +391,33 @@ TEST_F(SessionTest, RestartGoesJustBeforeGetAndListingsParse)
     EXPECT_TRUE(dir[1].directory);
 }
 
+TEST_F(SessionTest, ARangeStopsTheSenderOnceItHasCome)
+{
+    serve([](Peer& p) {
+        auto r = p.command(ESC);
+        EXPECT_EQ(r.command, 'R');
+        EXPECT_EQ(r.text(), "100");
+        p.command(ESC);
+        EXPECT_EQ(p.byte(), 'w');
+        p.send_block(cmd::Size, std::string("1000\0", 5));
+        EXPECT_EQ(p.byte(), ESC);
+        p.send_block(cmd::Body, "abcd", 0);
+        EXPECT_EQ(p.byte(), ESC);
+        p.send_block(cmd::Body, "efgh", 1);
+        EXPECT_EQ(p.byte(), 'I');   // enough: the sender stops, no end-of-file block
+        auto c = p.command(ESC);
+        EXPECT_EQ(c.command, 'C');
+    });
+    std::string data;
+    SizeInfo info;
+    Status st = session_->get_range("C:\\A", 100, 6, into(&data), &info);
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_EQ(data, "abcdef");
+    EXPECT_EQ(info.size, 1000);
+    ASSERT_TRUE(session_->connect());
+    finish();
+}
+
 TEST_F(SessionTest, GetSizeTakesOnlyTheSizeBlock)
 {
     serve([](Peer& p) {
