@@ -92,7 +92,8 @@ void ClosePorts(void)
     // or the UART's FIFO, and closing the port discards both: let the queue
     // empty (for as long as its bytes take at the line's speed; the one wait
     // inside the driver), then give the FIFO the time of its 16 characters.
-    WriteComm(hSerialPort, nullptr, 0, nullptr, DRAIN_WAIT);
+    static const uint8_t nothing = 0;
+    WriteComm(hSerialPort, &nothing, 0, nullptr, DRAIN_WAIT);
     delay(FIFO_DRAIN_MS);
     CloseComm(hSerialPort);
     ShowStatus(" Not connected");
