@@ -35,6 +35,7 @@ constexpr int64_t RECONNECT_FIRST_NS = 100 * NS_PER_MS;   // first pause before 
 constexpr int64_t RECONNECT_MAX_NS = 2000 * NS_PER_MS;    // the pause doubles up to this
 constexpr int64_t CONNECT_TIMEOUT_NS = 5000 * NS_PER_MS;  // a connect that hangs is given up
 constexpr int64_t ACCEPT_RETRY_NS = 100 * NS_PER_MS;      // after accept() failed (EMFILE, ...)
+constexpr int64_t LASTED_NS = 1000 * NS_PER_MS;           // a connection this long resets the pause
 
 // ---- addresses --------------------------------------------------------------------
 
@@ -358,7 +359,7 @@ private:
     {
         state_ = State::Connected;
         tx_.kind = TxWait::None;
-        backoff_ns_ = RECONNECT_FIRST_NS;
+        connected_at_ = hostio::monotonic_ns();
     }
 
     void schedule_retry(int64_t now)
@@ -378,12 +379,15 @@ private:
         tx_.kind = TxWait::None;
     }
 
-    // The peer went: an unplugged cable. A connecting line tries again soon.
+    // The peer went: an unplugged cable. A connecting line tries again soon
+    // after a connection that lasted; one the peer ends at once (a busy
+    // serial server, a listener that serves someone else) makes the pauses grow.
     void disconnect(int64_t now)
     {
         close_peer();
         if (!listening_) {
-            backoff_ns_ = RECONNECT_FIRST_NS;
+            if (now - connected_at_ >= LASTED_NS)
+                backoff_ns_ = RECONNECT_FIRST_NS;
             schedule_retry(now);
         }
     }
@@ -399,6 +403,7 @@ private:
     int64_t retry_at_ = 0;           // connect: next attempt (while Idle)
     int64_t backoff_ns_ = RECONNECT_FIRST_NS;
     int64_t connect_deadline_ = 0;   // a pending connect is given up then
+    int64_t connected_at_ = 0;       // when the current (or last) connection was made
     int64_t accept_retry_at_ = 0;    // listen: accept() is tried again then after a failure
     RxStream rx_;
     TxStream txq_;                   // bytes gathered for the next send

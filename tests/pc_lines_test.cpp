@@ -716,7 +716,8 @@ public:
     ~TestListener() { ::close(fd_); }
     int port() const { return port_; }
 
-    // Accepts a connection while running the line's loop.
+    // Accepts a connection while running the line's loop (with a model that
+    // reads, so that the line sees an earlier connection end).
     int accept_from(pc::Line& line, int timeout_ms = 3000)
     {
         int64_t end = now_ms() + timeout_ms;
@@ -724,6 +725,8 @@ public:
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
             if (c >= 0)
                 return c;
+            uint8_t b, e;
+            while (line.read_byte(&b, &e)) {}
             step(line, true, false, 10);
         }
         return -1;
@@ -828,6 +831,28 @@ TEST(TcpLine, WaitsForAPeerThatIsNotThereYet)
     peer_write(peer, "late");
     EXPECT_EQ(line_receive(*line, 4), "late");
     ::close(peer);
+}
+
+TEST(TcpLine, APeerThatHangsUpAtOnceIsCalledLessAndLessOften)
+{
+    TestListener server;
+    std::string why;
+    auto line = pc::open_line("tcp:127.0.0.1:" + std::to_string(server.port()), &why);
+    ASSERT_NE(line, nullptr) << why;
+    // A busy serial server: every connection is ended at once. Pauses of
+    // 100, 200, 400 and 800 ms fit five attempts into 1.5 s; a line that
+    // started over at 100 ms after each would make about fifteen.
+    int accepted = 0;
+    int64_t end = now_ms() + 1500;
+    while (now_ms() < end) {
+        int c = server.accept_from(*line, int(end - now_ms()));
+        if (c < 0)
+            break;
+        accepted++;
+        ::close(c);
+    }
+    EXPECT_GE(accepted, 2);
+    EXPECT_LE(accepted, 6);
 }
 
 TEST(TcpLine, ListenServesOnePeerAtATimeAndTheNextAfterIt)
