@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -68,13 +70,34 @@ Server::~Server()
     std::filesystem::remove_all(dir_, ec);
 }
 
+bool Server::restart()
+{
+    if (running())
+        kill_now();
+    if (line_fd_ >= 0)
+        close(line_fd_);
+    if (log_fd_ >= 0)
+        close(log_fd_);
+    line_fd_ = log_fd_ = -1;
+    log_.clear();
+    log_partial_.clear();
+    return start(opt_);
+}
+
 bool Server::start(const ServerOptions& opt)
 {
+    opt_ = opt;
     std::string ini = dir_ + "/server.ini";
+    std::string line = opt.line_spec.empty() ? "pty:" + line_path() : opt.line_spec;
+    bool drop = opt.unprivileged && geteuid() == 0;
+    if (drop) {
+        chmod(dir_.c_str(), 0777);
+        chmod(drive().c_str(), 0777);
+    }
     {
         std::ofstream f(ini);
         f << "[Settings]\nPort=COM1\nBaudrate=115200\n" << opt.settings << "\n"
-          << "[Ports]\nCOM1=pty:" << line_path() << "\n"
+          << "[Ports]\nCOM1=" << line << "\n"
           << "[Drives]\nC=" << drive() << "\n"
           << opt.extra_sections << "\n";
     }
@@ -91,6 +114,14 @@ bool Server::start(const ServerOptions& opt)
         dup2(devnull, STDIN_FILENO);
         if (chdir(dir_.c_str()) != 0)
             _exit(127);
+        if (opt.file_size_limit > 0) {
+            // A write past the limit then fails with EFBIG instead of killing the server.
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit rl{rlim_t(opt.file_size_limit), rlim_t(opt.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
         execl(COMDRIVED_PATH, "comdrived", "--console=log", debug.c_str(), ini.c_str(), (char*)nullptr);
         _exit(127);
     }
@@ -99,6 +130,16 @@ bool Server::start(const ServerOptions& opt)
     fcntl(log_fd_, F_SETFL, O_NONBLOCK);
 
     int64_t deadline = now_ms() + 5000;
+    if (!opt.line_spec.empty()) {
+        // Someone else speaks to this line; wait until the server has started.
+        while (now_ms() < deadline && running() && !wait_log("Status: Ready", 50)) {
+        }
+        if (!running()) {
+            error_ = "server ended at start-up with status " + std::to_string(exit_status_);
+            return false;
+        }
+        return true;
+    }
     while (now_ms() < deadline) {
         line_fd_ = open(line_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (line_fd_ >= 0)

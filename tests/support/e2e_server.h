@@ -15,6 +15,9 @@ struct ServerOptions {
     std::string settings;        // extra lines for [Settings] (e.g. "BufferSize=4096")
     std::string extra_sections;  // more sections, written as they stand
     int debug = 5;               // --debug level
+    std::string line_spec;       // COM1's line; empty: pty:<dir>/line
+    bool unprivileged = false;   // when run as root, run the server as nobody so permissions count
+    long file_size_limit = 0;    // RLIMIT_FSIZE for the server (a full disk stand-in); 0: none
 };
 
 class Server {
@@ -27,6 +30,8 @@ public:
     // Writes server.ini and starts the server; waits until its line exists and
     // opens it. False (with a reason in error()) when it did not come up.
     bool start(const ServerOptions& opt = {});
+    // Starts it again on the same directory and options (after a crash or an end).
+    bool restart();
     // Waits for the process to end; its exit status, or -1 on time-out.
     int wait_exit(int timeout_ms = 5000);
     void kill_now();             // SIGKILL
@@ -64,6 +69,7 @@ private:
     std::string log_partial_;
     std::vector<std::string> log_;
     int exit_status_ = -1;
+    ServerOptions opt_;
 };
 
 } // namespace e2e
