@@ -8,7 +8,10 @@
 //   Usage:     --help for every command; errors are one line and non-zero.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -118,11 +121,16 @@ protected:
         fs::create_directories(drive_ / "DOCS");
         fs::create_directories(local_);
         link_ = (root_ / "line").string();
+        configure("pty:" + link_);
+        start_server();
+    }
+
+    void configure(const std::string& port)
+    {
         std::ofstream(root_ / "server.ini") << "[Settings]\nPort=COM1\nBaudrate=115200\nBufferSize=31744\n"
-                                            << "[Ports]\nCOM1=pty:" << link_ << "\n"
+                                            << "[Ports]\nCOM1=" << port << "\n"
                                             << "[Drives]\nC=" << drive_.string() << "\n"
                                             << "[Services]\nDOCS=C:\\DOCS\n";
-        start_server();
     }
 
     void TearDown() override
@@ -134,13 +142,14 @@ protected:
 
     void start_server()
     {
-        fs::remove(link_);
+        if (link_.rfind("tcp:", 0) != 0)
+            fs::remove(link_);
         server_ = spawn({COMDRIVED_PATH, "--console=log", "server.ini"}, root_.string(),
                         (root_ / "server.log").string(), (root_ / "server.err").string());
         ASSERT_GT(server_, 0);
         auto end = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < end) {
-            if (fs::exists(link_) && client({"ping"}, 5000).status == 0)
+            if ((link_.rfind("tcp:", 0) == 0 || fs::exists(link_)) && client({"ping"}, 5000).status == 0)
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -369,6 +378,33 @@ TEST_F(ClientE2E, ShellOnATerminalCompletesAndRemembers)
     std::string hist = slurp(root_ / ".comdrive_history");
     EXPECT_NE(hist.find("ls\n"), std::string::npos) << hist;
     EXPECT_NE(hist.find("quit"), std::string::npos) << hist;
+}
+
+TEST_F(ClientE2E, TcpLineToAListeningServer)
+{
+    stop_server();
+    // A free port: bind to 0, read it, let it go.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(fd);
+    configure("listen:127.0.0.1:" + std::to_string(port));
+    link_ = "tcp:127.0.0.1:" + std::to_string(port);
+    start_server();
+
+    std::mt19937 rng(3);
+    std::string data = random_bytes(rng, 50000);
+    write_file(local_ / "t.bin", data);
+    EXPECT_OK(client({"put", "t.bin", "C:\\"}));
+    EXPECT_OK(client({"get", "C:\\T.BIN", "t2.bin"}));
+    EXPECT_EQ(slurp(local_ / "t2.bin"), data);
+    Outcome r = client({"ls", "C:\\"});
+    EXPECT_NE(r.out.find("t.bin"), std::string::npos) << r.out << r.err;
 }
 
 TEST_F(ClientE2E, TreesGoBothWaysByteForByteWithTheirDates)
