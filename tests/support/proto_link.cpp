@@ -150,7 +150,7 @@ void LinkTest::SetUp()
     char path[] = "/tmp/proto_log.XXXXXX";
     capture_fd_ = mkstemp(path);
     ASSERT_GE(capture_fd_, 0);
-    capture_path_ = path;
+    unlink(path);       // nothing is left behind, even by a test that aborts
     saved_stdout_ = dup(STDOUT_FILENO);
     dup2(capture_fd_, STDOUT_FILENO);
 
@@ -198,15 +198,18 @@ void LinkTest::TearDown()
             fprintf(stdout, "---- server log ----\n%s--------------------\n", log_text().c_str());
         close(capture_fd_);
         capture_fd_ = -1;
-        unlink(capture_path_.c_str());
     }
 }
 
 std::string LinkTest::log_text()
 {
     fflush(stdout);
-    std::ifstream in(capture_path_);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string out;
+    char chunk[4096];
+    off_t at = 0;
+    for (ssize_t n; capture_fd_ >= 0 && (n = pread(capture_fd_, chunk, sizeof chunk, at)) > 0; at += n)
+        out.append(chunk, size_t(n));
+    return out;
 }
 
 std::vector<std::string> LinkTest::log()

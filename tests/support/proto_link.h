@@ -93,8 +93,7 @@ protected:
 
 private:
     int saved_stdout_ = -1;
-    int capture_fd_ = -1;
-    std::string capture_path_;
+    int capture_fd_ = -1;       // the log's file, already unlinked
 };
 
 // A temporary directory mapped as drive C: of the DOS file services.
