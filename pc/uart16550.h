@@ -131,10 +131,7 @@ private:
     int rx_trigger() const;
     int64_t char_ns() const;
 
-    // Registers.
-    uint16_t base_;                      // I/O base address
-    int irq_;                            // IRQ line 0..15
-    UartVariant variant_;
+    // Registers. The fields the access path reads come first, together.
     uint8_t ier_ = 0;                    // interrupt enable, low 4 bits
     uint8_t iir_ = IIR_NO_INT;           // recomputed by update()
     uint8_t fcr_ = 0;                    // FIFO control as last written (enable, trigger)
@@ -142,36 +139,41 @@ private:
     uint8_t mcr_ = 0;                    // modem control, low 5 bits
     uint8_t lsr_err_ = 0;                // OE/PE/FE/BI latched until an LSR read
     uint8_t msr_ = 0;                    // modem status: inputs high nibble, deltas low
-    uint8_t scr_ = 0;                    // scratch (none on the 8250)
-    uint8_t dll_ = 0x0C, dlm_ = 0;       // divisor latch (9600 baud at reset, as BIOSes leave it)
     uint8_t rbr_ = 0;                    // the last byte read: RBR gives it again when empty
 
-    // Hidden state.
-    RxSlot rx_[UART_FIFO_SIZE];          // receive FIFO (one slot used without FIFO)
-    int rx_head_ = 0, rx_count_ = 0;     // ring position and fill
-    uint8_t tx_[UART_FIFO_SIZE];         // THR / transmit FIFO
-    int tx_head_ = 0, tx_count_ = 0;
+    // Hidden state on the access path.
+    int rx_head_ = 0, rx_count_ = 0;     // receive FIFO: ring position and fill
+    int tx_head_ = 0, tx_count_ = 0;     // THR / transmit FIFO
+    int rx_errs_ = 0;                    // FIFO entries carrying an error (LSR bit 7)
     bool tsr_full_ = false;              // a byte in the shift register the line has not taken
-    uint8_t tsr_ = 0;
     bool thr_ipending_ = false;          // THRE interrupt: set when THR empties or IER_THRI
                                          // is enabled with THR empty; cleared by THR write
                                          // and by an IIR read that shows it
     bool timeout_ipending_ = false;      // FIFO character time-out (4 char times idle)
+    bool irq_level_ = false;             // what we drive onto the IRQ line
+    bool rx_open_ = false;               // a line, RTS on, no loopback: the model may take bytes
+    bool rx_hint_ = true;                // the line may have a byte: ask it at accesses. Cleared
+                                         // when it had none, set again by the pump's service
+    bool tx_hint_ = true;                // the line may take a byte: offer it at accesses
+    bool line_paced_ = false;            // the line delivers at arrival times
+    bool drain_check_ = false;           // TEMT asks the line (paced or host lines)
+    bool rx_active_ = false;             // a byte went in or out since the last service
+    uint8_t tsr_ = 0;                    // the shift register
+    RxSlot rx_[UART_FIFO_SIZE];          // receive FIFO (one slot used without FIFO)
+    uint8_t tx_[UART_FIFO_SIZE];         // THR / transmit FIFO
+
+    // The rest of the registers, the wiring, and state off the access path.
+    uint8_t scr_ = 0;                    // scratch (none on the 8250)
+    uint8_t dll_ = 0x0C, dlm_ = 0;       // divisor latch (9600 baud at reset, as BIOSes leave it)
+    uint16_t base_;                      // I/O base address
+    int irq_;                            // IRQ line 0..15
+    UartVariant variant_;
     int64_t rx_activity_ns_ = 0;         // last byte in or out of the receive FIFO, as the
                                          // pump saw it (the hot path reads no clock)
-    bool rx_active_ = false;             // a byte went in or out since the last service
-    bool irq_level_ = false;             // what we drive onto the IRQ line
     bool out_dtr_ = false, out_rts_ = false; // what the line was last told
     bool break_out_ = false;             // what the line was last told about LCR_SBC
     uint32_t fmt_baud_ = 0; uint8_t fmt_lcr_ = 0xFF; // what set_format last gave
     bool line_cheap_ = false;            // the line is in-process: no system call per try
-    bool line_paced_ = false;            // the line delivers at arrival times
-    bool rx_hint_ = true;                // the line may have a byte: ask it at accesses. Cleared
-                                         // when it had none, set again by the pump's service
-    bool tx_hint_ = true;                // the line may take a byte: offer it at accesses
-    bool drain_check_ = false;           // TEMT asks the line (paced or host lines)
-    bool rx_open_ = false;               // a line, RTS on, no loopback: the model may take bytes
-    int rx_errs_ = 0;                    // FIFO entries carrying an error (LSR bit 7)
     int64_t host_next_ns_ = 0;           // next retry of a host line that had nothing or was full
     int64_t modem_next_ns_ = 0;          // next modem-line poll of a host line
     uint64_t overruns_ = 0;              // bytes lost to a full FIFO
