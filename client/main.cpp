@@ -83,7 +83,7 @@ int main(int argc, char** argv)
     put->add_flag("-f,--force", topt.overwrite, "overwrite an existing remote file");
     put->add_flag("-r,--recursive", topt.recursive, "a whole directory tree");
     put->add_option("LOCAL", local, "local file or directory")->required();
-    put->add_option("REMOTE", path, "remote file or directory")->required();
+    put->add_option("REMOTE", path, "remote file or directory (default: C:\\)");
 
     auto* stat = app.add_subcommand("stat", "size and date of a remote file");
     stat->add_option("PATH", path, "remote file")->required();
@@ -209,6 +209,8 @@ int main(int argc, char** argv)
         return report(get_command(s, path, local, topt, &t));
     }
     if (*put) {
+        if (path.empty())
+            path = "C:\\";
         TransferTotals t;
         return report(put_command(s, local, path, topt, &t));
     }
