@@ -236,7 +236,7 @@ Io Line::wait(short events, int timeout_ms)
             return Io::Timeout;
         }
         pollfd p{fd_, events, 0};
-        int slice = static_cast<int>(left > 100 ? 100 : left);
+        int slice = timeout_ms < 0 || left > 100 ? 100 : static_cast<int>(left);
         int rc = poll(&p, 1, slice);
         if (rc < 0) {
             if (errno == EINTR)
