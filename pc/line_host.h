@@ -93,14 +93,12 @@ public:
             retry_at_ = 0;
     }
     void clear() { head_ = tail_ = 0; }
-    int last_errno() const { return last_errno_; }
 
 private:
     uint8_t buf_[RX_BUFFER_SIZE];
     size_t head_ = 0, tail_ = 0;        // unread bytes are buf_[head_..tail_)
     int64_t retry_at_ = 0;              // no read() before this (after a read found nothing)
     bool failed_ = false;               // the last read failed (not EAGAIN): retry_at_ is a pause
-    int last_errno_ = 0;                // of the last failed read, for messages
 };
 
 // Bytes given to a line are gathered and written a run at a time: one
@@ -152,7 +150,7 @@ inline void add_fd(std::vector<pollfd>& fds, int fd, short events)
     fds.push_back(pollfd{fd, events, 0});
 }
 
-// "strerror(err)" with the errno's name kept short for one-line messages.
+// The system's text for an errno, for one-line reasons.
 std::string errno_text(int err);
 
 } // namespace hostline

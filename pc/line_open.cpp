@@ -41,7 +41,6 @@ Io RxStream::fill(int fd, int64_t now_ns)
     }
     if (n == 0)
         return Io::Gone;
-    last_errno_ = errno;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
         retry_at_ = now_ns + RX_RETRY_NS;
         return Io::Again;
