@@ -414,7 +414,7 @@ TEST_F(ClientE2E, TreesGoBothWaysByteForByteWithTheirDates)
     size_t files = 0;
     // Mostly small files, and a few that take several blocks.
     const size_t sizes[] = {0, 1, 17, 511, 1500, 4000, 31744, 31745, 70000};
-    for (int d = 0; d < 12; ++d) {
+    for (int d = 0; d < 15; ++d) {
         fs::path dir = tree / ("dir" + std::to_string(d)) / (d % 3 ? "sub" : "");
         for (int f = 0; f < 20; ++f) {
             size_t n = f == 19 && d % 3 == 0 ? sizes[6 + rng() % 3] : sizes[rng() % 6];
@@ -423,7 +423,7 @@ TEST_F(ClientE2E, TreesGoBothWaysByteForByteWithTheirDates)
             ++files;
         }
     }
-    ASSERT_GE(files, 200u);
+    ASSERT_EQ(files, 300u);
 
     Outcome r = client({"put", "-r", "tree", "C:\\"}, 240000);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -447,31 +447,37 @@ TEST_F(ClientE2E, TreesGoBothWaysByteForByteWithTheirDates)
 
 TEST_F(ClientE2E, DownloadCutByKillingTheServerIsFinishedWithGetC)
 {
+    // Large enough that the download is caught in the middle: once a part
+    // has come the client is held (SIGSTOP) while the server is killed, so
+    // the cut does not depend on how fast the line is.
     std::mt19937 rng(5);
-    std::string data = random_bytes(rng, 300000);
+    std::string data = random_bytes(rng, 16u << 20);
     write_file(drive_ / "BIG.BIN", data);
 
     fs::path out = root_ / "get.out", err = root_ / "get.err";
     pid_t get = spawn(argv_of({"get", "C:\\BIG.BIN", "big.bin"}), local_.string(), out.string(), err.string());
     ASSERT_GT(get, 0);
-    auto end = Clock::now() + std::chrono::seconds(60);
+    auto end = Clock::now() + std::chrono::seconds(120);
     uintmax_t have = 0;
     while (Clock::now() < end) {
         std::error_code ec;
         have = fs::file_size(local_ / "big.bin", ec);
-        if (!ec && have >= 60000)
+        if (!ec && have >= 40000)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    kill(get, SIGSTOP);
     kill_server();
+    kill(get, SIGCONT);
     int status = wait_for(get, 30000);
     EXPECT_NE(status, 0) << "the download should have failed";
+    EXPECT_NE(slurp(err).find("get C:\\BIG.BIN"), std::string::npos) << slurp(err);
     have = fs::file_size(local_ / "big.bin");
     ASSERT_GT(have, 0u);
     ASSERT_LT(have, data.size());
 
     start_server();
-    Outcome r = client({"get", "-c", "C:\\BIG.BIN", "big.bin"});
+    Outcome r = client({"get", "-c", "C:\\BIG.BIN", "big.bin"}, 240000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(slurp(local_ / "big.bin") == data) << "the continued file differs";
 }
