@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include "pc/hostio.h"
@@ -145,8 +146,14 @@ public:
             add_fd(fds, fd_, POLLOUT);
             lower_deadline(deadline_ns, connect_deadline_);
         } else if (state_ == State::Connected) {
-            // A reset or error is taken here, before poll() could report it forever.
-            if (ready_now(fd_, 0) & (POLLHUP | POLLERR | POLLNVAL))
+            // A reset or error is taken here, before poll() could report it
+            // forever; so is a peer that has closed and left nothing unread,
+            // even while the model takes nothing.
+            short r = ready_now(fd_, POLLRDHUP);
+            int unread = 0;
+            if ((r & (POLLHUP | POLLERR | POLLNVAL)) ||
+                ((r & POLLRDHUP) && rx_.empty() && hostio::ioctl(fd_, FIONREAD, &unread) == 0 &&
+                 unread == 0))
                 disconnect(now);
             else
                 send_pending(now);       // about to sleep: nothing may wait behind us

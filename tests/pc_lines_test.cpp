@@ -884,8 +884,14 @@ TEST(TcpLine, ListenServesOnePeerAtATimeAndTheNextAfterIt)
     ASSERT_TRUE(line_send(*line, "still-one"));
     EXPECT_EQ(peer_read(first, 9), "still-one");
 
+    // The first one goes while the model takes nothing: the line still sees
+    // it go, and the next peer gets in.
     ::close(first);
-    ASSERT_TRUE(wait_for(*line, "(waiting for a peer)"));
+    int64_t until = now_ms() + 2000;
+    while (line->describe().find("(waiting for a peer)") == std::string::npos &&
+           now_ms() < until)
+        step(*line, false, false, 10);
+    EXPECT_NE(line->describe().find("(waiting for a peer)"), std::string::npos);
     EXPECT_LT(idle_rounds(*line, 300), 30);
 
     int third = connect_to(port);
