@@ -33,6 +33,9 @@ bool g_kick = true;                      // service every source at the next pum
 unsigned g_pumps = 0;                    // pumps since the clock was last read
 constexpr unsigned SERVICE_EVERY = 256;  // pumps between services without a kick
 int64_t g_now = 0;                       // the clock as last read: kicked services use it
+bool g_activity = false;                 // an interrupt was delivered since the last wait
+unsigned g_irqs = 0;                     // interrupts delivered since start
+unsigned g_tx_idle = 0;                  // transmitters gone idle, counted for delay()
 
 constexpr int MAX_IRQ_DRIVERS = 8;       // devices on one shared IRQ line
 struct IrqLine {
@@ -73,6 +76,8 @@ void deliver()
         if (v < 0)
             return;
         IntVector isr = g_vectors[v];
+        g_activity = true;
+        ++g_irqs;
         g_if = false;                    // the CPU clears IF on the way in...
         if (isr) {
             isr();
@@ -97,6 +102,10 @@ void wait_until(int64_t limit_ns)
     }
     if (g_kick)
         return;                          // something already happened
+    if (g_activity) {
+        g_activity = false;              // news since the last wait: look before sleeping
+        return;
+    }
     g_fds.clear();
     int64_t deadline = limit_ns < 0 ? INT64_MAX : limit_ns;
     for (size_t i = 0; i < g_sources.size(); i++)
@@ -116,6 +125,7 @@ void wait_until(int64_t limit_ns)
     service_now();
     if (g_if && pc::pic_intr())
         deliver();
+    g_activity = false;
 }
 
 __attribute__((always_inline)) inline void pump_inline()
@@ -179,11 +189,19 @@ void setvect(int intno, IntVector isr)
         g_vectors[intno] = isr;
 }
 
+// A pause ends early when a transmission that was running as it began
+// finishes during it: it waited for those bytes to go (the driver's drain in
+// 1 ms steps, the link's pause after a partial write), and on a line faster
+// than the original machine's they are gone long before the pause is over.
+// Every other pause runs its full length; in particular one that follows a
+// finished transmission (the pause that lets a last reply leave the UART
+// before the port closes) is not shortened by it.
 void delay(unsigned ms)
 {
     int64_t end = pc::monotonic_ns() + int64_t(ms) * 1000000;
+    unsigned tx_idle = g_tx_idle;
     pc::pump();
-    while (pc::monotonic_ns() < end)
+    while (pc::monotonic_ns() < end && g_tx_idle == tx_idle)
         wait_until(end);
 }
 
@@ -240,6 +258,8 @@ void pc::bus_set_irq(int irq, bool level) { bus_drive_irq(irq, nullptr, level); 
 
 void pc::bus_kick() { g_kick = true; }
 
+void pc::bus_note_tx_idle() { ++g_tx_idle; }
+
 void pc::pump()
 {
     if (++g_pumps >= SERVICE_EVERY)
@@ -264,6 +284,8 @@ int64_t pc::monotonic_ns()
 
 bool pc::interrupt_flag() { return g_if; }
 
+unsigned pc::interrupt_count() { return g_irqs; }
+
 void pc::bus_reset()
 {
     for (auto& s : g_ports) s = PortSlot{nullptr, nullptr, 0};
@@ -273,5 +295,7 @@ void pc::bus_reset()
     g_if = true;
     g_kick = true;
     g_pumps = 0;
+    g_activity = false;
+    g_tx_idle = 0;
     pic_init();
 }

@@ -76,15 +76,27 @@ void bus_drive_irq(int irq, const void* who, bool level);
 // line changed): the next pump services every source.
 void bus_kick();
 
+// A UART model's transmitter has gone idle: its driver turned the transmit
+// interrupt off, which it does when its queue has drained. A delay() during
+// which that happens ends there: it paused to let those bytes go, and on a line
+// faster than the original machine's they are gone long before the pause is
+// over. A delay() that begins after the transmission ended runs in full.
+void bus_note_tx_idle();
+
 // Runs the event sources once and, if the interrupt flag is set, delivers
 // pending interrupts. Never blocks.
 void pump();
 
 // Waits until a source's descriptor is ready, a deadline passes, or max_ms
 // milliseconds have gone by (negative: no limit other than deadlines), then pumps.
+// It does not sleep when an interrupt was delivered since the last wait: the
+// caller has news to look at first, and sleeping then would idle a busy line.
 void idle_wait(int max_ms);
 
 int64_t monotonic_ns();                  // CLOCK_MONOTONIC in nanoseconds
+
+// Interrupts delivered since start: a cheap sign that the machine is busy.
+unsigned interrupt_count();
 
 // Test access: the interrupt flag as the CPU sees it; reset of the whole bus
 // (devices, sources, vectors, flag set) between tests.

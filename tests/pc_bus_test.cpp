@@ -343,6 +343,51 @@ TEST_F(Bus, DelayServesInterruptsWhileItWaits)
     EXPECT_GE(t1 - t0, 40'000'000);
 }
 
+TEST_F(Bus, IdleWaitLooksBeforeSleepingAfterAnInterrupt)
+{
+    outp(PIC_MASTER_DATA, 0x00);
+    setvect(0x0C, &Isr4);
+    Pulse(4);
+    inp(0x80);                                        // delivered: the caller has news
+    ASSERT_EQ(events, std::vector<int>{4});
+    int64_t t0 = monotonic_ns();
+    idle_wait(2000);
+    EXPECT_LT(monotonic_ns() - t0, 1'000'000'000) << "no sleep with news not yet looked at";
+    t0 = monotonic_ns();
+    idle_wait(30);
+    EXPECT_GE(monotonic_ns() - t0, 30'000'000) << "the next wait sleeps";
+}
+
+// A pause that began while a transmission ran ends when the driver turns the
+// transmit interrupt off: it only waited for those bytes to go.
+TEST_F(Bus, DelayEndsWhenATransmitterGoesIdle)
+{
+    auto peer = std::make_shared<ScriptPeer>();
+    attach_line(0, ScriptPeer::line(peer));
+    // The transmitter runs (THRI on) until a byte arrives: then its driver
+    // turns the transmit interrupt off, as one does when its queue drained.
+    setvect(0x0C, [] {
+        outp(PIC_MASTER_CMD, PIC_OCW2_EOI);
+        while (!(inp(0x3F8 + UART_IIR) & IIR_NO_INT))
+            if (inp(0x3F8 + UART_LSR) & LSR_DR) {
+                inp(0x3F8 + UART_RBR);
+                outp(0x3F8 + UART_IER, IER_RDI);
+            }
+    });
+    outp(0x3F8 + UART_MCR, MCR_RTS | MCR_OUT2);
+    outp(0x3F8 + UART_IER, IER_RDI | IER_THRI);
+    outp(PIC_MASTER_DATA, 0xA8);
+    int64_t t0 = monotonic_ns();
+    peer->push('x', LINE_ERR_NONE, t0 + 10'000'000);
+    delay(2000);
+    int64_t took = monotonic_ns() - t0;
+    EXPECT_GE(took, 10'000'000);
+    EXPECT_LT(took, 1'000'000'000);
+    t0 = monotonic_ns();
+    delay(30);
+    EXPECT_GE(monotonic_ns() - t0, 30'000'000) << "after the transmission ended: the whole time";
+}
+
 TEST_F(Bus, ResetStartsFromScratch)
 {
     Regs r;
