@@ -451,7 +451,7 @@ TEST_F(ClientE2E, DownloadCutByKillingTheServerIsFinishedWithGetC)
     // has come the client is held (SIGSTOP) while the server is killed, so
     // the cut does not depend on how fast the line is.
     std::mt19937 rng(5);
-    std::string data = random_bytes(rng, 16u << 20);
+    std::string data = random_bytes(rng, 1u << 20);
     write_file(drive_ / "BIG.BIN", data);
 
     fs::path out = root_ / "get.out", err = root_ / "get.err";
