@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -340,6 +341,10 @@ TEST_F(ClientE2E, ShellOnATerminalCompletesAndRemembers)
     };
     std::string shell = "env HOME=" + root_.string() + " " + COMDRIVE_PATH + " -l " + link_ + " shell";
     ASSERT_EQ(tmux("new-session -d -s t -x 100 -y 30 '" + shell + "'"), 0);
+    struct Cleanup {
+        std::function<void()> f;
+        ~Cleanup() { f(); }
+    } cleanup{[&] { tmux("kill-server"); }};
     // capture-pane drops blanks at the ends of lines: the texts looked for
     // do not end in one.
     auto screen = [&] {
