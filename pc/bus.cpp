@@ -36,6 +36,7 @@ int64_t g_now = 0;                       // the clock as last read: kicked servi
 bool g_activity = false;                 // an interrupt was delivered since the last wait
 unsigned g_irqs = 0;                     // interrupts delivered since start
 unsigned g_tx_idle = 0;                  // transmitters gone idle, counted for delay()
+unsigned g_tx_idle_seen = 0;             // g_tx_idle when the foreground last slept or a delay used it
 
 constexpr int MAX_IRQ_DRIVERS = 8;       // devices on one shared IRQ line
 struct IrqLine {
@@ -112,6 +113,7 @@ void wait_until(int64_t limit_ns)
         g_sources[i]->collect(g_fds, &deadline);
     int64_t now = pc::monotonic_ns();
     if (deadline > now) {
+        g_tx_idle_seen = g_tx_idle;      // what finished before this sleep is old news
         timespec ts{}, *tsp = nullptr;
         if (deadline != INT64_MAX) {
             int64_t d = deadline - now;
@@ -189,20 +191,21 @@ void setvect(int intno, IntVector isr)
         g_vectors[intno] = isr;
 }
 
-// A pause ends early when a transmission that was running as it began
-// finishes during it: it waited for those bytes to go (the driver's drain in
-// 1 ms steps, the link's pause after a partial write), and on a line faster
-// than the original machine's they are gone long before the pause is over.
-// Every other pause runs its full length; in particular one that follows a
-// finished transmission (the pause that lets a last reply leave the UART
-// before the port closes) is not shortened by it.
+// A pause ends early when a transmission finishes during it, or finished
+// since the foreground last slept: it waited for those bytes to go (the
+// driver's drain in 1 ms steps, the link's pause after a partial write), and
+// on a line faster than the original machine's they are gone long before the
+// pause is over; an unpaced line empties the link's whole queue before the
+// pause even begins. Each finished transmission ends one pause at most, so a
+// second pause, or one after a sleep (the pauses of the block framing's
+// repeat), runs its full length.
 void delay(unsigned ms)
 {
     int64_t end = pc::monotonic_ns() + int64_t(ms) * 1000000;
-    unsigned tx_idle = g_tx_idle;
     pc::pump();
-    while (pc::monotonic_ns() < end && g_tx_idle == tx_idle)
+    while (pc::monotonic_ns() < end && g_tx_idle == g_tx_idle_seen)
         wait_until(end);
+    g_tx_idle_seen = g_tx_idle;
 }
 
 // ---- host side ------------------------------------------------------------------
@@ -260,6 +263,14 @@ void pc::bus_kick() { g_kick = true; }
 
 void pc::bus_note_tx_idle() { ++g_tx_idle; }
 
+void pc::wait_ms(unsigned ms)
+{
+    int64_t end = monotonic_ns() + int64_t(ms) * 1000000;
+    pump();
+    while (monotonic_ns() < end)
+        wait_until(end);
+}
+
 void pc::pump()
 {
     if (++g_pumps >= SERVICE_EVERY)
@@ -296,6 +307,6 @@ void pc::bus_reset()
     g_kick = true;
     g_pumps = 0;
     g_activity = false;
-    g_tx_idle = 0;
+    g_tx_idle = g_tx_idle_seen = 0;
     pic_init();
 }

@@ -95,6 +95,10 @@ void idle_wait(int max_ms);
 
 int64_t monotonic_ns();                  // CLOCK_MONOTONIC in nanoseconds
 
+// Runs the machine for ms milliseconds, serving interrupts: a delay() that
+// never ends early, for the host's own code and tests.
+void wait_ms(unsigned ms);
+
 // Interrupts delivered since start: a cheap sign that the machine is busy.
 unsigned interrupt_count();
 

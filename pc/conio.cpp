@@ -338,12 +338,26 @@ void gettextinfo(text_info* info)
 
 int kbhit()
 {
-    // A waiting key is reported at once; otherwise wait for at most one BIOS
-    // tick, so that the link's timed waits, which poll the keyboard between
-    // looks at the receive queue, keep their limits to a tick, while a byte
-    // on the line or a key still wakes the wait at once.
-    if ((bioskey(1) != 0))
+    // A waiting key is reported at once, and so is "no key" while the machine
+    // is busy: the transfer loops look at the keyboard between blocks and must
+    // never wait there. Only a caller that keeps polling while nothing has
+    // happened for a while (the link waiting for a byte) is put to sleep, for
+    // at most one BIOS tick so that its time limits hold to a tick; a byte on
+    // the line or a key ends that sleep at once.
+    static unsigned seen_irqs = 0;       // interrupt count at the last look
+    static int64_t quiet_since = 0;      // when that count was first seen
+    constexpr int64_t SPIN_NS = 50000;   // idle polling allowed before sleeping
+    if (bioskey(1) != 0)
         return 1;
+    unsigned irqs = pc::interrupt_count();
+    int64_t now = pc::monotonic_ns();
+    if (irqs != seen_irqs) {
+        seen_irqs = irqs;
+        quiet_since = now;
+        return 0;
+    }
+    if (now - quiet_since < SPIN_NS)
+        return 0;
     pc::idle_wait(55);
     return (bioskey(1) != 0);
 }

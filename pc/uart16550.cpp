@@ -120,10 +120,9 @@ void Uart16550::write_reg(uint16_t offset, uint8_t value)
         if (changed & IER_THRI)
             thr_ipending_ = (ier_ & IER_THRI) && tx_count_ == 0;
         // Turning it off is how a driver ends a transmission whose queue has
-        // drained; when the last byte has also left the shift register and the
-        // line, nothing is in flight any more and a pause for it can end.
-        if ((changed & IER_THRI) && !(ier_ & IER_THRI) && tx_count_ == 0 && !tsr_full_ &&
-            (!line_ || (mcr_ & MCR_LOOP) || line_->tx_drained()))
+        // drained; once the last byte has also left the shift register, a
+        // pause that waited for those bytes can end.
+        if ((changed & IER_THRI) && !(ier_ & IER_THRI) && tx_count_ == 0 && !tsr_full_)
             bus_note_tx_idle();
         return;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "pc/bus.h"
 #include "pc/conio.h"
 #include "pc/machine.h"
 #include "src/gui_util.h"
@@ -31,6 +32,26 @@ void Usage(FILE* out)
             "  --debug=N         starting debug level (default 1 on the screen, 2 in log mode)\n"
             "  --help            this text\n"
             "  --version         the program's version\n");
+}
+
+// The last reply (the ESC to an ABORT) may still wait in a host line's output
+// queue when the program ends, and a pseudo-terminal's peer loses what it has
+// not read yet once our end closes: let the queue go, then give the peer a
+// moment to read it.
+void FlushLines()
+{
+    int64_t end = pc::monotonic_ns() + 200 * 1000000LL;
+    bool any = false;
+    for (int i = 0; i < 4; ++i) {
+        pc::Line* line = pc::com_line(i);
+        if (line == nullptr)
+            continue;
+        any = true;
+        while (!line->tx_drained() && pc::monotonic_ns() < end)
+            usleep(1000);
+    }
+    if (any)
+        usleep(100 * 1000);
 }
 
 [[noreturn]] void Fail(const char* what, const char* value)
@@ -85,6 +106,7 @@ int main(int argc, char* argv[])
 
     char* args[3] = {argv[0], config, nullptr};
     int rc = Server_Main(config ? 2 : 1, args);
+    FlushLines();
     pc::console_shutdown();
     return rc;
 }

@@ -230,7 +230,7 @@ int LinkTest::log_count(const std::string& text)
     return n;
 }
 
-void LinkTest::run_for(int ms) { delay(unsigned(ms)); }
+void LinkTest::run_for(int ms) { pc::wait_ms(unsigned(ms)); }
 
 void LinkTest::press_esc() { pc::bios_push_key(KEY_ESC); }
 
