@@ -186,6 +186,10 @@ int main(int argc, char** argv)
     Session s(*line);
     topt.progress = !quiet && isatty(STDERR_FILENO);
 
+    // Whether a server is there at all is known after a few tries; the
+    // full ten repetitions are for blocks on a noisy line.
+    int retries = s.timing().retries;
+    s.timing().retries = 1;
     if (*ping) {
         auto t0 = std::chrono::steady_clock::now();
         Status st = s.connect();
@@ -198,6 +202,7 @@ int main(int argc, char** argv)
     Status st = s.connect();
     if (!st)
         return report(st);
+    s.timing().retries = retries;
 
     if (*bye)
         return report(s.abort_server());

@@ -144,9 +144,13 @@ Session::Outcome Session::send_repeated(const std::vector<uint8_t>& block)
         o = exchange(block);
         if (o.fail != Fail::None)
             return o;
+        if (o.answer >= 0 && o.answer != ans::Again)
+            return o;
+        if (attempt >= timing_.retries)
+            return o;   // no pause after the last try: nothing follows it
         if (o.answer == ans::Again) {
             line_.discard_input();
-        } else if (o.answer < 0) {
+        } else {
             pause(timing_.pause1_ms);
             line_.discard_input();
             pause(timing_.pause2_ms);
@@ -155,11 +159,7 @@ Session::Outcome Session::send_repeated(const std::vector<uint8_t>& block)
                 o.fail = Fail::Interrupted;
                 return o;
             }
-        } else {
-            return o;
         }
-        if (attempt >= timing_.retries)
-            return o;
         ++stats_.blocks_resent;
     }
 }
@@ -394,7 +394,7 @@ Status Session::connect()
         st = command("connect", "", cmd::Connect, "", &reply);
         if (st.ok() && reply == ans::Done)
             return {};
-        if (st.fail == Fail::Interrupted || st.fail == Fail::Closed)
+        if (st.fail == Fail::Interrupted || st.fail == Fail::Closed || st.fail == Fail::Timeout)
             return st;
         if (st.ok())
             st = failure("connect", "", Fail::Protocol, "the server answered " + reply_name(reply), reply);
