@@ -394,7 +394,9 @@ Status Session::connect()
         st = command("connect", "", cmd::Connect, "", &reply);
         if (st.ok() && reply == ans::Done)
             return {};
-        if (st.fail == Fail::Interrupted || st.fail == Fail::Closed || st.fail == Fail::Timeout)
+        if (st.fail == Fail::Timeout)
+            return failure("connect", line_.describe(), Fail::Timeout, "time-out: no server answers on this line");
+        if (st.fail == Fail::Interrupted || st.fail == Fail::Closed)
             return st;
         if (st.ok())
             st = failure("connect", "", Fail::Protocol, "the server answered " + reply_name(reply), reply);
