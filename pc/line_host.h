@@ -135,6 +135,37 @@ struct TxWait {
     int64_t until_ns = 0;               // Until: the time to try again
 };
 
+// Writes what q holds to fd until it is empty or the descriptor refuses,
+// noting in w what collect() waits for next. Sent: nothing waits (or nothing
+// could be tried yet, false from a line means "not now"); Blocked: try later;
+// Gone: the peer or device has gone, the caller treats it as a pulled cable.
+enum class SendOutcome { Sent, Blocked, Gone };
+inline SendOutcome send_waiting(TxStream& q, TxWait& w, int fd, bool socket, int64_t now)
+{
+    if (q.empty())
+        return SendOutcome::Sent;
+    if (w.kind == TxWait::Until && now < w.until_ns)
+        return SendOutcome::Blocked;
+    Io r;
+    do                                   // a short write: the rest may fit yet
+        r = q.flush(fd, socket);
+    while (r == Io::Ok && !q.empty());
+    switch (r) {
+    case Io::Ok:
+        w.kind = TxWait::None;
+        return SendOutcome::Sent;
+    case Io::Again:
+        w.kind = TxWait::Writable;
+        return SendOutcome::Blocked;
+    case Io::Gone:
+        return SendOutcome::Gone;
+    case Io::Error:
+        w = TxWait{TxWait::Until, now + TX_ERROR_RETRY_NS};
+        return SendOutcome::Blocked;
+    }
+    return SendOutcome::Blocked;
+}
+
 // The events poll() reports for fd right now (0: none, or poll failed).
 // With events 0 only POLLHUP, POLLERR and POLLNVAL can show.
 short ready_now(int fd, short events);

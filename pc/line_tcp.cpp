@@ -244,27 +244,14 @@ private:
     // Writes what waits; false when the socket took nothing now.
     bool send_pending(int64_t now)
     {
-        if (txq_.empty())
+        switch (send_waiting(txq_, tx_, fd_, true, now)) {
+        case SendOutcome::Sent:
             return true;
-        if (tx_.kind == TxWait::Until && now < tx_.until_ns)
+        case SendOutcome::Blocked:
             return false;
-        Io r;
-        do                               // a short write: the rest may fit yet
-            r = txq_.flush(fd_, true);
-        while (r == Io::Ok && !txq_.empty());
-        switch (r) {
-        case Io::Ok:
-            tx_.kind = TxWait::None;
-            return true;
-        case Io::Again:
-            tx_.kind = TxWait::Writable;
-            return false;
-        case Io::Gone:
+        case SendOutcome::Gone:
             disconnect(now);
             return true;
-        case Io::Error:
-            tx_ = TxWait{TxWait::Until, now + TX_ERROR_RETRY_NS};
-            return false;
         }
         return false;
     }

@@ -504,27 +504,16 @@ private:
     // Writes what waits; false when the device took nothing now.
     bool send_pending(int64_t now)
     {
-        if (txq_.empty() || fd_ < 0)
+        if (fd_ < 0)
             return true;
-        if (tx_.kind == TxWait::Until && now < tx_.until_ns)
-            return false;
-        Io r;
-        do                               // a short write: the rest may fit yet
-            r = txq_.flush(fd_, false);
-        while (r == Io::Ok && !txq_.empty());
-        switch (r) {
-        case Io::Ok:
-            tx_.kind = TxWait::None;
+        switch (send_waiting(txq_, tx_, fd_, false, now)) {
+        case SendOutcome::Sent:
             return true;
-        case Io::Again:
-            tx_.kind = TxWait::Writable;
+        case SendOutcome::Blocked:
             return false;
-        case Io::Gone:
+        case SendOutcome::Gone:
             vanished(now);
             return true;
-        case Io::Error:
-            tx_ = TxWait{TxWait::Until, now + TX_ERROR_RETRY_NS};
-            return false;
         }
         return false;
     }
