@@ -242,10 +242,14 @@ Session::Got Session::receive_block(Header* header, std::vector<uint8_t>* body, 
             return Got::Interrupted;
         if (r == Io::Closed || r == Io::Error)
             return Got::Closed;
-        if (r != Io::Ok || static_cast<uint16_t>(crc[0] << 8 | crc[1]) != body_crc(body->data(), body->size())) {
+        if (r != Io::Ok) {
             line_.drain(timing_.drain_ms, timing_.answer_ms);
             return Got::Damaged;
         }
+        // The whole block came and only its body is damaged: nothing more is
+        // on its way, so the sender is asked again at once, without a drain.
+        if (static_cast<uint16_t>(crc[0] << 8 | crc[1]) != body_crc(body->data(), body->size()))
+            return Got::Damaged;
     }
     *header = *hd;
     ++stats_.blocks_received;
