@@ -3,19 +3,19 @@
 // The stand-in PC is booted once with a scripted peer on COM1's connector;
 // drive C: is a temporary directory with a few files and directories, and a
 // directory beside it holds a canary that no command may read, change or
-// list around. Each input is everything the client says: command blocks,
-// the start byte and answers of a download, the blocks of an upload, noise.
-// MainReceiveFunction runs on it from the start of the loop to its end. The
-// operator's ESC is pressed whenever the line has run dry (every byte read
-// by the driver, nothing waiting in the UART), so the loop serves the whole
-// input, and every wait that would run into a time limit (a stream's answer,
-// the next command) ends at once instead; the loop then ends as the operator
-// would end it. The settings are those of a configured server: COM1 at
+// list around. Each input is everything the client says, in turns (see
+// Client): command blocks, the start byte and answers of a download, the
+// blocks of an upload, noise. MainReceiveFunction runs on it from the start
+// of the loop to its end. Once the last turn has been read, the operator's
+// ESC is pressed, so every wait that would run into a time limit (a stream's
+// answer, the next command) ends at once instead, and the loop ends as the
+// operator would end it. The settings are those of a configured server: COM1 at
 // 115200 baud, the smallest transfer buffer (so that a listing or a file
 // takes several blocks), a close name and one service alias.
 //
 // After each input the canary's directory must be as it was, and the drive
 // is laid out afresh.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,18 +46,52 @@
 namespace {
 
 constexpr uint16_t KEY_ESC = 0x011B;
-constexpr int64_t RING_STUCK_NS = 20'000'000;   // bytes left in the ring this long: stop anyway
+constexpr int64_t RING_STUCK_NS = 20'000'000;   // bytes left in the ring this long: go on anyway
+constexpr int64_t NO_ANSWER_NS = 5'000'000;     // a dry line and no word from the server: go on anyway
 
-// Presses ESC whenever the line has run dry.
-class Stopper : public pc::EventSource {
+// The client's side of the line. The input is cut into turns at each PAUSE
+// mark: the first turn goes on the line at once, each further one once the
+// server has read everything before it and said something since (a reply, a
+// block sent again), as a client that waits for the server would send it. So
+// the bytes after a damaged block are not thrown away by the purge that comes
+// before the block is sent again. When every turn is out and the line has run
+// dry, the operator's ESC is pressed, again and again, until the loop ends.
+const uint8_t PAUSE[3] = {0xF0, 0x0F, 0xF0};
+
+class Client : public pc::EventSource {
 public:
     std::shared_ptr<pc::ScriptPeer> line;
+    std::vector<std::vector<uint8_t>> turns;
+    size_t next = 0;            // the next turn to send
     bool armed = false;
     int64_t dry_since = 0;      // when the peer's bytes were all taken, 0: not yet
+    bool heard = false;         // the server sent something since the last turn went out
+    size_t tx_seen = 0;
 
+    void start(const uint8_t* data, size_t size)
+    {
+        turns.assign(1, {});
+        for (size_t i = 0; i < size; i++) {
+            if (i + sizeof PAUSE <= size && memcmp(data + i, PAUSE, sizeof PAUSE) == 0) {
+                turns.emplace_back();
+                i += sizeof PAUSE - 1;
+            } else {
+                turns.back().push_back(data[i]);
+            }
+        }
+        next = 0;
+        armed = true;
+    }
+    void send_turn()
+    {
+        line->push(turns[next++]);
+        dry_since = 0;
+        heard = false;
+        pc::bus_kick();
+    }
     bool dry(int64_t now)
     {
-        if (!armed || line->pending() != 0)
+        if (!armed || next == 0 || line->pending() != 0)
             return false;
         if (dry_since == 0)
             dry_since = now;
@@ -67,23 +101,49 @@ public:
         bool ring_empty = hSerialPort == nullptr || hSerialPort->port->rxQueue.count == 0;
         return ring_empty || now - dry_since > RING_STUCK_NS;
     }
+    void listen()
+    {
+        // What the server sends is only noticed, not kept.
+        if (line->tx_.size() != tx_seen)
+            heard = true;
+        if (line->tx_.size() > 65536)
+            line->tx_.clear();
+        tx_seen = line->tx_.size();
+    }
     void collect(std::vector<pollfd>&, int64_t* deadline_ns) override
     {
         int64_t now = pc::monotonic_ns();
-        if (dry(now))
+        listen();
+        if (armed && next == 0 && looprunning && hSerialPort != nullptr)
             *deadline_ns = now;
-        // What the server sends is not looked at; it must not pile up.
-        if (line->tx_.size() > 65536)
-            line->tx_.clear();
+        if (!dry(now))
+            return;
+        if (next < turns.size() && !heard)
+            *deadline_ns = std::min(*deadline_ns, dry_since + NO_ANSWER_NS);
+        else
+            *deadline_ns = now;
     }
     void service(int64_t now_ns) override
     {
-        if (dry(now_ns))
+        listen();
+        // The first turn waits for the loop to have opened the port: the
+        // set-up clears the UART, and whatever came before would be lost.
+        if (armed && next == 0 && looprunning && hSerialPort != nullptr) {
+            send_turn();
+            return;
+        }
+        if (!dry(now_ns))
+            return;
+        if (next < turns.size()) {
+            if (heard || now_ns - dry_since > NO_ANSWER_NS)
+                send_turn();
+        } else {
             pc::bios_push_key(KEY_ESC);    // a full keyboard buffer drops it
+        }
     }
 };
 
-Stopper* g_stopper;
+Client* g_client;
 std::shared_ptr<pc::ScriptPeer> g_line;
 std::string g_base, g_drive, g_outside, g_canary;
 struct stat g_canary_st;
@@ -187,9 +247,9 @@ void setup()
     pc::machine_init();
     g_line = std::make_shared<pc::ScriptPeer>();
     pc::attach_line(0, pc::ScriptPeer::line(g_line));
-    g_stopper = new Stopper;
-    g_stopper->line = g_line;
-    pc::bus_add_source(g_stopper);
+    g_client = new Client;
+    g_client->line = g_line;
+    pc::bus_add_source(g_client);
 }
 
 void check_outside()
@@ -210,20 +270,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = (setup(), true);
     (void)ready;
+    if (getenv("FUZZ_LOG")) fprintf(stderr, "[input %zu]\n", size);
 
     terminate = 0;
     renamefromname[0] = '\0';
     pc::keyboard_clear();
     g_line->clear_pending();
     g_line->take_sent();
-    g_line->push(std::vector<uint8_t>(data, data + size));
-    g_stopper->dry_since = 0;
-    g_stopper->armed = true;
-    pc::bus_kick();
+    g_line->tx_.clear();
+    g_client->tx_seen = 0;
+    g_client->start(data, size);
 
     MainReceiveFunction();
 
-    g_stopper->armed = false;
+    g_client->armed = false;
     // The loop's end gives the port and the buffer back.
     if (looprunning || hSerialPort != nullptr)
         __builtin_trap();
