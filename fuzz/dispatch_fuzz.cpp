@@ -47,7 +47,7 @@ namespace {
 
 constexpr uint16_t KEY_ESC = 0x011B;
 constexpr int64_t RING_STUCK_NS = 20'000'000;   // bytes left in the ring this long: go on anyway
-constexpr int64_t NO_ANSWER_NS = 5'000'000;     // a dry line and no word from the server: go on anyway
+constexpr int64_t NO_ANSWER_NS = 250'000;       // a dry line and no word from the server: go on anyway
 
 // The client's side of the line. The input is cut into turns at each PAUSE
 // mark: the first turn goes on the line at once, each further one once the
