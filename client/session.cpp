@@ -624,8 +624,16 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
     if (o.fail != Fail::None || o.answer != ans::Done)
         return stream_failure(o, "size block");
 
-    if (upload_block_ == 0)
-        set_upload_block(rate_block(line_.baud()));
+    // Bodies start small and double with every one accepted, up to what the
+    // line moves in a few seconds: the server's buffer size is unknown, and a
+    // body it cannot take costs its whole length on the line before it is
+    // refused, which for a large first guess is seconds.
+    if (upload_block_ == 0) {
+        ceiling_block_ = rate_block(line_.baud());
+        set_upload_block(std::min<size_t>(1024, ceiling_block_));
+    } else if (ceiling_block_ == 0) {
+        ceiling_block_ = upload_block_;
+    }
     std::vector<uint8_t> buf(upload_block_);
     size_t have = 0;       // bytes in buf not yet sent
     bool source_end = false;
@@ -667,6 +675,7 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
                     size_t shorter = std::max<size_t>({len / 2, accepted_block_, 1024});
                     shorter -= shorter % 512;
                     set_upload_block(shorter);
+                    ceiling_block_ = upload_block_;
                     len = std::min(len, upload_block_);
                 }
             } else if (o.answer < 0) {
@@ -691,6 +700,8 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
             return stream_failure(o, "data block");
         }
         accepted_block_ = std::max(accepted_block_, len);
+        if (len == upload_block_ && upload_block_ < ceiling_block_)
+            set_upload_block(std::min(upload_block_ * 2, ceiling_block_));
         std::copy(buf.begin() + static_cast<long>(len), buf.begin() + static_cast<long>(have), buf.begin());
         have -= len;
         ++seq;

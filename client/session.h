@@ -144,6 +144,8 @@ private:
     Stats stats_;
     size_t upload_block_ = 0;    // 0 until the first upload picks one
     size_t accepted_block_ = 0;  // largest body the server is known to take
+    size_t ceiling_block_ = 0;   // largest body worth trying: what the line moves in a few
+                                 // seconds, lowered when the server refuses one as too long
 };
 
 // A text for a reply byte, for messages: "'U'", "ESC", "0x07".

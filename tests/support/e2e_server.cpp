@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <termios.h>
 #include <unistd.h>
 
@@ -54,10 +55,19 @@ Server::Server()
     std::filesystem::create_directory(drive());
 }
 
+void Server::stop_log_reader()
+{
+    log_stop_ = true;
+    if (log_reader_.joinable())
+        log_reader_.join();
+    log_stop_ = false;
+}
+
 Server::~Server()
 {
     if (running())
         kill_now();
+    stop_log_reader();
     if (line_fd_ >= 0)
         close(line_fd_);
     if (log_fd_ >= 0)
@@ -74,6 +84,7 @@ bool Server::restart()
 {
     if (running())
         kill_now();
+    stop_log_reader();
     if (line_fd_ >= 0)
         close(line_fd_);
     if (log_fd_ >= 0)
@@ -128,6 +139,21 @@ bool Server::start(const ServerOptions& opt)
     close(out[1]);
     log_fd_ = out[0];
     fcntl(log_fd_, F_SETFL, O_NONBLOCK);
+    log_reader_ = std::thread([this, fd = log_fd_] {
+        char buf[4096];
+        while (!log_stop_) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, 50) <= 0)
+                continue;
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n == 0)
+                break;                   // the server has gone
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(log_mu_);
+                log_raw_.append(buf, size_t(n));
+            }
+        }
+    });
 
     int64_t deadline = now_ms() + 5000;
     if (!opt.line_spec.empty()) {
@@ -278,20 +304,17 @@ int Server::command(uint8_t cmd, const std::string& body, int timeout_ms)
 
 void Server::pump_log(int timeout_ms)
 {
-    if (log_fd_ < 0)
-        return;
-    pollfd pfd{log_fd_, POLLIN, 0};
     if (timeout_ms > 0)
-        poll(&pfd, 1, timeout_ms);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(log_fd_, buf, sizeof buf)) > 0) {
-        log_partial_.append(buf, size_t(n));
-        size_t nl;
-        while ((nl = log_partial_.find('\n')) != std::string::npos) {
-            log_.push_back(log_partial_.substr(0, nl));
-            log_partial_.erase(0, nl + 1);
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+    {
+        std::lock_guard<std::mutex> lock(log_mu_);
+        log_partial_ += log_raw_;
+        log_raw_.clear();
+    }
+    size_t nl;
+    while ((nl = log_partial_.find('\n')) != std::string::npos) {
+        log_.push_back(log_partial_.substr(0, nl));
+        log_partial_.erase(0, nl + 1);
     }
 }
 

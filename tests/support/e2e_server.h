@@ -4,8 +4,11 @@
 // mode, collects its log lines, and speaks raw bytes and blocks over the
 // pseudo-terminal.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/types.h>
 
@@ -61,12 +64,19 @@ public:
 
 private:
     void pump_log(int timeout_ms);
+    void stop_log_reader();
     std::string dir_;
     std::string error_;
     pid_t pid_ = -1;
     int line_fd_ = -1;
     int log_fd_ = -1;
     std::string log_partial_;
+    // The server's standard output is read all the time by a thread of its
+    // own: a full pipe would stop the server in the middle of a transfer.
+    std::thread log_reader_;
+    std::atomic<bool> log_stop_{false};
+    std::mutex log_mu_;
+    std::string log_raw_;                // read by the thread, not yet split into lines
     std::vector<std::string> log_;
     int exit_status_ = -1;
     ServerOptions opt_;
