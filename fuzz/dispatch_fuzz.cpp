@@ -9,8 +9,8 @@
 // of the loop to its end. Once the last turn has been read, the operator's
 // ESC is pressed, so every wait that would run into a time limit (a stream's
 // answer, the next command) ends at once instead, and the loop ends as the
-// operator would end it. The settings are those of a configured server: COM1 at
-// 115200 baud, the smallest transfer buffer (so that a listing or a file
+// operator would end it. The settings are those of a configured server:
+// COM1 at 115200 baud, the smallest transfer buffer (so that a listing or a file
 // takes several blocks), a close name and one service alias.
 //
 // After each input the canary's directory must be as it was, and the drive
@@ -50,11 +50,12 @@ constexpr int64_t RING_STUCK_NS = 20'000'000;   // bytes left in the ring this l
 constexpr int64_t NO_ANSWER_NS = 250'000;       // a dry line and no word from the server: go on anyway
 
 // The client's side of the line. The input is cut into turns at each PAUSE
-// mark: the first turn goes on the line at once, each further one once the
-// server has read everything before it and said something since (a reply, a
-// block sent again), as a client that waits for the server would send it. So
-// the bytes after a damaged block are not thrown away by the purge that comes
-// before the block is sent again. When every turn is out and the line has run
+// mark: the first turn goes on the line once the loop has opened the port,
+// each further one once the server has read everything before it and said
+// something since (a reply, a block sent again), as a client that waits for
+// the server would send it, or has kept silent for NO_ANSWER_NS while it
+// waits for more. So the bytes after a damaged block are not thrown away by
+// the purge that comes before the block is sent again. When every turn is out and the line has run
 // dry, the operator's ESC is pressed, again and again, until the loop ends.
 const uint8_t PAUSE[3] = {0xF0, 0x0F, 0xF0};
 
