@@ -274,7 +274,9 @@ std::vector<uint8_t> Server::read_until_quiet(int quiet_ms)
 
 std::vector<uint8_t> Server::block(uint8_t cmd, const std::string& body, uint8_t type)
 {
-    std::vector<uint8_t> b{'F', 'T', type, cmd, 0, 0, 0, 0};
+    std::vector<uint8_t> b;
+    b.reserve(8 + body.size() + 2);
+    b.assign({'F', 'T', type, cmd, 0, 0, 0, 0});
     uint16_t len = body.empty() ? 8 : uint16_t(body.size() + 10);
     b[4] = uint8_t(len >> 8);
     b[5] = uint8_t(len);
