@@ -73,7 +73,7 @@ struct ScanTableInit {
                 ascii_scan[uint8_t(r.plain[i])] = uint8_t(r.first + i);
                 ascii_scan[uint8_t(r.shifted[i])] = uint8_t(r.first + i);
             }
-        ascii_scan[' '] = 0x39;
+        ascii_scan[uint8_t(' ')] = 0x39;
     }
 } scan_table_init;
 

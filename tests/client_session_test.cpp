@@ -260,8 +260,9 @@ TEST_F(SessionTest, RepliesBecomeStatusesThatNameCommandAndPath)
         finish();
         EXPECT_EQ(st.fail, c.fail) << st.message;
         EXPECT_NE(st.message.find(c.text), std::string::npos) << st.message;
-        if (!c.first_argument.empty())
+        if (!c.first_argument.empty()) {
             EXPECT_EQ(first, c.first_argument);
+        }
     }
 }
 
