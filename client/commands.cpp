@@ -148,6 +148,11 @@ struct Tree {
     }
 };
 
+// How often a transfer that the line broke is continued from where it got.
+constexpr int kLineRetries = 5;
+
+bool resumable(const Status& st) { return st.fail == Fail::Damaged || st.fail == Fail::Timeout; }
+
 Status get_file(Session& s, const std::string& remote, const std::string& local, const TransferOptions& o,
                 TransferTotals* totals)
 {
@@ -197,6 +202,15 @@ Status get_file(Session& s, const std::string& remote, const std::string& local,
     Meter meter(o.progress, remote_basename(remote), offset);
     SizeInfo info;
     Status st = s.get(remote, offset, sink, &info, [&](uint64_t done, uint64_t total) { meter.update(done, total); });
+    // A noisy line can beat the server's repetitions of one block; what came
+    // is kept, so the download goes on from there, as long as it gets further.
+    for (int again = 0; again < kLineRetries && resumable(st) && written > 0; ++again) {
+        uint64_t before = written;
+        st = s.get(remote, offset + written, sink, &info,
+                   [&](uint64_t done, uint64_t total) { meter.update(done, total); });
+        if (!st.ok() && written == before)
+            break;
+    }
     meter.finish();
     if (st.ok() && !open_local())
         st = local_failure("get", remote, open_error);
@@ -312,14 +326,27 @@ Status put_file(Session& s, const std::string& local, const std::string& remote,
             return static_cast<long>(n);
         }
     };
+    const uint64_t first_offset = offset;
     Meter meter(o.progress, local_basename(local), offset);
     Status r = s.put(remote, offset, overwrite, size, date_from_time(st.st_mtime), source,
                      [&](uint64_t done, uint64_t total) { meter.update(done, total); });
+    // After a line failure the server keeps what it stored: continue from its
+    // size (RESTART), as long as each try gets further.
+    for (int again = 0; again < kLineRetries && resumable(r); ++again) {
+        SizeInfo info;
+        if (!s.get_size(remote, &info).ok() || info.size <= static_cast<int64_t>(offset) ||
+            info.size > static_cast<int64_t>(size) ||
+            lseek(fd, static_cast<off_t>(info.size), SEEK_SET) < 0)
+            break;
+        offset = static_cast<uint64_t>(info.size);
+        r = s.put(remote, offset, false, size, date_from_time(st.st_mtime), source,
+                  [&](uint64_t done, uint64_t total) { meter.update(done, total); });
+    }
     meter.finish();
     close(fd);
     if (r.ok() && totals) {
         ++totals->files;
-        totals->bytes += size - offset;
+        totals->bytes += size - first_offset;
     }
     return r;
 }

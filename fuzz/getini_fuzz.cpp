@@ -12,7 +12,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static std::string path = "/tmp/comdrive-getini-fuzz-" + std::to_string(getpid()) + ".ini";
+    static std::string path = [] {
+        std::string p = "/tmp/comdrive-getini-fuzz-" + std::to_string(getpid()) + ".ini";
+        atexit([] { unlink(("/tmp/comdrive-getini-fuzz-" + std::to_string(getpid()) + ".ini").c_str()); });
+        return p;
+    }();
     FILE* f = fopen(path.c_str(), "wb");
     if (f == nullptr)
         return 0;

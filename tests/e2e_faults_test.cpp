@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "client/commands.h"
 #include "client/line.h"
 #include "client/session.h"
 #include "tests/support/e2e_server.h"
@@ -160,17 +161,20 @@ TEST(NoisyLine, TransfersAtBitErrorRate1e5EndWithIdenticalFiles)
     ASSERT_TRUE(c.session) << c.error;
     ASSERT_TRUE(c.session->connect()) << "connect";
 
+    // Through the client's file commands, which continue a transfer the line
+    // broke (the server gives up on a block after eleven damaged tries).
+    std::string local = server.dir() + "/local";
+    fs::create_directory(local);
     for (int i = 0; i < rounds; ++i) {
         std::string data = RandomBytes(size, uint32_t(100 + i));
         std::string name = "F" + std::to_string(i) + ".BIN";
         WriteFile(server.drive() + "/" + name, data);
-        std::string got;
-        auto st = c.get("C:\\" + name, &got);
+        auto st = client::get_command(*c.session, "C:\\" + name, local + "/" + name, {}, nullptr);
         ASSERT_TRUE(st) << "download " << i << ": " << st.message;
-        ASSERT_TRUE(got == data) << "download " << i << " reported success with different bytes";
+        ASSERT_TRUE(ReadFile(local + "/" + name) == data) << "download " << i << " reported success with different bytes";
 
         std::string up = "U" + std::to_string(i) + ".BIN";
-        st = c.put("C:\\" + up, data, false);
+        st = client::put_command(*c.session, local + "/" + name, "C:\\" + up, {}, nullptr);
         ASSERT_TRUE(st) << "upload " << i << ": " << st.message;
         ASSERT_TRUE(ReadFile(server.drive() + "/" + up) == data)
             << "upload " << i << " reported success with different bytes";
