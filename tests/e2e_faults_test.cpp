@@ -123,6 +123,23 @@ struct ClientEnd {
                             },
                             &info);
     }
+    // A download that the client's side cuts after `after` bytes, as a
+    // pulled cable or a closed program would.
+    client::Status get_cut(const std::string& path, size_t after)
+    {
+        size_t seen = 0;
+        client::SizeInfo info;
+        return session->get(path, 0,
+                            [&seen, after](const uint8_t*, size_t n, std::string* err) {
+                                seen += n;
+                                if (seen > after) {
+                                    *err = "cable pulled";
+                                    return false;
+                                }
+                                return true;
+                            },
+                            &info);
+    }
     client::Status put(const std::string& path, const std::string& data, bool overwrite,
                        uint64_t offset = 0)
     {
@@ -243,19 +260,7 @@ TEST(PulledCable, PeerGoneMidTransferThenTheNextSessionWorks)
     {
         ClientEnd c(server.line_path());
         ASSERT_TRUE(c.session);
-        size_t seen = 0;
-        client::SizeInfo info;
-        auto st = c.session->get("C:\\BIG.BIN", 0,
-                                 [&seen](const uint8_t*, size_t n, std::string* err) {
-                                     seen += n;
-                                     if (seen > 256 * 1024) {
-                                         *err = "cable pulled";
-                                         return false;
-                                     }
-                                     return true;
-                                 },
-                                 &info);
-        EXPECT_FALSE(st);
+        EXPECT_FALSE(c.get_cut("C:\\BIG.BIN", 256 * 1024));
     }   // the client's end closes here, in the middle of the stream
     ASSERT_TRUE(server.running());
 
@@ -326,19 +331,7 @@ TEST(PulledCable, TcpPeerDisconnectedThenANewPeerIsServed)
     {
         ClientEnd c("tcp:" + spec);
         ASSERT_TRUE(c.session) << c.error;
-        size_t seen = 0;
-        client::SizeInfo info;
-        auto st = c.session->get("C:\\BIG.BIN", 0,
-                                 [&seen](const uint8_t*, size_t n, std::string* err) {
-                                     seen += n;
-                                     if (seen > 128 * 1024) {
-                                         *err = "disconnect";
-                                         return false;
-                                     }
-                                     return true;
-                                 },
-                                 &info);
-        EXPECT_FALSE(st);
+        EXPECT_FALSE(c.get_cut("C:\\BIG.BIN", 128 * 1024));
     }
     ASSERT_TRUE(server.running());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
