@@ -110,7 +110,7 @@ protected:
     // within some tens of milliseconds).
     bool wait_for(const std::string& text) const
     {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 200; ++i) {     // 10 s: the sanitizer build under load is slow
             if (screen().find(text) != std::string::npos)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -177,6 +177,8 @@ TEST_F(Tmux, PaintsTheScreenFollowsKeysAndResizes)
     EXPECT_TRUE(wait_for("in-the-shell\n")) << screen();
     EXPECT_EQ(screen().find("╔"), std::string::npos);
     keys("C-c");
+    // The shell throws away what is typed while it handles the interrupt.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     keys("'exit' Enter");
     EXPECT_TRUE(wait_for("Debug level: 2")) << screen();
     EXPECT_NE(screen().find("║------------------------------"), std::string::npos);
