@@ -136,16 +136,16 @@ struct TxWait {
 };
 
 // Writes what q holds to fd until it is empty or the descriptor refuses,
-// noting in w what collect() waits for next. Sent: nothing waits (or nothing
-// could be tried yet, false from a line means "not now"); Blocked: try later;
-// Gone: the peer or device has gone, the caller treats it as a pulled cable.
-enum class SendOutcome { Sent, Blocked, Gone };
-inline SendOutcome send_waiting(TxStream& q, TxWait& w, int fd, bool socket, int64_t now)
+// noting in w what collect() waits for next. True when nothing is left
+// waiting for the descriptor (all went, or the peer has gone, in which case
+// gone() is called: the caller treats it as a pulled cable); false: try later.
+template <class Gone>
+bool send_waiting(TxStream& q, TxWait& w, int fd, bool socket, int64_t now, Gone gone)
 {
     if (q.empty())
-        return SendOutcome::Sent;
+        return true;
     if (w.kind == TxWait::Until && now < w.until_ns)
-        return SendOutcome::Blocked;
+        return false;
     Io r;
     do                                   // a short write: the rest may fit yet
         r = q.flush(fd, socket);
@@ -153,17 +153,18 @@ inline SendOutcome send_waiting(TxStream& q, TxWait& w, int fd, bool socket, int
     switch (r) {
     case Io::Ok:
         w.kind = TxWait::None;
-        return SendOutcome::Sent;
+        return true;
     case Io::Again:
         w.kind = TxWait::Writable;
-        return SendOutcome::Blocked;
+        return false;
     case Io::Gone:
-        return SendOutcome::Gone;
+        gone();
+        return true;
     case Io::Error:
         w = TxWait{TxWait::Until, now + TX_ERROR_RETRY_NS};
-        return SendOutcome::Blocked;
+        return false;
     }
-    return SendOutcome::Blocked;
+    return false;
 }
 
 // The events poll() reports for fd right now (0: none, or poll failed).

@@ -234,16 +234,7 @@ private:
     // Writes what waits; false when the descriptor took nothing now.
     bool send_pending(int64_t now)
     {
-        switch (send_waiting(txq_, tx_, master_, false, now)) {
-        case SendOutcome::Sent:
-            return true;
-        case SendOutcome::Blocked:
-            return false;
-        case SendOutcome::Gone:
-            peer_left(now);
-            return true;
-        }
-        return false;
+        return send_waiting(txq_, tx_, master_, false, now, [&] { peer_left(now); });
     }
 
     void send_due()

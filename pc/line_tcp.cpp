@@ -244,16 +244,7 @@ private:
     // Writes what waits; false when the socket took nothing now.
     bool send_pending(int64_t now)
     {
-        switch (send_waiting(txq_, tx_, fd_, true, now)) {
-        case SendOutcome::Sent:
-            return true;
-        case SendOutcome::Blocked:
-            return false;
-        case SendOutcome::Gone:
-            disconnect(now);
-            return true;
-        }
-        return false;
+        return send_waiting(txq_, tx_, fd_, true, now, [&] { disconnect(now); });
     }
 
     void send_due()

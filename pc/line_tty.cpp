@@ -506,16 +506,7 @@ private:
     {
         if (fd_ < 0)
             return true;
-        switch (send_waiting(txq_, tx_, fd_, false, now)) {
-        case SendOutcome::Sent:
-            return true;
-        case SendOutcome::Blocked:
-            return false;
-        case SendOutcome::Gone:
-            vanished(now);
-            return true;
-        }
-        return false;
+        return send_waiting(txq_, tx_, fd_, false, now, [&] { vanished(now); });
     }
 
     void send_due()
