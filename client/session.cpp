@@ -582,7 +582,16 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
             return failure("put", shown, st.fail, "cannot ask to overwrite: " + st.message, st.reply);
     }
     uint8_t reply = 0;
+    unsigned resent = stats_.blocks_resent;
     st = command("put", shown, cmd::Send, arg, &reply);
+    if (st && reply == ans::Refused && stats_.blocks_resent != resent && (offset > 0 || overwrite_it)) {
+        // The first SEND reached the server but its answer was lost, and the
+        // repeat came without the RESTART or OVERWRITE, which serves one
+        // command only: give both again.
+        st = offset > 0 ? restart(offset) : overwrite();
+        if (st)
+            st = command("put", shown, cmd::Send, arg, &reply);
+    }
     if (!st)
         return st;
     if (reply == ans::Refused)
