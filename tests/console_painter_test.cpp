@@ -18,6 +18,7 @@
 #include "pc/bios.h"
 #include "pc/conio.h"
 #include "src/gui_util.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -26,24 +27,7 @@ namespace {
 TEST(DISABLED_PainterChild, Run)
 {
     pc::console_init(pc::ConsoleMode::Screen);
-    text_info t;
-    gettextinfo(&t);
-    old_scrmode = t.currmode;
-    textmode(C4350);
-    gettextinfo(&ti);
-    clrscr();
-    Draw_Win(&help_win);
-    Draw_Win(&stat_win);
-    Draw_Win(&log_win);
-    Draw_Win(&dbg_win);
-    Set_Win(&help_win);
-    Show_Help();
-    Set_Win(&stat_win);
-    gotoxy(1, 1);
-    cprintf("Port       : %s\r\nBaudrate   : %s\r\nBuffer Size: %d", "COM1", "115200", 31744);
-    gotoxy(1, 4);
-    cprintf("Debug level: %d\n\r", ndeb);
-    Set_Win(&log_win);
+    fixtures::DrawStartupScreen();
     cprintf("rows %d\n\r", ti.screenheight);
     for (;;)
         if (kbhit() && Process_Key())

@@ -10,30 +10,12 @@
 #include <unistd.h>
 #include <vector>
 #include "src/getini.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/getini_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        (void)!system(cmd.c_str());
-    }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::string p = path_ + "/" + name;
-        FILE* f = fopen(p.c_str(), "wb");
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+struct TempDir : fixtures::TempDir {
+    TempDir() : fixtures::TempDir("getini_test") {}
 };
 
 // The destination as the strings it holds, up to the empty string that ends them.

@@ -13,6 +13,7 @@
 #include "pc/conio.h"
 #include "src/gui_util.h"
 #include "src/initser.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -60,24 +61,7 @@ protected:
     void start_screen(int terminal_rows)
     {
         pc::console_set_host_rows(terminal_rows);
-        text_info t;
-        gettextinfo(&t);
-        old_scrmode = t.currmode;
-        textmode(C4350);
-        gettextinfo(&ti);
-        clrscr();
-        Draw_Win(&help_win);
-        Draw_Win(&stat_win);
-        Draw_Win(&log_win);
-        Draw_Win(&dbg_win);
-        Set_Win(&help_win);
-        Show_Help();
-        Set_Win(&stat_win);
-        gotoxy(1, 1);
-        cprintf("Port       : %s\r\nBaudrate   : %s\r\nBuffer Size: %d", "COM1", "115200", 31744);
-        gotoxy(1, 4);
-        cprintf("Debug level: %d\n\r", ndeb);
-        Set_Win(&log_win);
+        fixtures::DrawStartupScreen();
     }
 
     void press(uint16_t key)

@@ -24,6 +24,7 @@
 #include "pc/uart16550.h"
 #include "src/hdl/serial.h"
 #include "src/hdl/ser_itf.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -53,27 +54,7 @@ bool WaitUntil(const std::function<bool()>& pred, int ms = 2000)
 
 void Settle(int ms = 20) { delay(ms); }
 
-// Everything the driver keeps between calls goes back to its start state, so
-// that each test sees a freshly booted machine.
-void ResetDriver()
-{
-    for (OpenInfo& s : pOpenInfo)
-        if (s.inUse)
-            CloseComm(&s);
-    for (RS_Group& g : RS_GroupArray) {
-        for (int i = 0; i < g.portCount; i++) {
-            uint16_t base = g.ports[i].base;
-            g.ports[i] = RS_Port{};
-            g.ports[i].base = base;
-            g.ports[i].clock = 1152;
-            std::memcpy(g.ports[i].tag, "PORT", 4);
-        }
-        g.activeCount = 0;
-        g.oldVector = nullptr;
-    }
-    std::memset(pOpenInfo, 0, sizeof pOpenInfo);
-    _OpenCount = 0;
-}
+using fixtures::ResetDriver;
 
 RS_Setup LinkSetup(uint16_t speed = 1152, int16_t hs = 5, uint16_t tx = 2048, uint16_t rx = 2048)
 {

@@ -18,6 +18,7 @@
 #include "pc/machine.h"
 #include "src/hdl/serial.h"
 #include "src/hdl/ser_itf.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -37,25 +38,7 @@ std::vector<uint8_t> Noise(size_t n, uint32_t seed)
     return v;
 }
 
-void ResetDriver()
-{
-    for (OpenInfo& s : pOpenInfo)
-        if (s.inUse)
-            CloseComm(&s);
-    for (RS_Group& g : RS_GroupArray) {
-        for (int i = 0; i < g.portCount; i++) {
-            uint16_t base = g.ports[i].base;
-            g.ports[i] = RS_Port{};
-            g.ports[i].base = base;
-            g.ports[i].clock = 1152;
-            std::memcpy(g.ports[i].tag, "PORT", 4);
-        }
-        g.activeCount = 0;
-        g.oldVector = nullptr;
-    }
-    std::memset(pOpenInfo, 0, sizeof pOpenInfo);
-    _OpenCount = 0;
-}
+using fixtures::ResetDriver;
 
 // The settings the timed byte link passes: 8N1, RTS/CTS, 2048-byte rings.
 HCOMM OpenLinkPort(uint16_t base, uint16_t speed = 1152)

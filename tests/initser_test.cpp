@@ -23,35 +23,12 @@
 #include "pc/machine.h"
 #include "src/gui_util.h"
 #include "src/initser.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/initser_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        (void)!system(cmd.c_str());
-    }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::string p = path_ + "/" + name;
-        FILE* f = fopen(p.c_str(), "wb");
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-        return p;
-    }
-    std::string mkdir(const std::string& name) const {
-        std::string p = path_ + "/" + name;
-        ::mkdir(p.c_str(), 0755);
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+struct TempDir : fixtures::TempDir {
+    TempDir() : fixtures::TempDir("initser_test") {}
 };
 
 std::string ScreenText() {
