@@ -94,73 +94,69 @@ long calls(Call call)
 
 // ---- the wrappers ------------------------------------------------------------
 
-ssize_t read(int fd, void* buf, size_t n)
+namespace {
+
+// A queued fault fails the call with its errno first; an interrupted call,
+// real or injected, is repeated.
+template <class Op>
+auto retrying(Call call, int fd, Op op) -> decltype(op())
 {
     for (;;) {
-        size_t want = n;
-        if (injected_error(Call::Read, fd, &want)) {
+        if (injected_error(call, fd)) {
             if (errno == EINTR)
                 continue;
             return -1;
         }
-        ssize_t r = ::read(fd, buf, want);
+        auto r = op();
         if (r < 0 && errno == EINTR)
             continue;
         return r;
     }
+}
+
+// The same for a call that moves up to n bytes: a queued short transfer
+// lowers what op is asked to move, to nothing included.
+template <class Op>
+ssize_t retrying_bytes(Call call, int fd, size_t n, Op op)
+{
+    for (;;) {
+        size_t want = n;
+        if (injected_error(call, fd, &want)) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (want == 0 && n > 0)
+            return 0;
+        ssize_t r = op(want);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r;
+    }
+}
+
+} // namespace
+
+ssize_t read(int fd, void* buf, size_t n)
+{
+    return retrying_bytes(Call::Read, fd, n, [&](size_t want) { return ::read(fd, buf, want); });
 }
 
 ssize_t write(int fd, const void* buf, size_t n)
 {
-    for (;;) {
-        size_t want = n;
-        if (injected_error(Call::Write, fd, &want)) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (want == 0 && n > 0)
-            return 0;
-        ssize_t r = ::write(fd, buf, want);
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r;
-    }
+    return retrying_bytes(Call::Write, fd, n, [&](size_t want) { return ::write(fd, buf, want); });
 }
 
 ssize_t send(int fd, const void* buf, size_t n)
 {
-    for (;;) {
-        size_t want = n;
-        if (injected_error(Call::Write, fd, &want)) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (want == 0 && n > 0)
-            return 0;
-        // A peer that went away must give EPIPE here, not end the server
-        // with SIGPIPE.
-        ssize_t r = ::send(fd, buf, want, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r;
-    }
+    // A peer that went away must give EPIPE here, not end the server with SIGPIPE.
+    return retrying_bytes(Call::Write, fd, n,
+                          [&](size_t want) { return ::send(fd, buf, want, MSG_NOSIGNAL); });
 }
 
 int open(const char* path, int flags, mode_t mode)
 {
-    for (;;) {
-        if (injected_error(Call::Open, -1)) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        int r = ::open(path, flags | O_CLOEXEC, mode);
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r;
-    }
+    return retrying(Call::Open, -1, [&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
 int close(int fd)
@@ -172,34 +168,14 @@ int close(int fd)
 
 int ioctl(int fd, unsigned long request, void* arg)
 {
-    for (;;) {
-        if (injected_error(Call::Ioctl, fd)) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        int r = ::ioctl(fd, request, arg);
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r;
-    }
+    return retrying(Call::Ioctl, fd, [&] { return ::ioctl(fd, request, arg); });
 }
 
 int poll(pollfd* fds, nfds_t n, int timeout_ms)
 {
     // A repeated poll after EINTR restarts its timeout; callers here poll with
     // short timeouts or none, so the extra wait stays small.
-    for (;;) {
-        if (injected_error(Call::Poll, n > 0 ? fds[0].fd : -1)) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        int r = ::poll(fds, n, timeout_ms);
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r;
-    }
+    return retrying(Call::Poll, n > 0 ? fds[0].fd : -1, [&] { return ::poll(fds, n, timeout_ms); });
 }
 
 int tcgetattr(int fd, struct termios* t)
@@ -214,32 +190,12 @@ int tcgetattr(int fd, struct termios* t)
 
 int tcsetattr(int fd, int when, const struct termios* t)
 {
-    for (;;) {
-        if (injected_error(Call::Tcsetattr, fd)) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        int r = ::tcsetattr(fd, when, t);
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r;
-    }
+    return retrying(Call::Tcsetattr, fd, [&] { return ::tcsetattr(fd, when, t); });
 }
 
 int flock(int fd, int op)
 {
-    for (;;) {
-        if (injected_error(Call::Flock, fd)) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        int r = ::flock(fd, op);
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r;
-    }
+    return retrying(Call::Flock, fd, [&] { return ::flock(fd, op); });
 }
 
 int socket(int domain, int type, int protocol)
@@ -261,17 +217,7 @@ int connect(int fd, const sockaddr* addr, socklen_t len)
 
 int accept(int fd, sockaddr* addr, socklen_t* len)
 {
-    for (;;) {
-        if (injected_error(Call::Accept, fd)) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        int r = ::accept4(fd, addr, len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r;
-    }
+    return retrying(Call::Accept, fd, [&] { return ::accept4(fd, addr, len, SOCK_NONBLOCK | SOCK_CLOEXEC); });
 }
 
 int64_t monotonic_ns()
