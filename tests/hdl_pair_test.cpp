@@ -257,13 +257,16 @@ TEST_F(Pair, PacedSlowReaderHoldsTheSenderBackWithoutLoss)
 {
     // A paced cable moves a byte per character time, so its pace is bounded
     // by how finely this process can wait; a fine timer slack and a fast
-    // crystal (115200 x 128) keep 1 MiB to about a second. The reader stalls
-    // for 20 ms every 64 KiB: sixteen times the ring fills and RTS must hold
-    // the sender.
+    // crystal (115200 x 32) keep 1 MiB to some seconds. The crystal is
+    // no faster so that the 16-byte FIFO still gives the interrupt service
+    // 40 us: under the sanitizers on a loaded machine a faster one overran,
+    // as a real UART would behind a CPU that slow. The reader stalls for
+    // 20 ms every 64 KiB: sixteen times the ring fills and RTS must hold the
+    // sender.
     prctl(PR_SET_TIMERSLACK, 1UL);
     pc::PairOptions opt;
     opt.paced = true;
-    SlowReaderLosesNothing(FastPair(opt, 128), 1 << 20, Reader{2048, -1, 64 << 10, 20});
+    SlowReaderLosesNothing(FastPair(opt, 32), 1 << 20, Reader{2048, -1, 64 << 10, 20});
 }
 
 TEST_F(Pair, UnpacedSlowReaderHoldsTheSenderBackWithoutLoss)
