@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <unistd.h>
 
@@ -99,6 +100,11 @@ int main(int argc, char* argv[])
     }
     if (mode == pc::ConsoleMode::Screen && !isatty(STDOUT_FILENO))
         Fail("--console=screen needs a terminal on standard output", "use --console=log");
+
+    // A write past the process's file-size limit (ulimit -f, LimitFSIZE=) must
+    // fail with EFBIG and end that upload as a full disk does, not end the
+    // server with SIGXFSZ.
+    signal(SIGXFSZ, SIG_IGN);
 
     pc::machine_init();
     pc::console_init(mode);

@@ -375,6 +375,9 @@ TEST_F(FileSystemSaysNo, FullDiskEndsTheUploadAndItIsNotReportedComplete)
     auto st = c->put("C:\\FULL.BIN", data, false);
     EXPECT_FALSE(st) << "an upload that could not be stored was reported complete";
     EXPECT_LT(fs::file_size(server.drive() + "/FULL.BIN"), data.size());
+    // Past the file-size limit the write fails with EFBIG (27); the server lives.
+    EXPECT_TRUE(server.wait_log("errno=27"));
+    EXPECT_TRUE(server.running());
     c->session->timing() = ClientEnd::Quick();
     ASSERT_TRUE(c->session->connect()) << "the server must go on serving";
     std::string small = "fits";

@@ -125,9 +125,16 @@ bool Server::start(const ServerOptions& opt)
         dup2(devnull, STDIN_FILENO);
         if (chdir(dir_.c_str()) != 0)
             _exit(127);
+        // Default dispositions and an empty mask, as a service manager gives:
+        // what the server needs it must set up itself.
+        for (int s : {SIGXFSZ, SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+            signal(s, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (opt.file_size_limit > 0) {
-            // A write past the limit then fails with EFBIG instead of killing the server.
-            signal(SIGXFSZ, SIG_IGN);
+            // The server itself must turn SIGXFSZ into EFBIG: it starts with
+            // the default disposition, as a service manager starts it.
             rlimit rl{rlim_t(opt.file_size_limit), rlim_t(opt.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
