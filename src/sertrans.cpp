@@ -304,13 +304,14 @@ bool write_all(int handle, const uint8_t* data, uint32_t count)
 
 } // namespace
 
-int SerialReceiveFile(int handle, const char* name, uint8_t* buffer, uint32_t start)
-{
-    if (TimedSendChar(ANS_START, ANSWER_MS) != LL_OK)
-        return 3;
+namespace {
 
+// The receiver's loop; *buffered tells the caller what acknowledged bodies
+// still wait in the buffer when it returns.
+int receive_blocks(int handle, uint8_t* buffer, uint32_t start, uint32_t* pending)
+{
+    uint32_t& buffered = *pending;  // body bytes at the start of the buffer, not yet written
     uint32_t announced = 0;     // from the size block, for the progress only
-    uint32_t buffered = 0;      // body bytes at the start of the buffer, not yet written
     uint32_t pos = start;       // file position after the bytes received
     ftime date{};               // the client's date, all zero until a size block has one
     uint8_t expect = 0;         // sequence number of the next body block
@@ -374,9 +375,10 @@ int SerialReceiveFile(int handle, const char* name, uint8_t* buffer, uint32_t st
 
         if (res == BLK_EOF) {
             if (buffered) {
-                if (!write_all(handle, buffer, buffered))
-                    return 5;
+                bool ok = write_all(handle, buffer, buffered);
                 buffered = 0;
+                if (!ok)
+                    return 5;
             }
             UpdatePercentBar(pos, announced);
             if (handle != -1 && date.ft_year != 0 && dos_setftime(handle, &date) != 0)
@@ -407,9 +409,10 @@ int SerialReceiveFile(int handle, const char* name, uint8_t* buffer, uint32_t st
                 if (n < WRITE_AT_ONCE && buffered + 2 * n < BufferSize) {
                     buffered += n;
                 } else {
-                    if (!write_all(handle, buffer, buffered + n))
-                        return 5;
+                    bool ok = write_all(handle, buffer, buffered + n);
                     buffered = 0;
+                    if (!ok)
+                        return 5;
                 }
                 pos += n;
                 UpdatePercentBar(pos, announced);
@@ -420,4 +423,21 @@ int SerialReceiveFile(int handle, const char* name, uint8_t* buffer, uint32_t st
         if (MessageLoop())
             return 1;
     }
+}
+
+} // namespace
+
+int SerialReceiveFile(int handle, const char* name, uint8_t* buffer, uint32_t start)
+{
+    if (TimedSendChar(ANS_START, ANSWER_MS) != LL_OK)
+        return 3;
+    uint32_t buffered = 0;
+    int result = receive_blocks(handle, buffer, start, &buffered);
+    // However the upload ended (the line silent, the operator's stop, a lost
+    // port), every body it acknowledged is a promise kept: it goes to the
+    // file, so a RESTART continues from all of them. A failed write left
+    // nothing buffered.
+    if (buffered && handle != -1 && !write_all(handle, buffer, buffered))
+        return 5;
+    return result;
 }
