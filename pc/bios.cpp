@@ -294,6 +294,10 @@ void signal_key(int signo)
     switch (signo) {
     case SIGINT:
     case SIGTERM:
+        // The end of the program, not only of what runs now: ESC stays held
+        // (bioskey), so the transfer ends as for ESC and then the wait for a
+        // command does, and no pause on the way is waited out.
+        pc::request_end();
         push_key(KEY_ESC);
         break;
     case SIGUSR1:
@@ -462,11 +466,15 @@ uint16_t bioskey(int cmd)
             pc::pump();
             if (key_count)
                 return pop_key();
+            if (pc::end_requested())
+                return KEY_ESC;
             pc::idle_wait(-1);
         }
     case 1:
         pc::pump();
-        return key_count ? keybuf[key_head] : 0;
+        if (key_count)
+            return keybuf[key_head];
+        return pc::end_requested() ? KEY_ESC : 0;
     default:
         return 0;               // shift states: none held
     }

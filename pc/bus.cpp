@@ -45,6 +45,8 @@ struct IrqLine {
 };
 IrqLine g_irq[16];
 
+bool g_end_requested = false;            // the host asked the program to end (SIGTERM, SIGINT)
+
 std::vector<pollfd> g_fds;               // idle_wait's scratch, kept to avoid allocations
 
 void service_all()
@@ -203,7 +205,7 @@ void delay(unsigned ms)
 {
     int64_t end = pc::monotonic_ns() + int64_t(ms) * 1000000;
     pc::pump();
-    while (pc::monotonic_ns() < end && g_tx_idle == g_tx_idle_seen)
+    while (pc::monotonic_ns() < end && g_tx_idle == g_tx_idle_seen && !g_end_requested)
         wait_until(end);
     g_tx_idle_seen = g_tx_idle;
 }
@@ -293,6 +295,14 @@ int64_t pc::monotonic_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+void pc::request_end()
+{
+    g_end_requested = true;
+    g_kick = true;
+}
+
+bool pc::end_requested() { return g_end_requested; }
+
 bool pc::interrupt_flag() { return g_if; }
 
 unsigned pc::interrupt_count() { return g_irqs; }
@@ -308,5 +318,6 @@ void pc::bus_reset()
     g_pumps = 0;
     g_activity = false;
     g_tx_idle = g_tx_idle_seen = 0;
+    g_end_requested = false;
     pic_init();
 }

@@ -83,6 +83,13 @@ void bus_kick();
 // over. A delay() that begins after the transmission ended runs in full.
 void bus_note_tx_idle();
 
+// The host asks the program to end (SIGTERM, SIGINT): from now on every
+// delay() ends at once, so that whatever the program waits out on its way to
+// the end (a repeat schedule's pause, a drain) takes no time; the keyboard
+// holds ESC down (bios). Cleared only by bus_reset.
+void request_end();
+bool end_requested();
+
 // Runs the event sources once and, if the interrupt flag is set, delivers
 // pending interrupts. Never blocks.
 void pump();

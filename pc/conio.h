@@ -48,7 +48,8 @@ enum class ConsoleMode { Screen, Log };
 // Console set-up by the host's boot: screen mode paints the buffer on the
 // terminal (from the first call that changes the screen, so that what is
 // printed before reaches a plain terminal) and reads keys from it; log mode
-// writes lines to standard output. In both, SIGINT and SIGTERM are ESC,
+// writes lines to standard output. In both, SIGINT and SIGTERM end the
+// program (ESC, held until the end: bus.h request_end),
 // SIGUSR1 '+', SIGUSR2 '-'; SIGHUP is 'D' in log mode and ESC on a screen.
 // Before it (tests) the console is the buffer alone.
 void console_init(ConsoleMode mode);

@@ -176,8 +176,11 @@ TEST(LogMode, SignalsAreKeys)
         key_from(SIGUSR1);
         key_from(SIGUSR2);
         key_from(SIGTERM);
-        key_from(SIGUSR2);      // the end request stands: every later key reports it
-        key_from(SIGINT);
+        // The end of the program: ESC stays held, every later look finds it.
+        for (int i = 0; i < 2; ++i) {
+            int hit = kbhit();
+            printf("held: kbhit %d, Process_Key %d\n", hit, hit ? Process_Key() : -1);
+        }
         LOG(2, nullptr, 0, 0, "still logging");
     });
     EXPECT_EQ(lines, (Lines{
@@ -188,11 +191,17 @@ TEST(LogMode, SignalsAreKeys)
         "Debug level: 3",
         "signal 12: Process_Key 0, ndeb 3, terminate 0",
         "signal 15: Process_Key 1, ndeb 3, terminate 1",
-        "Debug level: 2",
-        "signal 12: Process_Key 1, ndeb 2, terminate 1",
-        "signal 2: Process_Key 1, ndeb 2, terminate 1",
+        "held: kbhit 1, Process_Key 1",
+        "held: kbhit 1, Process_Key 1",
         "02: still logging",
     }));
+    lines = run_in_log_mode([] {
+        raise(SIGINT);
+        int hit = kbhit();
+        int r = Process_Key();
+        printf("SIGINT: kbhit %d, Process_Key %d, terminate %d\n", hit, r, terminate);
+    });
+    EXPECT_EQ(lines, (Lines{"SIGINT: kbhit 1, Process_Key 1, terminate 1"}));
 }
 
 TEST(LogMode, HangupListsTheDrives)
