@@ -18,28 +18,15 @@
 // collect(). A vector slot left empty acts as the BIOS's default handler: the
 // interrupt is acknowledged at the controller and nothing else happens.
 //
-// Divisions: the platform calls used by src/ (C-style names), then the host
-// side used only inside pc/ and by tests.
+// This is the host side, used inside pc/ and by tests; the platform calls a
+// DOS program makes are in platform/bus.h.
 #pragma once
 #include <cstdint>
 #include <vector>
 #include <poll.h>
-
-// ---- platform calls (what src/ may use) -----------------------------------
-uint8_t inp(uint16_t port);              // IN AL,DX
-void outp(uint16_t port, uint8_t value); // OUT DX,AL
-void disable();                          // CLI
-void enable();                           // STI; delivers pending interrupts
-uint16_t save_flags();                   // PUSHF: nonzero when the interrupt flag is set
-void restore_flags(uint16_t flags);      // POPF of a saved state
-typedef void (*IntVector)(void);         // a hardware-interrupt entry point
-IntVector getvect(int intno);            // read vector 0..255
-void setvect(int intno, IntVector isr);  // install vector 0..255
-void delay(unsigned ms);                 // wait ms milliseconds, serving interrupts
+#include "platform/bus.h"
 
 namespace pc {
-
-// ---- host side ---------------------------------------------------------------
 
 // A device decoding a range of I/O ports.
 class PortDevice {

@@ -2,10 +2,8 @@
 // and the lines behind them, plus UART models that tests place themselves.
 #include "pc/machine.h"
 #include "pc/bus.h"
-#include "pc/notify.h"
 #include "pc/pic8259.h"
 #include "pc/uart16550.h"
-#include <string>
 #include <vector>
 
 namespace {
@@ -37,14 +35,8 @@ pc::Uart16550* pc::com_uart(int index)
 void pc::attach_line(int index, std::unique_ptr<Line> line)
 {
     Uart16550* u = com_uart(index);
-    if (u == nullptr)
-        return;
-    // The line is open: a service manager waiting for the server may go on.
-    std::string status = line ? "COM" + std::to_string(index + 1) + ": " + line->describe() : "";
-    bool opened = line != nullptr;
-    u->attach(std::move(line));
-    if (opened)
-        notify_ready(status.c_str());
+    if (u != nullptr)
+        u->attach(std::move(line));
 }
 
 pc::Line* pc::com_line(int index)

@@ -7,11 +7,11 @@
 // LOWLVLIO, Crc16CalcBlock and ShowStatus.
 //
 // Divisions: header, send, receive.
-#include "src/blockio.h"
+#include "blockio.h"
 #include <cstring>
-#include "src/lowlvlio.h"
-#include "src/server.h"
-#include "src/utils.h"
+#include "lowlvlio.h"
+#include "server.h"
+#include "utils.h"
 
 // ---- header ------------------------------------------------------------------
 

@@ -5,9 +5,10 @@
 //
 // Divisions: window records and globals, command table, windows and LOG,
 // help, keys, critical-error handler.
-#include "src/gui_util.h"
-#include "pc/bios.h"
-#include "src/initser.h"
+#include "gui_util.h"
+#include "platform/bios.h"
+#include "host.h"
+#include "initser.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -98,7 +99,7 @@ void Draw_Win(WinRec* win)
         win->top = share_row(win->top, height);
     if (win->bottom > height)
         win->bottom = int16_t(height);
-    if (pc::console_mode() == pc::ConsoleMode::Log)
+    if (Host.log_mode())
         return;             // no screen: frames would only be noise among the lines
     // A rectangle off the screen is ignored by the console; clearing and
     // framing would then hit whatever area was set before.
@@ -156,8 +157,8 @@ void LOG(uint16_t level, WinRec* win, int16_t col, int16_t row, const char* form
     vsnprintf(line + n, sizeof line - size_t(n), format, ap);   // a longer message is cut
     va_end(ap);
 
-    if (pc::console_mode() == pc::ConsoleMode::Log) {
-        pc::console_log_line(level, line + n);
+    if (Host.log_mode()) {
+        Host.log_line(level, line + n);
         return;
     }
 

@@ -3,7 +3,7 @@
 // the BIOS keyboard and video page, and Drive_List.
 #pragma once
 #include <cstdint>
-#include "pc/conio.h"
+#include "platform/conio.h"
 
 struct WinRec {
     int16_t left;         // left column, from 1

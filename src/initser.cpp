@@ -5,7 +5,7 @@
 // the DOS drive calls, the network redirector and the CD-ROM extension.
 // Configuration errors go to standard output and end the program with status 1.
 // Divisions: settings and tables, helpers, host additions, start-up, drive list.
-#include "src/initser.h"
+#include "initser.h"
 
 #include <cctype>
 #include <cerrno>
@@ -18,13 +18,12 @@
 #include <string>
 #include <unistd.h>
 
-#include "pc/conio.h"
-#include "pc/dosfs.h"
-#include "pc/drives.h"
-#include "pc/line.h"
-#include "pc/machine.h"
-#include "src/getini.h"
-#include "src/gui_util.h"
+#include "platform/conio.h"
+#include "platform/dosfs.h"
+#include "platform/drives.h"
+#include "getini.h"
+#include "gui_util.h"
+#include "host.h"
 
 /* ---------------------------------------------------------- settings and tables */
 
@@ -78,7 +77,7 @@ static void StrUpr(char* s)
 static void ConfigMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 static void ConfigMessage(const char* format, ...)
 {
-    pc::console_shutdown();
+    Host.console_shutdown();
     va_list ap;
     va_start(ap, format);
     vprintf(format, ap);
@@ -118,7 +117,7 @@ static void MapDrive(char letter, const char* dir, const std::string& base)
     if (!realpath(path.c_str(), real))
         CONFIG_ERROR("\n\r Configuration Error: Drive %c: %s: %s", letter, dir, strerror(errno));
     std::string why;
-    if (!pc::dosfs_map_drive(letter, real, &why))
+    if (!Host.map_drive(letter, real, &why))
         CONFIG_ERROR("\n\r Configuration Error: Drive %c: %s: %s", letter, dir, why.c_str());
 }
 
@@ -126,7 +125,7 @@ static void MapDrive(char letter, const char* dir, const std::string& base)
 // directory.
 static void MapDrives(const char* inifile)
 {
-    pc::dosfs_unmap_all();
+    Host.unmap_drives();
     std::string base = ConfigDir(inifile);
     char names[SERV_LIST_SIZE];
     GetIniStr("Drives", "", "", names, sizeof names, inifile);
@@ -158,11 +157,9 @@ static void OpenPortLine(const char* inifile)
     char spec[LINE_SPEC_SIZE];
     GetIniStr("Ports", portnames[PortId], def, spec, sizeof spec, inifile);
     std::string why;
-    std::unique_ptr<pc::Line> line = pc::open_line(spec, &why);
-    if (!line)
+    if (!Host.open_line(PortId, spec, &why))
         CONFIG_ERROR("\n\r Configuration Error: Cannot open %s=%s: %s", portnames[PortId], spec,
                      why.empty() ? "unknown reason" : why.c_str());
-    pc::attach_line(PortId, std::move(line));
 }
 
 /* ------------------------------------------------------------------ start-up */
@@ -259,8 +256,9 @@ void Init_Server(int argc, char* argv[])
     // 15. The log window, from here on the active one: where the line is,
     // whether the buffer suits the speed, and the drives.
     Set_Win(&log_win);
-    if (pc::Line* line = pc::com_line(PortId))
-        cprintf("%s:\n\r%s\n\r", portnames[PortId], line->describe().c_str());
+    std::string line = Host.line_description(PortId);
+    if (!line.empty())
+        cprintf("%s:\n\r%s\n\r", portnames[PortId], line.c_str());
     uint32_t largest = LargestBuffer(portspeed);
     if (BufferSize > largest)
         cprintf("Warning: Buffer Size %u fails\n\rat %s baud; at most %u works\n\r", BufferSize,

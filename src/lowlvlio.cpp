@@ -7,10 +7,10 @@
 //
 // Divisions: state and set-up record, time limit, connect and close, send,
 // receive, queues.
-#include "src/lowlvlio.h"
-#include "pc/bus.h"
-#include "src/server.h"
-#include "src/utils.h"
+#include "lowlvlio.h"
+#include "platform/bus.h"
+#include "server.h"
+#include "utils.h"
 
 // ---- state and set-up record -------------------------------------------------
 

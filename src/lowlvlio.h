@@ -3,7 +3,7 @@
 // serving the keyboard while it waits. Calls only the comm port operations.
 #pragma once
 #include <cstdint>
-#include "src/hdl/ser_itf.h"
+#include "hdl/ser_itf.h"
 
 extern HCOMM hSerialPort;       // the open port, or null; set by ConnectToPort, cleared by ClosePorts
 

@@ -6,18 +6,18 @@
 // tables, UpdatePercentBar, LOG and the console hooks of the core.
 //
 // Divisions: transport calls, listing lines, sender, receiver.
-#include "src/sertrans.h"
+#include "sertrans.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include "pc/dosfs.h"
-#include "src/blockio.h"
-#include "src/gui_util.h"
-#include "src/initser.h"
-#include "src/lowlvlio.h"
-#include "src/server.h"
-#include "src/utils.h"
+#include "platform/dosfs.h"
+#include "blockio.h"
+#include "gui_util.h"
+#include "initser.h"
+#include "lowlvlio.h"
+#include "server.h"
+#include "utils.h"
 
 // ---- transport calls -----------------------------------------------------------
 

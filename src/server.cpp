@@ -8,20 +8,22 @@
 //
 // Divisions: state, console hooks, helpers, file-management handlers,
 // transfer handlers, dispatch and the loop, the program's run.
-#include "src/server.h"
+#include "server.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "pc/conio.h"
-#include "pc/dosfs.h"
-#include "src/blockio.h"
-#include "src/gui_util.h"
-#include "src/initser.h"
-#include "src/sertrans.h"
-#include "src/utils.h"
+#include "platform/conio.h"
+#include "platform/dosfs.h"
+#include "blockio.h"
+#include "gui_util.h"
+#include "host.h"
+#include "initser.h"
+#include "sertrans.h"
+#include "utils.h"
 
 // ---- state --------------------------------------------------------------------
 
@@ -407,6 +409,12 @@ void MainReceiveFunction(void)
     } else if ((transfer = static_cast<uint8_t*>(malloc(BufferSize))) == nullptr) {
         LOG(2, &dbg_win, 0, 0, "Failed to allocate %d bytes for buffer!", BufferSize);
         looprunning = false;
+    }
+    if (looprunning) {
+        // The line is open and commands are taken from here on: a service
+        // manager waiting for the server may go on.
+        std::string status = std::string(portnames[PortId]) + ": " + Host.line_description(PortId);
+        Host.ready(status.c_str());
     }
 
     while (looprunning) {

@@ -5,7 +5,7 @@
 // BIOS.)
 //
 // Divisions: CRC, date strings, string routines.
-#include "src/utils.h"
+#include "utils.h"
 #include <array>
 #include <cctype>
 #include <cstring>

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "pc/dosfs.h"   // struct ftime
+#include "platform/ftime.h"
 
 // CRC-16/XMODEM over count bytes, continuing the register crc (table-driven).
 uint16_t Crc16CalcBlock(const uint8_t* data, uint16_t count, uint16_t crc);

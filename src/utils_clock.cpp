@@ -1,6 +1,6 @@
 // UTILS, the clock: milliseconds since midnight from the BIOS tick count.
-#include "src/utils.h"
-#include "pc/bios.h"
+#include "utils.h"
+#include "platform/bios.h"
 
 uint32_t GetTickCount(void)
 {

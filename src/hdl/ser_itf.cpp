@@ -6,11 +6,11 @@
 // Calls SERIAL and the platform's port I/O, interrupt-state, vector, delay
 // and heap calls.
 // Divisions: helpers, open and close, set-up, data, control and callbacks.
-#include "src/hdl/ser_itf.h"
+#include "ser_itf.h"
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include "src/hdl/serial.h"
+#include "serial.h"
 
 // ============================================================================
 // Helpers

@@ -6,7 +6,7 @@
 // Calls only the platform's port I/O and interrupt-state calls.
 // Divisions: tables, entry points and service loop, event handlers,
 // transmitter and handshake, interrupt controller.
-#include "src/hdl/serial.h"
+#include "serial.h"
 
 // ============================================================================
 // Tables

@@ -7,8 +7,8 @@
 // interrupt controller.
 #pragma once
 #include <cstdint>
-#include "pc/bus.h"
-#include "src/hdl/ser_itf.h"
+#include "platform/bus.h"
+#include "ser_itf.h"
 
 // ---- UART registers (offsets from the port's base) -------------------------
 enum : uint16_t {

@@ -1,0 +1,27 @@
+// host: what start-up and the console need from the host machine beyond the
+// platform calls: whether the console writes log lines in place of a screen,
+// the host line behind the COM port ([Ports]), the host directories behind the
+// drive letters ([Drives]), giving the terminal back, and telling a service
+// manager that the server is ready. The host's boot provides them (host_pc.cpp,
+// next to main.cpp); every other file of the server reaches the machine only
+// through the platform calls.
+#pragma once
+#include <string>
+
+struct HostHooks {
+    bool (*log_mode)();                                   // no screen: messages become lines
+    void (*log_line)(unsigned level, const char* text);   // one message in log mode
+    void (*console_shutdown)();                           // gives the terminal back; idempotent
+    // Opens the host line given by spec (a device path, "pty", "pty:PATH",
+    // "tcp:HOST:PORT", "listen:HOST:PORT") and connects it to COM index port
+    // 0..3. False with a one-line reason when it cannot be opened.
+    bool (*open_line)(int port, const char* spec, std::string* error);
+    std::string (*line_description)(int port);            // what the line is connected to; "" for none
+    // Maps a drive letter 'A'..'Z' to a host directory; false with a reason.
+    bool (*map_drive)(char letter, const char* host_dir, std::string* error);
+    void (*unmap_drives)();
+    void (*ready)(const char* status);                    // the service manager may go on
+};
+
+// The hooks in use. A test may replace one for the length of a case.
+extern HostHooks Host;

@@ -1,0 +1,42 @@
+// host_pc: the host hooks of the server over the stand-in PC's host side.
+// Built with main.cpp and linked into the test programs, which start the
+// server's modules without main().
+#include "src/host.h"
+
+#include <memory>
+
+#include "pc/conio.h"
+#include "pc/dosfs.h"
+#include "pc/line.h"
+#include "pc/machine.h"
+#include "pc/notify.h"
+
+namespace {
+
+bool OpenLine(int port, const char* spec, std::string* error)
+{
+    std::unique_ptr<pc::Line> line = pc::open_line(spec, error);
+    if (!line)
+        return false;
+    pc::attach_line(port, std::move(line));
+    return true;
+}
+
+std::string LineDescription(int port)
+{
+    pc::Line* line = pc::com_line(port);
+    return line ? line->describe() : std::string();
+}
+
+} // namespace
+
+HostHooks Host = {
+    [] { return pc::console_mode() == pc::ConsoleMode::Log; },
+    pc::console_log_line,
+    pc::console_shutdown,
+    OpenLine,
+    LineDescription,
+    [](char letter, const char* dir, std::string* error) { return pc::dosfs_map_drive(letter, dir, error); },
+    pc::dosfs_unmap_all,
+    pc::notify_ready,
+};
