@@ -2,7 +2,7 @@
 // Calls only the C library. Every call opens the file, walks it once from the
 // top and closes it; nothing is cached. Divisions: line reading, line
 // classification, value extraction, the lookup.
-#include "src/getini.h"
+#include "getini.h"
 
 #include <cstdio>
 #include <cstring>
