@@ -227,11 +227,28 @@ struct Tok {
     bool from_link;         // spliced in from a symlink's target
 };
 
+// The drive's root for a new walk, or an errno. A drive whose directory was
+// deleted (no links left) is opened again by its path, so that a directory
+// made there again is served from the next call on; while there is none, the
+// drive's paths do not exist.
+int drive_root(int drive) {
+    DriveRec& d = g_drives[drive];
+    if (d.fd < 0) return ENOENT;
+    struct stat st;
+    if (fstat(d.fd, &st) == 0 && st.st_nlink == 0) {
+        int fd = open(d.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        close_keep_errno(d.fd);
+        d.fd = fd;
+    }
+    return 0;
+}
+
 int resolve(const char* path, int flags, Loc* out) {
     int drive;
     std::vector<std::string> comps;
     if (int e = parse_path(path, &drive, &comps)) return e;
-    if (g_drives[drive].fd < 0) return ENOENT;
+    if (int e = drive_root(drive)) return e;
     int d0 = fcntl(g_drives[drive].fd, F_DUPFD_CLOEXEC, 0);
     if (d0 < 0) return errno;
     std::vector<Fd> stack;          // the directories walked, the drive root first
@@ -546,6 +563,7 @@ struct Search {
     int mask = 0;           // the attribute mask of findfirst
     int dots = 0;           // 0: "." still to give, 1: "..", 2: done (0 only below the root)
     struct stat dirst{};    // the directory's own status, for "." and ".."
+    int error = 0;          // why reading the directory failed; 0 while it did not
 };
 
 // DOS's rule: plain files always; hidden, system and directory entries only
@@ -583,7 +601,10 @@ bool search_next(Search* s, ffblk* blk) {
     for (;;) {
         errno = 0;
         dirent* de = readdir(s->dir);
-        if (!de) return false;   // the end, or the directory went away: the search ends either way
+        if (!de) {
+            s->error = errno;    // 0 at the end; a failed read ends the search too, and says so
+            return false;
+        }
         std::string name = de->d_name;
         if (name == "." || name == "..") continue;
         if (!wild_match(s->pat, name)) continue;
@@ -920,14 +941,21 @@ int dos_findfirst(const char* pattern, ffblk* blk, int attrib) {
         delete s;
         return -1;
     }
-    fstat(fd, &s->dirst);
+    // Its own status through ".": a directory that may be read but not
+    // searched (no x) gives names without their entries, so it fails here.
+    if (fstatat(fd, ".", &s->dirst, 0) != 0) {
+        int e = errno;
+        free_search(s);
+        return fail(e);
+    }
     s->dirpath = dirpath;
     s->pat = last;
     s->mask = attrib;
     s->dots = l.root ? 2 : 0;   // a drive's root has no "." and ".." entries on DOS
     if (!search_next(s, blk)) {
+        int e = s->error ? s->error : ENOENT;
         free_search(s);
-        return fail(ENOENT);
+        return fail(e);
     }
     blk->ff_reserved = s;
     return 0;
@@ -937,9 +965,10 @@ int dos_findnext(ffblk* blk) {
     auto* s = static_cast<Search*>(blk->ff_reserved);
     if (!s) return fail(ENOENT);
     if (search_next(s, blk)) return 0;
+    int e = s->error ? s->error : ENOENT;
     free_search(s);
     blk->ff_reserved = nullptr;
-    return fail(ENOENT);
+    return fail(e);
 }
 
 void dos_findclose(ffblk* blk) {

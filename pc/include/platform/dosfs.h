@@ -68,7 +68,12 @@ void dos_findclose(ffblk* blk);                      // releases a search left o
 //   with "*" or "?" in the last component it lists the directory, "." and
 //   ".." first for a directory below the drive root (when the mask has
 //   FA_DIREC). Entries that are neither files nor directories, and symlinks
-//   that are refused or dangle, are not listed.
+//   that are refused or dangle, are not listed. Nothing matching leaves
+//   ENOENT; a directory that cannot be read or searched leaves the reason
+//   (EACCES, EMFILE, ...), from dos_findnext as well when a read fails.
+// - A drive whose directory was deleted is opened again by its path at the
+//   next call: a directory made there again is served; until then none of
+//   the drive's paths exists (ENOENT).
 
 // Current drive (0 = A:): 0Eh select, 19h read. Selecting fails (the drive
 // stays) when the letter is not mapped or its directory cannot be entered.
