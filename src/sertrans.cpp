@@ -72,11 +72,21 @@ ftime unpack_ftime(uint16_t time, uint16_t date)
     return ft;
 }
 
-// A name that would break the line format: its fields are split at TAB, its
-// lines at CR LF, and a trailing backslash marks a directory.
-bool name_fits_line(const char* name)
+constexpr size_t ARGUMENT_MAX = 259;    // a command's argument, its NUL included
+
+// Whether the client can name the entry back: a name with a control
+// character (TAB and CR LF would break the line format too) or a backslash
+// (which marks a directory) cannot be given to GET, DELETE or RENFR, nor a
+// client path that would not fit a command's argument.
+bool name_servable(const char* dir, const char* name)
 {
-    return strpbrk(name, "\t\r\n\\") == nullptr;
+    for (const char* p = name; *p; p++)
+        if (uint8_t(*p) < 0x20 || *p == 0x7F || *p == '\\')
+            return false;
+    size_t dirlen = strlen(dir);
+    bool sep = dirlen == 0 || dir[dirlen - 1] != '\\';
+    // "\" dir "\" name NUL
+    return 1 + dirlen + (sep ? 1 : 0) + strlen(name) + 1 <= ARGUMENT_MAX;
 }
 
 // The name as a log line can show it: control characters become "?".
@@ -84,7 +94,7 @@ const char* loggable(const char* name, char* out, size_t size)
 {
     size_t i = 0;
     for (; name[i] && i + 1 < size; i++)
-        out[i] = uint8_t(name[i]) < 0x20 ? '?' : name[i];
+        out[i] = uint8_t(name[i]) < 0x20 || name[i] == 0x7F ? '?' : name[i];
     out[i] = 0;
     return out;
 }
@@ -142,6 +152,35 @@ uint16_t build_root_listing(uint8_t* body, uint16_t room)
     return len;
 }
 
+} // namespace
+
+int ListSearchStart(const char* name, ffblk* ff, bool* found)
+{
+    // The whole directory path: a cut one would list another directory.
+    const char* dir = name[0] ? name + 1 : name;
+    size_t n = strlen(dir);
+    char pattern[PATTERN_MAX];
+    *found = false;
+    ff->ff_reserved = nullptr;
+    if (n + 5 > sizeof pattern)
+        return ENAMETOOLONG;
+    memcpy(pattern, dir, n + 1);
+    strcatbackslash(pattern);
+    size_t dirlen = strlen(pattern);
+    strcat(pattern, "*.*");
+    if (dos_findfirst(pattern, ff, SEARCH_ALL) == 0) {
+        *found = true;
+        return 0;
+    }
+    int e = errno;
+    pattern[dirlen] = 0;
+    if (e == ENOENT && dos_access(pattern) == 0)
+        return 0;               // a drive root with no entry at all
+    return e ? e : ENOENT;
+}
+
+namespace {
+
 // ---- sender --------------------------------------------------------------------
 
 // The outcome of a block send that was not acknowledged: 1 for the operator's stop.
@@ -180,18 +219,11 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
     } else {
         strcpy(sizetext, "-1");
         if (!root) {
-            // The whole directory path: a cut one would list another directory.
-            const char* dir = name[0] ? name + 1 : name;
-            size_t n = strlen(dir);
-            char pattern[PATTERN_MAX];
-            if (n + 5 > sizeof pattern) {
-                LOG(2, &dbg_win, 0, 0, "LIST: path too long (%u characters)", unsigned(n));
+            // The LIST handler found the directory readable; it may have gone since.
+            if (int e = ListSearchStart(name, &ff, &more)) {
+                LOG(2, &dbg_win, 0, 0, "LIST: %s cannot be read  errno=%d", name, e);
                 return 2;
             }
-            memcpy(pattern, dir, n + 1);
-            strcatbackslash(pattern);
-            strcat(pattern, "*.*");
-            more = dos_findfirst(pattern, &ff, SEARCH_ALL) == 0;
         }
     }
 
@@ -243,8 +275,8 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
                 const char* nm = ff.ff_name;
                 char shown[sizeof ff.ff_name];
                 if (strcmp(nm, ".") != 0 && strcmp(nm, "..") != 0) {
-                    if (!name_fits_line(nm)) {
-                        LOG(4, &dbg_win, 0, 0, "LIST: %s left out, its name cannot be listed",
+                    if (!name_servable(name + 1, nm)) {
+                        LOG(4, &dbg_win, 0, 0, "LIST: %s left out, it cannot be named back",
                             loggable(nm, shown, sizeof shown));
                     } else if (!append_list_line(buffer, &len, BufferSize, &ff)) {
                         if (len > 0)
@@ -254,6 +286,12 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
                     }
                 }
                 more = dos_findnext(&ff) == 0;
+                if (!more && errno != ENOENT) {
+                    // A read that failed part way: no end-of-file block, so the
+                    // client cannot take what came for the whole directory.
+                    LOG(2, &dbg_win, 0, 0, "LIST: reading %s failed  errno=%d", name, errno);
+                    return done(2);
+                }
             }
             if (!more)
                 pos = length;

@@ -11,6 +11,15 @@ bool SerialConnected(void);
 void SerialSendFlush(void);
 int SerialSendChar(uint8_t byte);    // TimedSendChar with 5000 ms
 
+struct ffblk;
+// Starts the search of a directory listing; name is the client path of the
+// directory (with its leading backslash, without a trailing one but for a
+// drive root). 0 with *found telling whether ff holds a first entry (an
+// existing, empty drive root has none), or the errno value that tells why
+// the directory cannot be read: on DOS every other directory has its "."
+// entry, so a search that finds nothing at all has failed.
+int ListSearchStart(const char* name, ffblk* ff, bool* found);
+
 // Sender: 0 sent and acknowledged, 1 the operator's stop, 2 any other failure.
 int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start, bool sizeonly);
 // Receiver: 0 done; 1 stop; 3 start byte not sent; 5 write failed; '1'..'4' block receive results.

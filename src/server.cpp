@@ -266,6 +266,20 @@ void Cmd_List()
             }
         }
     }
+    bool unreadable = false;
+    if (valid && strcmp(arg, "\\") != 0) {
+        // A directory that cannot be read is a failure, not an empty listing:
+        // say so before any stream, so the client does not take it for one.
+        ffblk f;
+        bool found = false;
+        if (int e = ListSearchStart(arg, &f, &found)) {
+            LOG(2, &dbg_win, 0, 0, "LIST: %s cannot be read  errno=%d", arg, e);
+            valid = false;
+            unreadable = true;
+        } else if (found) {
+            dos_findclose(&f);
+        }
+    }
     if (valid) {
         LOG(4, &dbg_win, 0, 0, "LIST valid...");
         reply = ANS_ESC;
@@ -275,7 +289,7 @@ void Cmd_List()
         SerialSendFile(-1, arg, transfer, restartpos, false);
     else if (r != 0)
         LOG(2, &dbg_win, 0, 0, "LIST: Error %d", r);
-    else
+    else if (!unreadable)
         LOG(2, &dbg_win, 0, 0, "LIST: Error %s not found  ", arg);
 }
 

@@ -4,6 +4,7 @@
 // disconnected; the file system saying no; hostile paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -437,6 +438,95 @@ TEST_F(FileSystemSaysNo, DirectoryRemovedDuringAListing)
     EXPECT_TRUE(c->session->connect());
     std::vector<client::Entry> root;
     EXPECT_TRUE(c->session->list("C:\\", &root));
+}
+
+// A directory the server cannot read is a failed listing ('U' and a line
+// naming errno), never an empty one; an empty directory still lists empty.
+TEST_F(FileSystemSaysNo, UnreadableDirectoriesAreRefusedEmptyOnesListEmpty)
+{
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"NOREAD", 0311, false},        // searchable, not readable
+        {"NOSEARCH", 0644, false},      // readable names, entries out of reach
+        {"EMPTY", 0755, true},
+    };
+    for (const Case& k : cases)
+        fs::create_directory(server.drive() + "/" + k.name);
+    Start();
+    for (const Case& k : cases)
+        chmod((server.drive() + "/" + k.name).c_str(), k.mode);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<client::Entry> entries;
+        auto st = c->session->list(std::string("C:\\") + k.name, &entries);
+        if (k.readable) {
+            EXPECT_TRUE(st) << st.message;
+            EXPECT_TRUE(entries.empty());
+        } else {
+            EXPECT_FALSE(st);
+            EXPECT_EQ(st.reply, 'U');
+            EXPECT_TRUE(server.wait_log(std::string("LIST: \\C:\\") + k.name + " cannot be read  errno=13"));
+        }
+    }
+    for (const Case& k : cases)
+        chmod((server.drive() + "/" + k.name).c_str(), 0755);
+}
+
+// The drive's own directory deleted: its listing fails; made again at the
+// same path, it is served from the next command on, without the D key.
+TEST_F(FileSystemSaysNo, DriveDirectoryDeletedAndMadeAgainIsServedAgain)
+{
+    Start();
+    std::vector<client::Entry> entries;
+    ASSERT_TRUE(c->session->list("C:\\", &entries));
+    fs::remove_all(server.drive());
+    auto st = c->session->list("C:\\", &entries);
+    EXPECT_FALSE(st) << "a drive that has gone listed as empty";
+    EXPECT_EQ(st.reply, 'U');
+    EXPECT_TRUE(server.wait_log("LIST: \\C:\\ cannot be read  errno=2"));
+    fs::create_directory(server.drive());
+    WriteFile(server.drive() + "/BACK.TXT", "back");
+    st = c->session->list("C:\\", &entries);
+    ASSERT_TRUE(st) << st.message;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "BACK.TXT");
+    std::string got;
+    EXPECT_TRUE(c->get("C:\\BACK.TXT", &got));
+    EXPECT_EQ(got, "back");
+}
+
+// Names the client could not name back are left out of the listing, with a
+// line of level 4: control characters, and client paths longer than a
+// command's argument.
+TEST_F(FileSystemSaysNo, NamesThatCannotBeNamedBackAreLeftOut)
+{
+    fs::create_directory(server.drive() + "/SUB");
+    const std::string fits(240, 'F');   // "\C:\SUB\" and 240 and the NUL: 249 bytes
+    const std::string too_long(255, 'L');
+    for (const std::string& n : {std::string("TITLE\x1b]0;owned\x07.TXT"), std::string("BELL\x07"),
+                                 std::string("DEL\x7f.TXT"), std::string("OK.TXT")})
+        WriteFile(server.drive() + "/" + n, "x");
+    WriteFile(server.drive() + "/SUB/" + fits, "x");
+    WriteFile(server.drive() + "/SUB/" + too_long, "x");
+    Start();
+    std::vector<client::Entry> entries;
+    ASSERT_TRUE(c->session->list("C:\\", &entries));
+    std::vector<std::string> names;
+    for (auto& e : entries)
+        names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"OK.TXT", "SUB"}));
+    ASSERT_TRUE(c->session->list("C:\\SUB", &entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, fits);
+    std::string got;
+    EXPECT_TRUE(c->get("C:\\SUB\\" + fits, &got));
+    EXPECT_TRUE(server.wait_log("04: LIST: TITLE?]0;owned?.TXT left out, it cannot be named back"));
+    EXPECT_TRUE(server.wait_log("04: LIST: " + too_long + " left out"));
 }
 
 // ---- hostile paths ----------------------------------------------------------------
