@@ -49,6 +49,10 @@ bool g_end_requested = false;            // the host asked the program to end (S
 
 std::vector<pollfd> g_fds;               // idle_wait's scratch, kept to avoid allocations
 
+bool g_sim = false;                      // simulated time: the clock moves only when told or waited on
+int64_t g_sim_now = 0;                   // the simulated clock in nanoseconds
+constexpr int64_t SIM_EPOCH_NS = 1'000'000'000'000;  // where it starts: far from 0, which means "now" to some callers
+
 void service_all()
 {
     g_kick = false;
@@ -114,7 +118,14 @@ void wait_until(int64_t limit_ns)
     for (size_t i = 0; i < g_sources.size(); i++)
         g_sources[i]->collect(g_fds, &deadline);
     int64_t now = pc::monotonic_ns();
-    if (deadline > now) {
+    if (g_sim && deadline > now) {
+        // Nothing to sleep through: look at the descriptors, then jump to the
+        // deadline. Without one the clock stays and the caller looks again.
+        g_tx_idle_seen = g_tx_idle;
+        timespec zero{};
+        (void)ppoll(g_fds.data(), g_fds.size(), &zero, nullptr);
+        if (deadline != INT64_MAX) g_sim_now = deadline;
+    } else if (deadline > now) {
         g_tx_idle_seen = g_tx_idle;      // what finished before this sleep is old news
         timespec ts{}, *tsp = nullptr;
         if (deadline != INT64_MAX) {
@@ -290,6 +301,7 @@ void pc::idle_wait(int max_ms)
 
 int64_t pc::monotonic_ns()
 {
+    if (g_sim) return g_sim_now;
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -319,5 +331,20 @@ void pc::bus_reset()
     g_activity = false;
     g_tx_idle = g_tx_idle_seen = 0;
     g_end_requested = false;
+    g_sim = false;
     pic_init();
+}
+
+void pc::sim_time_start()
+{
+    g_sim = true;
+    g_sim_now = SIM_EPOCH_NS;
+    g_kick = true;
+}
+
+void pc::sim_advance(int64_t ns)
+{
+    if (!g_sim || ns <= 0) return;
+    g_sim_now += ns;
+    g_kick = true;                       // what was due in between is due now
 }

@@ -87,7 +87,16 @@ void pump();
 // caller has news to look at first, and sleeping then would idle a busy line.
 void idle_wait(int max_ms);
 
-int64_t monotonic_ns();                  // CLOCK_MONOTONIC in nanoseconds
+int64_t monotonic_ns();                  // CLOCK_MONOTONIC in nanoseconds (or simulated, below)
+
+// Simulated time, for tests about character times: from sim_time_start()
+// until bus_reset(), monotonic_ns() reads a clock that stands still while code
+// runs and moves only by sim_advance() or a wait. A wait looks at the host
+// descriptors without sleeping and then jumps the clock to its end or to the
+// next deadline a source gave, whichever is first; a wait with neither leaves
+// the clock where it is. Outcomes then depend on nothing but the model.
+void sim_time_start();
+void sim_advance(int64_t ns);
 
 // Runs the machine for ms milliseconds, serving interrupts: a delay() that
 // never ends early, for the host's own code and tests.

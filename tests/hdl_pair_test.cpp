@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sys/prctl.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +99,9 @@ protected:
     {
         ResetDriver();
         pc::machine_init();
+        // Character times and the time limits below count model time: the
+        // outcome does not depend on the host's load or timers.
+        pc::sim_time_start();
     }
     void TearDown() override
     {
@@ -164,40 +166,6 @@ TEST_F(Pair, BothDirectionsAtOnceBetweenTwoPortsOfOneGroup)
 
 // ---- FlowControl ------------------------------------------------------------------
 
-// A UART with a faster crystal than the PC's 1.8432 MHz: the same divisor
-// gives `factor` times the speed, so a paced cable runs at a high baud rate.
-class FastCrystal : public pc::Line {
-public:
-    FastCrystal(std::unique_ptr<pc::Line> inner, uint32_t factor) : inner_(std::move(inner)), factor_(factor) {}
-    void collect(std::vector<pollfd>& fds, bool want_rx, bool want_tx, int64_t* deadline_ns) override
-    {
-        inner_->collect(fds, want_rx, want_tx, deadline_ns);
-    }
-    bool read_byte(uint8_t* byte, uint8_t* err) override { return inner_->read_byte(byte, err); }
-    bool write_byte(uint8_t byte) override { return inner_->write_byte(byte); }
-    bool tx_drained() override { return inner_->tx_drained(); }
-    void set_modem(bool dtr, bool rts) override { inner_->set_modem(dtr, rts); }
-    pc::ModemInputs modem() override { return inner_->modem(); }
-    void set_format(uint32_t baud, uint8_t lcr) override { inner_->set_format(baud * factor_, lcr); }
-    void set_break(bool on) override { inner_->set_break(on); }
-    std::string describe() const override { return inner_->describe(); }
-    bool in_process() const override { return inner_->in_process(); }
-    bool paced() const override { return inner_->paced(); }
-
-private:
-    std::unique_ptr<pc::Line> inner_;
-    uint32_t factor_;
-};
-
-// COM1 and COM2 on one cable whose ends run `factor` times the programmed speed.
-std::shared_ptr<pc::PairCable> FastPair(const pc::PairOptions& opt, uint32_t factor)
-{
-    pc::LinePair p = pc::make_line_pair(opt);
-    pc::attach_line(0, std::make_unique<FastCrystal>(std::move(p.a), factor));
-    pc::attach_line(1, std::make_unique<FastCrystal>(std::move(p.b), factor));
-    return p.cable;
-}
-
 // How the receiving side reads: `bite` bytes at most per step, a pause of
 // pause_ms after each step (0: only until the next line event), and every
 // stall_every bytes a stall of stall_ms without reading at all.
@@ -222,7 +190,7 @@ void SlowReaderLosesNothing(std::shared_ptr<pc::PairCable> cable, size_t total, 
     tx.out = &data;
     int fullRing = 0;  // times the reader found its ring at the RTS margin
     size_t nextStall = r.stall_every;
-    int64_t end = pc::monotonic_ns() + 30'000'000'000;
+    int64_t end = pc::monotonic_ns() + 120'000'000'000;
     while (rx.in.size() < total && pc::monotonic_ns() < end) {
         tx.Send();
         if (rx.h->port->rxQueue.count >= 2048 - RX_HS_MARGIN)
@@ -255,18 +223,15 @@ void SlowReaderLosesNothing(std::shared_ptr<pc::PairCable> cable, size_t total, 
 
 TEST_F(Pair, PacedSlowReaderHoldsTheSenderBackWithoutLoss)
 {
-    // A paced cable moves a byte per character time, so its pace is bounded
-    // by how finely this process can wait; a fine timer slack and a fast
-    // crystal (115200 x 32) keep 1 MiB to some seconds. The crystal is
-    // no faster so that the 16-byte FIFO still gives the interrupt service
-    // 40 us: under the sanitizers on a loaded machine a faster one overran,
-    // as a real UART would behind a CPU that slow. The reader stalls for
-    // 20 ms every 64 KiB: sixteen times the ring fills and RTS must hold the
+    // A byte takes its character time at 115200 baud and the interrupt
+    // service none, so the outcome is the model's alone. The reader stalls for 500 ms every 64 KiB while the sender keeps its ring
+    // full: some 5700 characters could arrive meanwhile, more than the
+    // 2048-byte ring holds, so each stall fills it and RTS must hold the
     // sender.
-    prctl(PR_SET_TIMERSLACK, 1UL);
+    pc::sim_time_start();
     pc::PairOptions opt;
     opt.paced = true;
-    SlowReaderLosesNothing(FastPair(opt, 32), 1 << 20, Reader{2048, -1, 64 << 10, 20});
+    SlowReaderLosesNothing(pc::connect_com_pair(0, 1, opt), 256 << 10, Reader{2048, -1, 64 << 10, 500});
 }
 
 TEST_F(Pair, UnpacedSlowReaderHoldsTheSenderBackWithoutLoss)

@@ -6,11 +6,11 @@
 //             far transmitter stalls, nothing is lost
 //   Paced     character time from the programmed divisor; no burst after a
 //             stall of the host; a receiver that does not read overruns
+// Everything runs on simulated time.
 //   Faults    seeded injection is reproducible and counted; one-shot faults
 //             land on the byte they name; a break arrives as a break
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <vector>
 
 #include "pc/bus.h"
@@ -32,6 +32,10 @@ protected:
     void Make(const PairOptions& o)
     {
         machine_init();
+        // Simulated time: character times are exact and the time limits of
+        // the loops below count model time, whatever the host's load or the
+        // finesse of its timers.
+        sim_time_start();
         cable = connect_com_pair(0, 1, o);
         for (uint16_t base : {A, B}) Program(base, 1);
     }
@@ -204,7 +208,7 @@ TEST_F(Pair, PacedNoBurstAfterAHostStallButAFullFifoOverruns)
     outp(B + UART_FCR, FCR_ENABLE);
     outp(B + UART_MCR, MCR_DTR);                      // hold them in the cable
     ASSERT_EQ(Send(A, Counting(PAIR_WIRE_BYTES)), PAIR_WIRE_BYTES);
-    usleep(20000);                                    // the host is away for 200 characters
+    sim_advance(20'000'000);                          // the host is away for 200 characters
     outp(B + UART_MCR, MCR_DTR | MCR_RTS);
     inp(B + UART_LSR);
     EXPECT_LE(com_uart(1)->rx_fifo_count(), 2) << "bytes come a character time apart from now";
