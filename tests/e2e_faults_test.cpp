@@ -371,7 +371,7 @@ protected:
 
 TEST_F(FileSystemSaysNo, FullDiskEndsTheUploadAndItIsNotReportedComplete)
 {
-    Start(256 * 1024);
+    ASSERT_NO_FATAL_FAILURE(Start(256 * 1024));
     std::string data = RandomBytes(1 << 20, 17);
     auto st = c->put("C:\\FULL.BIN", data, false);
     EXPECT_FALSE(st) << "an upload that could not be stored was reported complete";
@@ -390,7 +390,7 @@ TEST_F(FileSystemSaysNo, ReadOnlyDirectoryAndUnreadableFile)
 {
     fs::create_directory(server.drive() + "/RO");
     WriteFile(server.drive() + "/SECRET.TXT", "no");
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     chmod((server.drive() + "/RO").c_str(), 0555);
     chmod((server.drive() + "/SECRET.TXT").c_str(), 0000);
 
@@ -418,7 +418,7 @@ TEST_F(FileSystemSaysNo, DirectoryRemovedDuringAListing)
     fs::create_directory(server.drive() + "/MANY");
     for (int i = 0; i < 400; ++i)
         WriteFile(server.drive() + "/MANY/FILE" + std::to_string(i) + ".TXT", "x");
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     bool removed = false;
     std::vector<client::Entry> entries;
     // Remove the directory as soon as the listing has begun (the first body

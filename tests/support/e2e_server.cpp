@@ -101,9 +101,19 @@ bool Server::start(const ServerOptions& opt)
     std::string ini = dir_ + "/server.ini";
     std::string line = opt.line_spec.empty() ? "pty:" + line_path() : opt.line_spec;
     bool drop = opt.unprivileged && geteuid() == 0;
+    std::string binary = COMDRIVED_PATH;
     if (drop) {
         chmod(dir_.c_str(), 0777);
         chmod(drive().c_str(), 0777);
+        // The build tree may lie where the unprivileged user cannot go (a
+        // clone in a private home): it runs a copy from the test directory.
+        binary = dir_ + "/comdrived";
+        std::error_code ec;
+        std::filesystem::copy_file(COMDRIVED_PATH, binary, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec || chmod(binary.c_str(), 0755) != 0) {
+            error_ = "cannot copy " + std::string(COMDRIVED_PATH) + " for the unprivileged user: " + ec.message();
+            return false;
+        }
     }
     {
         std::ofstream f(ini);
@@ -140,7 +150,7 @@ bool Server::start(const ServerOptions& opt)
         }
         if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
-        execl(COMDRIVED_PATH, "comdrived", "--console=log", debug.c_str(), ini.c_str(), (char*)nullptr);
+        execl(binary.c_str(), "comdrived", "--console=log", debug.c_str(), ini.c_str(), (char*)nullptr);
         _exit(127);
     }
     close(out[1]);
@@ -162,32 +172,37 @@ bool Server::start(const ServerOptions& opt)
         }
     });
 
-    int64_t deadline = now_ms() + 5000;
+    // Generous: only a server that never comes up waits this long.
+    int64_t deadline = now_ms() + 20000;
+    auto ended = [this] {
+        pump_log(100);
+        error_ = "server ended at start-up with status " + std::to_string(exit_status_);
+        for (auto& l : log_)
+            error_ += "\n  " + l;
+        return false;
+    };
     if (!opt.line_spec.empty()) {
         // Someone else speaks to this line; wait until the server has started.
-        while (now_ms() < deadline && running() && !wait_log("Status: Ready", 50)) {
+        bool ready = false;
+        while (now_ms() < deadline && running() && !(ready = wait_log("Status: Ready", 50))) {
         }
-        if (!running()) {
-            error_ = "server ended at start-up with status " + std::to_string(exit_status_);
-            return false;
-        }
-        return true;
+        if (ready)
+            return true;
+        if (!running())
+            return ended();
+        error_ = "no \"Status: Ready\" from the server within 20 s";
+        return false;
     }
     while (now_ms() < deadline) {
         line_fd_ = open(line_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (line_fd_ >= 0)
             break;
-        if (!running()) {
-            pump_log(100);
-            error_ = "server ended at start-up with status " + std::to_string(exit_status_);
-            for (auto& l : log_)
-                error_ += "\n  " + l;
-            return false;
-        }
+        if (!running())
+            return ended();
         pump_log(20);
     }
     if (line_fd_ < 0) {
-        error_ = "line " + line_path() + " did not appear";
+        error_ = "line " + line_path() + " did not appear within 20 s";
         return false;
     }
     termios t;
