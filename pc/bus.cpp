@@ -51,7 +51,6 @@ std::vector<pollfd> g_fds;               // idle_wait's scratch, kept to avoid a
 
 bool g_sim = false;                      // simulated time: the clock moves only when told or waited on
 int64_t g_sim_now = 0;                   // the simulated clock in nanoseconds
-constexpr int64_t SIM_EPOCH_NS = 1'000'000'000'000;  // where it starts: far from 0, which means "now" to some callers
 
 void service_all()
 {
@@ -337,8 +336,9 @@ void pc::bus_reset()
 
 void pc::sim_time_start()
 {
+    // From the host's time on, so that what was stamped before is not in the future.
+    g_sim_now = monotonic_ns();
     g_sim = true;
-    g_sim_now = SIM_EPOCH_NS;
     g_kick = true;
 }
 

@@ -78,6 +78,7 @@ protected:
     {
         ResetDriver();
         pc::machine_init();
+        pc::sim_time_start();  // character times and time limits are model time
         peer = std::make_shared<pc::ScriptPeer>();
         pc::attach_line(0, pc::ScriptPeer::line(peer));
     }

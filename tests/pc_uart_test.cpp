@@ -33,6 +33,7 @@ protected:
     void Build(UartVariant v)
     {
         machine_init();
+        sim_time_start();                          // character times are model time
         u = add_uart(BASE, 4, v);
         peer = std::make_shared<ScriptPeer>();
         u->attach(ScriptPeer::line(peer));
