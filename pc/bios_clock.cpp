@@ -3,7 +3,6 @@
 #include "pc/bios.h"
 #include "pc/bus.h"
 #include <ctime>
-#include <sys/time.h>
 
 namespace {
 int64_t clock_offset_ms = 0;     // test shift of the clock, ms
@@ -13,9 +12,7 @@ constexpr uint32_t TICKS_PER_DAY = 0x1800B0; // 1573040: the BIOS's count wraps 
 uint32_t biostime_ticks()
 {
     pc::pump();
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    int64_t ms = int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000 + clock_offset_ms;
+    int64_t ms = pc::wall_clock_ms() + clock_offset_ms;
     time_t secs = time_t(ms / 1000);
     tm local;
     localtime_r(&secs, &local);

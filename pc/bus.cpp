@@ -51,6 +51,8 @@ std::vector<pollfd> g_fds;               // idle_wait's scratch, kept to avoid a
 
 bool g_sim = false;                      // simulated time: the clock moves only when told or waited on
 int64_t g_sim_now = 0;                   // the simulated clock in nanoseconds
+int64_t g_sim_start = 0;                 // g_sim_now when simulated time began
+int64_t g_sim_wall_ms = 0;               // the time of day then, ms since the epoch
 
 void service_all()
 {
@@ -314,6 +316,16 @@ void pc::request_end()
 
 bool pc::end_requested() { return g_end_requested; }
 
+int64_t pc::wall_clock_ms()
+{
+    if (g_sim) return g_sim_wall_ms + (g_sim_now - g_sim_start) / 1000000;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool pc::sim_time_on() { return g_sim; }
+
 bool pc::interrupt_flag() { return g_if; }
 
 unsigned pc::interrupt_count() { return g_irqs; }
@@ -337,7 +349,8 @@ void pc::bus_reset()
 void pc::sim_time_start()
 {
     // From the host's time on, so that what was stamped before is not in the future.
-    g_sim_now = monotonic_ns();
+    g_sim_now = g_sim_start = monotonic_ns();
+    g_sim_wall_ms = wall_clock_ms();
     g_sim = true;
     g_kick = true;
 }

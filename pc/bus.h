@@ -88,6 +88,7 @@ void pump();
 void idle_wait(int max_ms);
 
 int64_t monotonic_ns();                  // CLOCK_MONOTONIC in nanoseconds (or simulated, below)
+int64_t wall_clock_ms();                 // the time of day, ms since the epoch (simulated likewise)
 
 // Simulated time, for tests about character times: from sim_time_start()
 // until bus_reset(), monotonic_ns() reads a clock that stands still while code
@@ -97,6 +98,7 @@ int64_t monotonic_ns();                  // CLOCK_MONOTONIC in nanoseconds (or s
 // the clock where it is. Outcomes then depend on nothing but the model.
 void sim_time_start();
 void sim_advance(int64_t ns);
+bool sim_time_on();
 
 // Runs the machine for ms milliseconds, serving interrupts: a delay() that
 // never ends early, for the host's own code and tests.

@@ -356,8 +356,8 @@ int kbhit()
         quiet_since = now;
         return 0;
     }
-    if (now - quiet_since < SPIN_NS)
-        return 0;
+    if (now - quiet_since < SPIN_NS && !pc::sim_time_on())
+        return 0;                        // (a simulated clock stands while we spin)
     pc::idle_wait(55);
     return (bioskey(1) != 0);
 }

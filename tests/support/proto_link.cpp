@@ -161,6 +161,9 @@ void LinkTest::SetUp()
     LinkPause = record_pause;
 
     pc::machine_init();
+    // The link's time limits, the peer's timers and the BIOS clock all run on
+    // model time: the order of events does not depend on the host's load.
+    pc::sim_time_start();
     line = std::make_shared<pc::ScriptPeer>();
     pc::attach_line(0, pc::ScriptPeer::line(line));
     peer = std::make_unique<Peer>(line);
