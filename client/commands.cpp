@@ -524,8 +524,35 @@ void print_listing(FILE* out, const std::vector<Entry>& listed, bool long_form)
 Status ls_command(Session& s, const std::string& path, bool long_form, FILE* out, std::vector<Entry>* cache)
 {
     std::vector<Entry> entries;
+    std::string base = remote_basename(path);
+    if (!path.empty() && is_mask(base)) {
+        Status st = s.list(remote_parent(path), &entries);
+        if (!st.ok())
+            return st;
+        std::vector<Entry> hits;
+        for (const Entry& e : entries)
+            if (e.name != "." && e.name != ".." && mask_match(base, e.name))
+                hits.push_back(e);
+        if (hits.empty())
+            return local_failure("ls", path, "no match");
+        print_listing(out, hits, long_form);
+        return {};
+    }
     Status st = s.list(path, &entries);
     if (st.ok()) {
+        // The server lists a drive it does not have as empty: only the top
+        // level tells whether it is there.
+        if (entries.empty() && path.size() == 3 && path[1] == ':') {
+            std::vector<Entry> top;
+            st = s.list("", &top);
+            if (!st.ok())
+                return st;
+            if (std::none_of(top.begin(), top.end(), [&](const Entry& e) { return e.drive && e.name == path.substr(0, 2); })) {
+                Status f = local_failure("ls", path, "no such drive " + path.substr(0, 2));
+                f.fail = Fail::Failed;
+                return f;
+            }
+        }
         print_listing(out, entries, long_form);
         if (cache)
             *cache = std::move(entries);
@@ -594,6 +621,89 @@ Status find_entry(Session& s, const std::string& path, Entry* entry)
     }
     *entry = *found;
     return {};
+}
+
+} // namespace client
+
+namespace client {
+
+namespace {
+
+const Entry* entry_named(const std::vector<Entry>& entries, const std::string& name)
+{
+    const Entry* found = nullptr;
+    for (const Entry& e : entries) {
+        if (e.name == name)
+            return &e;
+        if (!found && strcasecmp(e.name.c_str(), name.c_str()) == 0)
+            found = &e;
+    }
+    return found;
+}
+
+} // namespace
+
+Status expand_remote(Session& s, const char* name, const std::string& path, bool dirs, std::vector<std::string>* paths)
+{
+    std::string base = remote_basename(path);
+    if (!is_mask(base)) {
+        paths->push_back(path);
+        return {};
+    }
+    std::string dir = remote_parent(path);
+    std::vector<Entry> entries;
+    Status st = s.list(dir, &entries);
+    if (!st.ok())
+        return st;
+    size_t before = paths->size();
+    for (const Entry& e : entries) {
+        if (e.name == "." || e.name == ".." || (e.attributes & attr::Label) || (e.directory && !dirs))
+            continue;
+        if (mask_match(base, e.name))
+            paths->push_back(remote_join(dir, e.name));
+    }
+    if (paths->size() == before)
+        return local_failure(name, path, "no match");
+    std::sort(paths->begin() + static_cast<long>(before), paths->end());
+    return {};
+}
+
+Status explain_failure(Session& s, const std::string& path, Status st)
+{
+    if ((st.fail != Fail::Failed && st.fail != Fail::Refused) || path.empty() || !has_drive(path))
+        return st;
+    std::string op = st.message.substr(0, st.message.find(' '));
+    std::string letter = st.reply ? " (" + reply_name(st.reply) + ")" : "";
+    auto say = [&](const std::string& why) {
+        st.message = op + " " + path + ": " + why + letter;
+        return st;
+    };
+    std::string parent = remote_parent(path);
+    std::vector<Entry> entries;
+    Status ls = s.list(parent, &entries);
+    if (!ls.ok())
+        return ls.fail == Fail::Failed ? say("no such folder " + parent) : st;
+    const Entry* e = entry_named(entries, remote_basename(path));
+    if (!e) {
+        if (op == "rm" || op == "get" || op == "stat" || op == "touch" || op == "attrib" || op == "mv" ||
+            op == "cp" || op == "ls" || op == "cd")
+            return say(op == "ls" || op == "cd" ? "no such folder" : "no such file");
+        return st;
+    }
+    bool read_only = e->attributes & attr::ReadOnly;
+    if (op == "mkdir")
+        return say("it exists already");
+    if (op == "get" && e->directory)
+        return say("is a directory (use -r)");
+    if (op == "rm" && e->directory) {
+        std::vector<Entry> inside;
+        if (s.list(path, &inside).ok() &&
+            std::any_of(inside.begin(), inside.end(), [](const Entry& i) { return i.name != "." && i.name != ".."; }))
+            return say("directory not empty");
+    }
+    if (read_only && (op == "rm" || op == "put" || op == "touch" || op == "mv"))
+        return say(e->directory ? "read-only folder" : "read-only file");
+    return st;
 }
 
 } // namespace client

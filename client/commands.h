@@ -52,4 +52,14 @@ Status ls_command(Session& s, const std::string& path, bool long_form, FILE* out
 // exact match wins).
 Status find_entry(Session& s, const std::string& path, Entry* entry);
 
+// A remote path whose last name may be a mask: the path itself when it is
+// none, else the paths of every entry of its directory that matches (files,
+// and directories too when dirs). A mask that matches nothing is an error.
+Status expand_remote(Session& s, const char* name, const std::string& normalized, bool dirs,
+                     std::vector<std::string>* paths);
+
+// Puts a 'U' or 'I' into words where the parent's listing tells why: "no
+// such folder C:\NEW", "directory not empty", "read-only file", ...
+Status explain_failure(Session& s, const std::string& normalized, Status st);
+
 } // namespace client

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <linux/serial.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -70,12 +71,13 @@ std::string errtext(const std::string& what, int err)
     return what + ": " + strerror(err);
 }
 
-std::unique_ptr<Line> open_tcp(const std::string& spec, unsigned baud, std::string* error)
+// Splits "KIND:HOST:PORT" (HOST may be [v6]) and resolves it.
+addrinfo* resolve_host_port(const std::string& spec, size_t kind_length, bool passive, std::string* error)
 {
-    std::string rest = spec.substr(4);
+    std::string rest = spec.substr(kind_length);
     size_t colon = rest.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
-        *error = "line '" + spec + "': expected tcp:HOST:PORT";
+        *error = "line '" + spec + "': expected " + spec.substr(0, kind_length) + "HOST:PORT";
         return nullptr;
     }
     std::string host = rest.substr(0, colon);
@@ -85,12 +87,27 @@ std::unique_ptr<Line> open_tcp(const std::string& spec, unsigned baud, std::stri
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = passive ? AI_PASSIVE : 0;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
     if (rc != 0) {
         *error = "line '" + spec + "': " + gai_strerror(rc);
         return nullptr;
     }
+    return res;
+}
+
+void set_nodelay(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::unique_ptr<Line> open_tcp(const std::string& spec, unsigned baud, std::string* error)
+{
+    addrinfo* res = resolve_host_port(spec, 4, false, error);
+    if (!res)
+        return nullptr;
     int fd = -1;
     int err = 0;
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -110,10 +127,78 @@ std::unique_ptr<Line> open_tcp(const std::string& spec, unsigned baud, std::stri
         *error = errtext("line '" + spec + "'", err);
         return nullptr;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    set_nodelay(fd);
     return Line::adopt(fd, baud, spec);
+}
+
+// Waits for the first peer (a server whose COM port is tcp: to us) and
+// takes it; the listening socket goes once it has come.
+std::unique_ptr<Line> open_listen(const std::string& spec, unsigned baud, std::string* error,
+                                  const std::atomic<bool>* interrupt)
+{
+    addrinfo* res = resolve_host_port(spec, 7, true, error);
+    if (!res)
+        return nullptr;
+    int ls = -1;
+    int err = 0;
+    for (addrinfo* ai = res; ai && ls < 0; ai = ai->ai_next) {
+        ls = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (ls < 0) {
+            err = errno;
+            continue;
+        }
+        int one = 1;
+        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(ls, ai->ai_addr, ai->ai_addrlen) != 0 || listen(ls, 1) != 0) {
+            err = errno;
+            close(ls);
+            ls = -1;
+        }
+    }
+    freeaddrinfo(res);
+    if (ls < 0) {
+        *error = errtext("line '" + spec + "'", err);
+        return nullptr;
+    }
+    int fd = -1;
+    while (fd < 0) {
+        if (interrupt && interrupt->load()) {
+            close(ls);
+            *error = "line '" + spec + "': interrupted while waiting for the server to connect";
+            return nullptr;
+        }
+        pollfd p{ls, POLLIN, 0};
+        int rc = poll(&p, 1, 100);
+        if (rc < 0 && errno != EINTR) {
+            err = errno;
+            break;
+        }
+        if (rc > 0) {
+            fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0 && errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+                err = errno;
+                break;
+            }
+        }
+    }
+    close(ls);
+    if (fd < 0) {
+        *error = errtext("line '" + spec + "'", err);
+        return nullptr;
+    }
+    set_nodelay(fd);
+    return Line::adopt(fd, baud, spec);
+}
+
+// Each one-byte answer would otherwise wait for the serial driver's flush
+// timer; adapters and drivers without the flag are left as they are.
+void set_low_latency(int fd)
+{
+    struct serial_struct ss;
+    if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
+        ss.flags |= ASYNC_LOW_LATENCY;
+        ioctl(fd, TIOCSSERIAL, &ss);
+    }
 }
 
 } // namespace
@@ -145,7 +230,8 @@ Line::~Line()
     close(fd_);
 }
 
-std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::string* error)
+std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::string* error,
+                                 const std::atomic<bool>* interrupt)
 {
     std::string dummy;
     if (!error)
@@ -156,6 +242,8 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
     }
     if (spec.rfind("tcp:", 0) == 0)
         return open_tcp(spec, baud, error);
+    if (spec.rfind("listen:", 0) == 0)
+        return open_listen(spec, baud, error, interrupt);
 
     speed_t code;
     if (!baud_code(baud, &code)) {
@@ -212,6 +300,7 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
         // Raise DTR and RTS: some adapters start with them off.
         int bits = TIOCM_DTR | TIOCM_RTS;
         ioctl(fd, TIOCMBIS, &bits);
+        set_low_latency(fd);
     }
     // Bytes from an earlier session may still wait on the line.
     tcflush(fd, TCIOFLUSH);

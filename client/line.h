@@ -1,6 +1,7 @@
 // line: the client's end of the serial connection, over one file descriptor.
 // Opens a serial device (raw, exclusive, the given speed, 8N1, RTS/CTS), a
-// pseudo-terminal, or a TCP peer ("tcp:HOST:PORT"), and moves bytes under
+// pseudo-terminal, a TCP peer ("tcp:HOST:PORT"), or the first peer to
+// connect to a listening socket ("listen:HOST:PORT"), and moves bytes under
 // time limits. Waits can be cut short by an interrupt flag (Ctrl-C).
 #pragma once
 #include <atomic>
@@ -22,10 +23,12 @@ enum class Io {
 
 class Line {
 public:
-    // Opens SPEC: "tcp:HOST:PORT", or a path to a serial device or a
+    // Opens SPEC: "tcp:HOST:PORT", "listen:HOST:PORT" (waits for one peer,
+    // until *interrupt is raised), or a path to a serial device or a
     // pseudo-terminal. BAUD is applied to real serial devices and used by
     // every line to scale time limits. Null on failure, with *error set.
-    static std::unique_ptr<Line> open(const std::string& spec, unsigned baud, std::string* error);
+    static std::unique_ptr<Line> open(const std::string& spec, unsigned baud, std::string* error,
+                                      const std::atomic<bool>* interrupt = nullptr);
     // Takes over an open descriptor (a socketpair in tests, for instance).
     static std::unique_ptr<Line> adopt(int fd, unsigned baud, std::string description);
 

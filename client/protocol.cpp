@@ -419,4 +419,39 @@ std::string attribute_letters(unsigned a)
     return s;
 }
 
+bool is_mask(std::string_view name)
+{
+    return name.find_first_of("*?") != std::string_view::npos;
+}
+
+bool mask_match(std::string_view mask, std::string_view name)
+{
+    if (mask == "*.*")
+        return true;
+    if (!mask.empty() && mask.back() == '.' && name.find('.') == std::string_view::npos)
+        mask.remove_suffix(1);
+    // Glob matching with one point to back up to: the last "*" seen.
+    size_t m = 0, n = 0, star = std::string_view::npos, resume = 0;
+    auto same = [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+    };
+    while (n < name.size()) {
+        if (m < mask.size() && (mask[m] == '?' || (mask[m] != '*' && same(mask[m], name[n])))) {
+            ++m;
+            ++n;
+        } else if (m < mask.size() && mask[m] == '*') {
+            star = m++;
+            resume = n;
+        } else if (star != std::string_view::npos) {
+            m = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (m < mask.size() && mask[m] == '*')
+        ++m;
+    return m == mask.size();
+}
+
 } // namespace client

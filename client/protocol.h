@@ -110,6 +110,11 @@ std::string remote_basename(const std::string& normalized);
 // True for "C:\DOC", false for "", "C:\" and services.
 bool has_drive(const std::string& normalized);
 
+// DOS masks: "*" any run of characters, "?" any one, letter case ignored;
+// "*.*" matches every name and a mask ending in "." names without a dot.
+bool is_mask(std::string_view name);
+bool mask_match(std::string_view mask, std::string_view name);
+
 // Attribute bits and their letters (r h s a).
 namespace attr {
 constexpr unsigned ReadOnly = 0x01, Hidden = 0x02, System = 0x04, Label = 0x08, Directory = 0x10,

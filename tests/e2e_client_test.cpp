@@ -110,6 +110,24 @@ int wait_for(pid_t pid, int ms)
     return -1;
 }
 
+// True when a socket listens on the loopback port (from /proc/net/tcp: the
+// local address in hex, state 0A).
+bool listening(int port)
+{
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char want[16];
+    snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string slot, local, remote, state;
+        ls >> slot >> local >> remote >> state;
+        if (local.size() > 5 && local.substr(local.size() - 5) == want && state == "0A")
+            return true;
+    }
+    return false;
+}
+
 class ClientE2E : public ::testing::Test {
 protected:
     void SetUp() override
@@ -143,14 +161,15 @@ protected:
 
     void start_server()
     {
-        if (link_.rfind("tcp:", 0) != 0)
+        bool socket_line = link_.rfind("tcp:", 0) == 0 || link_.rfind("listen:", 0) == 0;
+        if (!socket_line)
             fs::remove(link_);
         server_ = spawn({COMDRIVED_PATH, "--console=log", "server.ini"}, root_.string(),
                         (root_ / "server.log").string(), (root_ / "server.err").string());
         ASSERT_GT(server_, 0);
         auto end = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < end) {
-            if ((link_.rfind("tcp:", 0) == 0 || fs::exists(link_)) && client({"ping"}, 5000).status == 0)
+            if ((socket_line || fs::exists(link_)) && client({"ping"}, 5000).status == 0)
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -311,19 +330,122 @@ TEST_F(ClientE2E, EveryCommandWorksOnTheRealServer)
 TEST_F(ClientE2E, ShellRunsAScriptOnOneConnection)
 {
     write_file(local_ / "local.txt", "shell data\n");
+    write_file(local_ / "one.c", "1");
+    write_file(local_ / "two.c", "22");
     fs::path script = root_ / "script";
     std::ofstream(script) << "cd C:\\\nmkdir SH\ncd sh\nput local.txt\nls -l\nget LOCAL.TXT back.txt\n"
-                             "stat local.txt\npwd\ncd ..\\NOPE\npwd\n";
+                             "stat local.txt\npwd\nmput *.c\nlcd ..\nlpwd\nlcd local\nmget 'C:\\SH\\*.C'\n"
+                             "!echo from-the-shell\nget --continue LOCAL.TXT\n";
     Outcome r = client({"shell"}, 60000, script.string());
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(drive_ / "SH" / "local.txt"), "shell data\n");
+    EXPECT_EQ(slurp(drive_ / "SH" / "two.c"), "22");
     EXPECT_EQ(slurp(local_ / "back.txt"), "shell data\n");
     EXPECT_NE(r.out.find("local.txt"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("C:\\sh\\local.txt\t11\t"), std::string::npos) << r.out;
-    // A failed cd leaves the directory as it was, and the script goes on;
-    // the status tells how the last command went.
-    EXPECT_NE(r.err.find("cd C:\\NOPE"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("\\C:\\sh\n\\C:\\sh\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\nC:\\sh\n"), std::string::npos) << r.out;   // pwd without the wire form's backslash
+    EXPECT_NE(r.out.find(root_.string() + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("from-the-shell\n"), std::string::npos) << r.out;
+}
+
+// A script stops at its first failing command with a non-zero status, as
+// sftp -b does; -k goes on and still reports the failure.
+TEST_F(ClientE2E, ShellScriptStopsAtTheFirstFailure)
+{
+    fs::path script = root_ / "script";
+    std::ofstream(script) << "mkdir C:\\A\ncd C:\\NOPE\nmkdir C:\\B\nls -x\nmkdir C:\\C\n";
+    Outcome r = client({"shell"}, 60000, script.string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cd C:\\NOPE: no such folder"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(drive_ / "A"));
+    EXPECT_FALSE(fs::exists(drive_ / "B"));
+
+    r = client({"shell", "-k"}, 60000, script.string());
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(fs::is_directory(drive_ / "B"));
+    EXPECT_TRUE(fs::is_directory(drive_ / "C"));
+    EXPECT_NE(r.err.find("-x"), std::string::npos) << r.err;   // ls -x is an error, in the shell as on the command line
+}
+
+// Masks on the server's side (DOS rules: * and ?, letter case ignored);
+// the local side's names come expanded by the user's shell.
+TEST_F(ClientE2E, WildcardsOnBothSides)
+{
+    write_file(drive_ / "DOCS" / "ONE.TXT", "1");
+    write_file(drive_ / "DOCS" / "two.txt", "22");
+    write_file(drive_ / "DOCS" / "THREE.DOC", "333");
+    fs::create_directories(drive_ / "DOCS" / "SUB.TXT");
+    fs::create_directories(local_ / "into");
+
+    EXPECT_OK(client({"get", "C:\\DOCS\\*.TXT", "into"}));
+    EXPECT_EQ(slurp(local_ / "into" / "ONE.TXT"), "1");
+    EXPECT_EQ(slurp(local_ / "into" / "two.txt"), "22");
+    EXPECT_FALSE(fs::exists(local_ / "into" / "THREE.DOC"));
+    EXPECT_FALSE(fs::exists(local_ / "into" / "SUB.TXT"));   // a directory only with -r
+
+    Outcome r = client({"ls", "C:\\DOCS\\t*.???"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "THREE.DOC\ntwo.txt\n");
+
+    write_file(local_ / "a.c", "a");
+    write_file(local_ / "b.c", "bb");
+    fs::create_directories(drive_ / "SRC");
+    r = client({"put", "a.c", "b.c", "C:\\SRC\\"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(drive_ / "SRC" / "b.c"), "bb");
+    EXPECT_NE(r.err.find("put: 2 files, 3 bytes in"), std::string::npos) << r.err;   // the summary line
+    EXPECT_EQ(client({"-q", "put", "-f", "a.c", "C:\\SRC\\"}).err, "");
+
+    EXPECT_OK(client({"rm", "C:\\SRC\\*.C"}));
+    EXPECT_TRUE(fs::is_empty(drive_ / "SRC"));
+
+    // A mask that matches nothing, and a drive or folder that is not there.
+    expect_one_line_failure(client({"rm", "C:\\SRC\\*.C"}), "rm C:\\SRC\\*.C: no match");
+    expect_one_line_failure(client({"get", "C:\\DOCS\\*.EXE", "into"}), "no match");
+    expect_one_line_failure(client({"ls", "Q:\\"}), "ls Q:\\: no such drive Q:");
+    expect_one_line_failure(client({"ls", "C:\\NOPE"}), "no such folder");
+    expect_one_line_failure(client({"mkdir", "C:\\NEW\\SUB"}), "no such folder C:\\NEW");
+    expect_one_line_failure(client({"rm", "C:\\DOCS"}), "directory not empty");
+}
+
+// Ctrl-C ends the client with 130: in the middle of a download, and while a
+// listen: line waits for its server.
+TEST_F(ClientE2E, CtrlCEndsWith130)
+{
+    std::mt19937 rng(9);
+    write_file(drive_ / "BIG.BIN", random_bytes(rng, 1u << 20));
+    fs::path out = root_ / "get.out", err = root_ / "get.err";
+    pid_t get = spawn(argv_of({"get", "C:\\BIG.BIN", "big.bin"}), local_.string(), out.string(), err.string());
+    ASSERT_GT(get, 0);
+    auto end = Clock::now() + std::chrono::seconds(120);
+    std::error_code ec;
+    while (Clock::now() < end && (fs::file_size(local_ / "big.bin", ec) == 0 || ec))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Held while the signal is sent, so the transfer cannot end first.
+    kill(get, SIGSTOP);
+    kill(get, SIGINT);
+    kill(get, SIGCONT);
+    EXPECT_EQ(wait_for(get, 30000), 130) << slurp(err);
+    EXPECT_NE(slurp(err).find("interrupted"), std::string::npos) << slurp(err);
+    EXPECT_OK(client({"ping"}));   // the server is ready for the next client
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string spec = "listen:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    close(fd);
+    pid_t wait = spawn({COMDRIVE_PATH, "-l", spec, "ping"}, local_.string(), out.string(), err.string());
+    // Once it listens (a connection of ours would be taken for the server).
+    end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end && !listening(ntohs(a.sin_port)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(listening(ntohs(a.sin_port)));
+    kill(wait, SIGINT);
+    EXPECT_EQ(wait_for(wait, 30000), 130) << slurp(err);
 }
 
 // The shell on a real terminal (tmux): completion of a remote name, the
@@ -340,7 +462,8 @@ TEST_F(ClientE2E, ShellOnATerminalCompletesAndRemembers)
         return system(cmd.c_str());
     };
     std::string shell = "env HOME=" + root_.string() + " " + COMDRIVE_PATH + " -l " + link_ + " shell";
-    ASSERT_EQ(tmux("new-session -d -s t -x 100 -y 30 '" + shell + "'"), 0);
+    // 40 columns: the long line below wraps.
+    ASSERT_EQ(tmux("new-session -d -s t -x 40 -y 30 '" + shell + "'"), 0);
     struct Cleanup {
         std::function<void()> f;
         ~Cleanup() { f(); }
@@ -366,16 +489,35 @@ TEST_F(ClientE2E, ShellOnATerminalCompletesAndRemembers)
         ADD_FAILURE() << "no '" << text << "' on the screen:\n" << s;
         return false;
     };
-    ASSERT_TRUE(wait_for_text("comdrive \\>"));
+    ASSERT_TRUE(wait_for_text("\\>"));
     tmux("send-keys -t t 'cd c:/proj' Tab");
     EXPECT_TRUE(wait_for_text("cd c:/PROJECTS\\"));
     tmux("send-keys -t t 'al' Tab Enter");
-    EXPECT_TRUE(wait_for_text("comdrive \\C:\\PROJECTS\\ALPHA>"));
+    EXPECT_TRUE(wait_for_text("C:\\PROJECTS\\ALPHA>"));
     tmux("send-keys -t t 'ls' Enter");
     EXPECT_TRUE(wait_for_text("NOTES.TXT"));
     tmux("send-keys -t t Up Up C-a 'x' C-e Enter");
     EXPECT_TRUE(wait_for_text("unknown command 'xcd'"));
-    tmux("send-keys -t t 'quit' Enter");
+    // A line wider than the terminal, edited in its middle, is on the screen
+    // once, wrapped, without stale copies of the prompt or the line.
+    std::string tail(50, 'A');
+    tmux("send-keys -t t C-l 'ls C:/DOCS/" + tail + "' Left Left Left Left 'xyz'");
+    std::string wanted = "ls C:/DOCS/" + tail.substr(0, 46) + "xyz" + tail.substr(46);
+    auto flat = [&] {
+        std::string s = screen(), f;
+        for (char ch : s)
+            if (ch != '\n')
+                f += ch;
+        return f;
+    };
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && flat().find(wanted) == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string f = flat();
+    EXPECT_NE(f.find(wanted), std::string::npos) << screen();
+    EXPECT_EQ(f.find("ls C:/DOCS/"), f.rfind("ls C:/DOCS/")) << screen();
+    EXPECT_EQ(f.find("ALPHA>"), f.rfind("ALPHA>")) << screen();
+    tmux("send-keys -t t C-u 'quit' Enter");
     auto end = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < end && tmux("has-session -t t") == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -410,6 +552,27 @@ TEST_F(ClientE2E, TcpLineToAListeningServer)
     EXPECT_EQ(slurp(local_ / "t2.bin"), data);
     Outcome r = client({"ls", "C:\\"});
     EXPECT_NE(r.out.find("t.bin"), std::string::npos) << r.out << r.err;
+}
+
+// The client listens and the server's COM port connects to it.
+TEST_F(ClientE2E, ListenLineTakesTheServersConnection)
+{
+    stop_server();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(fd);
+    configure("tcp:127.0.0.1:" + std::to_string(port));
+    link_ = "listen:127.0.0.1:" + std::to_string(port);
+    start_server();
+    write_file(drive_ / "L.TXT", "over listen");
+    EXPECT_OK(client({"get", "C:\\L.TXT", "l.txt"}));
+    EXPECT_EQ(slurp(local_ / "l.txt"), "over listen");
 }
 
 TEST_F(ClientE2E, TreesGoBothWaysByteForByteWithTheirDates)
@@ -485,6 +648,40 @@ TEST_F(ClientE2E, DownloadCutByKillingTheServerIsFinishedWithGetC)
     Outcome r = client({"get", "-c", "C:\\BIG.BIN", "big.bin"}, 240000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(slurp(local_ / "big.bin") == data) << "the continued file differs";
+}
+
+TEST(ClientUsage, TopLevelHelpVersionAndUsage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;   // expected on standard output, or with status 2 on standard error
+    } cases[] = {
+        {{"--help"}, 0, "Usage: comdrive"},
+        {{"-h"}, 0, "Subcommands:"},
+        {{"-l", "/dev/null", "--help"}, 0, "Usage: comdrive"},
+        {{"--version"}, 0, "comdrive " COMDRIVE_VERSION},
+        {{}, 2, "Usage: comdrive"},
+        {{"help"}, 0, "Subcommands:"},
+        {{"help", "get"}, 0, "REMOTE"},
+        {{"help", "frob"}, 2, "no command 'frob'"},
+        {{"-l", "/dev/null", "ls", "-x"}, 2, "-x"},
+    };
+    for (const auto& c : cases) {
+        char o[] = "/tmp/comdrive-top-XXXXXX";
+        char e[] = "/tmp/comdrive-top-XXXXXX";
+        close(mkstemp(o));
+        close(mkstemp(e));
+        std::vector<std::string> argv = {COMDRIVE_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        pid_t pid = spawn(argv, "", o, e);
+        std::string shown = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(wait_for(pid, 10000), c.status) << shown;
+        std::string text = slurp(c.status == 2 ? e : o);
+        EXPECT_NE(text.find(c.out), std::string::npos) << shown << ": " << text;
+        unlink(o);
+        unlink(e);
+    }
 }
 
 TEST(ClientUsage, HelpForEveryCommandAndUsageErrors)
