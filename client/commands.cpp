@@ -539,20 +539,21 @@ Status ls_command(Session& s, const std::string& path, bool long_form, FILE* out
         return {};
     }
     Status st = s.list(path, &entries);
-    if (st.ok()) {
-        // The server lists a drive it does not have as empty: only the top
-        // level tells whether it is there.
-        if (entries.empty() && path.size() == 3 && path[1] == ':') {
-            std::vector<Entry> top;
-            st = s.list("", &top);
-            if (!st.ok())
-                return st;
-            if (std::none_of(top.begin(), top.end(), [&](const Entry& e) { return e.drive && e.name == path.substr(0, 2); })) {
-                Status f = local_failure("ls", path, "no such drive " + path.substr(0, 2));
-                f.fail = Fail::Failed;
-                return f;
-            }
+    // A drive the server does not have lists as empty or fails: only the
+    // top level tells whether it is there.
+    bool drive_root = path.size() == 3 && path[1] == ':';
+    if (drive_root && (st.fail == Fail::Failed || (st.ok() && entries.empty()))) {
+        std::vector<Entry> top;
+        Status ts = s.list("", &top);
+        if (!ts.ok())
+            return ts;
+        if (std::none_of(top.begin(), top.end(), [&](const Entry& e) { return e.drive && e.name == path.substr(0, 2); })) {
+            Status f = local_failure("ls", path, "no such drive " + path.substr(0, 2));
+            f.fail = Fail::Failed;
+            return f;
         }
+    }
+    if (st.ok()) {
         print_listing(out, entries, long_form);
         if (cache)
             *cache = std::move(entries);
