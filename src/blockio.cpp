@@ -47,10 +47,10 @@ bool is_answer(uint8_t b)
     return b == ANS_ESC || b == ANS_AGAIN || b == ANS_REFUSED || b == ANS_FAILED;
 }
 
-// The outcome of a send or answer wait that failed: 0 for the operator's stop.
+// The outcome of a send or answer wait that failed.
 uint8_t failed(int r)
 {
-    return r == LL_USERSTOP ? 0 : 1;
+    return r == LL_USERSTOP ? SB_USERSTOP : SB_NOANSWER;
 }
 
 } // namespace
@@ -125,7 +125,7 @@ uint8_t SendNextBlockRetry10(uint8_t cmd, const uint8_t* body, uint16_t len, uin
             ClearOutputBuffer();
             ClearInputBuffer();
             ShowStatus("GET CRC error");
-        } else if (out == 1) {
+        } else if (out == SB_NOANSWER) {
             // No usable answer: let the line settle before the next try.
             LinkPause(1000);
             ClearOutputBuffer();
@@ -133,7 +133,7 @@ uint8_t SendNextBlockRetry10(uint8_t cmd, const uint8_t* body, uint16_t len, uin
             ShowStatus("Timeout!");
             LinkPause(4000);
         }
-        if ((out == ANS_AGAIN || out == 1) && pass < RETRIES)
+        if ((out == ANS_AGAIN || out == SB_NOANSWER) && pass < RETRIES)
             continue;
         return out;
     }

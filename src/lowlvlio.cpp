@@ -37,7 +37,7 @@ const RS_Setup setup_template = {
     0,                          // parity: none
     3,                          // dataBits: 8
     0,                          // stopBits: one
-    5,                          // hsMode: RTS/CTS
+    HS_RTS_CTS,                 // hsMode
     2048,                       // txSize
     nullptr,                    // txBuffer: the driver allocates
     2048,                       // rxSize

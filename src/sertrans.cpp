@@ -183,11 +183,11 @@ namespace {
 
 // ---- sender --------------------------------------------------------------------
 
-// The outcome of a block send that was not acknowledged: 1 for the operator's stop.
+// The result of a block send that was not acknowledged.
 int not_acked(uint8_t outcome, const char* message)
 {
     ShowStatus(message);
-    return outcome == 0 ? 1 : 2;
+    return outcome == SB_USERSTOP ? SEND_STOPPED : SEND_FAILED;
 }
 
 } // namespace
@@ -206,7 +206,7 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
         if (flen < 0 || uint64_t(flen) > 0xFFFFFFFFull) {
             // The stream announces 32 bits; the GET handler refuses larger files.
             LOG(2, &dbg_win, 0, 0, "Cannot announce the file's length  errno=%d", errno);
-            return 2;
+            return SEND_FAILED;
         }
         length = uint32_t(flen);
         snprintf(sizetext, sizeof sizetext, "%lu", (unsigned long)length);
@@ -222,7 +222,7 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
             // The LIST handler found the directory readable; it may have gone since.
             if (int e = ListSearchStart(name, &ff, &more)) {
                 LOG(2, &dbg_win, 0, 0, "LIST: %s cannot be read  errno=%d", name, e);
-                return 2;
+                return SEND_FAILED;
             }
         }
     }
@@ -238,11 +238,11 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
     int r = TimedReceiveChar(&b, ANSWER_MS);
     if (r != LL_OK) {
         ShowStatus("Initial byte timeout!");
-        return done(r == LL_USERSTOP ? 1 : 2);
+        return done(r == LL_USERSTOP ? SEND_STOPPED : SEND_FAILED);
     }
     if (b != ANS_START) {
         ShowStatus("Initial byte receive error!");
-        return done(2);
+        return done(SEND_FAILED);
     }
 
     uint8_t out = SendNextBlockRetry10(BLK_SIZE, reinterpret_cast<const uint8_t*>(sizetext),
@@ -250,13 +250,13 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
     if (out != ANS_ESC)
         return done(not_acked(out, "Size block not acknowledged!"));
     if (sizeonly)
-        return done(0);
+        return done(SEND_DONE);
 
     uint32_t pos = start;
     uint8_t seq = 0;
     while (pos < length) {
         if (MessageLoop())
-            return done(1);
+            return done(SEND_STOPPED);
 
         uint16_t len = 0;
         if (download) {
@@ -265,7 +265,7 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
             int got = dos_read(handle, buffer, len);
             if (got != int(len)) {
                 ShowStatus("ReadFile failed!");
-                return done(2);
+                return done(SEND_FAILED);
             }
         } else if (root) {
             len = build_root_listing(buffer, BufferSize);
@@ -290,7 +290,7 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
                     // A read that failed part way: no end-of-file block, so the
                     // client cannot take what came for the whole directory.
                     LOG(2, &dbg_win, 0, 0, "LIST: reading %s failed  errno=%d", name, errno);
-                    return done(2);
+                    return done(SEND_FAILED);
                 }
             }
             if (!more)
@@ -306,13 +306,13 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
             UpdatePercentBar(pos, length);
         }
         if (UserAbort())
-            return done(1);
+            return done(SEND_STOPPED);
     }
 
     out = SendNextBlockRetry10(BLK_EOF, nullptr, 0, 0);
     if (out != ANS_ESC)
         return done(not_acked(out, "End of file block not acknowledged!"));
-    return done(0);
+    return done(SEND_DONE);
 }
 
 // ---- receiver ------------------------------------------------------------------
@@ -376,7 +376,7 @@ int receive_blocks(int handle, uint8_t* buffer, uint32_t start, uint32_t* pendin
                     TimedSendChar(ANS_ESC, ANSWER_MS);
                     repeats = 0;
                     if (MessageLoop())
-                        return 1;
+                        return RECV_STOPPED;
                     continue;
                 }
                 res = RB_CRCERR;
@@ -392,7 +392,7 @@ int receive_blocks(int handle, uint8_t* buffer, uint32_t start, uint32_t* pendin
                 TimedSendChar(ANS_AGAIN, 500);
                 LinkPause(2000);
                 if (MessageLoop())
-                    return 1;
+                    return RECV_STOPPED;
             }
             if (res == RB_CRCERR || res == RB_TIMEOUT) {
                 if (repeats++ < RECEIVE_RETRIES)
@@ -408,7 +408,7 @@ int receive_blocks(int handle, uint8_t* buffer, uint32_t start, uint32_t* pendin
 
         if (UserAbort()) {
             TimedSendChar(ANS_REFUSED, ANSWER_MS);
-            return 1;
+            return RECV_STOPPED;
         }
 
         if (res == BLK_EOF) {
@@ -416,13 +416,13 @@ int receive_blocks(int handle, uint8_t* buffer, uint32_t start, uint32_t* pendin
                 bool ok = write_all(handle, buffer, buffered);
                 buffered = 0;
                 if (!ok)
-                    return 5;
+                    return RECV_WRITE_FAILED;
             }
             UpdatePercentBar(pos, announced);
             if (handle != -1 && date.ft_year != 0 && dos_setftime(handle, &date) != 0)
                 LOG(2, &dbg_win, 0, 0, "Setting the file's date failed!  errno=%d", errno);
             TimedSendChar(ANS_ESC, ANSWER_MS);
-            return 0;
+            return RECV_DONE;
         }
         if (res == BLK_SIZE) {
             // The text "size" or "size TAB date", ended by its NUL; a body that
@@ -450,7 +450,7 @@ int receive_blocks(int handle, uint8_t* buffer, uint32_t start, uint32_t* pendin
                     bool ok = write_all(handle, buffer, buffered + n);
                     buffered = 0;
                     if (!ok)
-                        return 5;
+                        return RECV_WRITE_FAILED;
                 }
                 pos += n;
                 UpdatePercentBar(pos, announced);
@@ -459,7 +459,7 @@ int receive_blocks(int handle, uint8_t* buffer, uint32_t start, uint32_t* pendin
         // Any other block letter is neither answered nor stored.
 
         if (MessageLoop())
-            return 1;
+            return RECV_STOPPED;
     }
 }
 
@@ -468,7 +468,7 @@ int receive_blocks(int handle, uint8_t* buffer, uint32_t start, uint32_t* pendin
 int SerialReceiveFile(int handle, const char* name, uint8_t* buffer, uint32_t start)
 {
     if (TimedSendChar(ANS_START, ANSWER_MS) != LL_OK)
-        return 3;
+        return RECV_NO_START;
     uint32_t buffered = 0;
     int result = receive_blocks(handle, buffer, start, &buffered);
     // However the upload ended (the line silent, the operator's stop, a lost
@@ -476,6 +476,6 @@ int SerialReceiveFile(int handle, const char* name, uint8_t* buffer, uint32_t st
     // file, so a RESTART continues from all of them. A failed write left
     // nothing buffered.
     if (buffered && handle != -1 && !write_all(handle, buffer, buffered))
-        return 5;
+        return RECV_WRITE_FAILED;
     return result;
 }

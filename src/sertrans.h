@@ -20,9 +20,15 @@ struct ffblk;
 // entry, so a search that finds nothing at all has failed.
 int ListSearchStart(const char* name, ffblk* ff, bool* found);
 
-// Sender: 0 sent and acknowledged, 1 the operator's stop, 2 any other failure.
+// SerialSendFile's results.
+enum { SEND_DONE = 0, SEND_STOPPED = 1, SEND_FAILED = 2 };
+// SerialReceiveFile's results, besides the status letters RB_ABORT, RB_RECVERR,
+// RB_CRCERR and RB_TIMEOUT of the block receive.
+enum { RECV_DONE = 0, RECV_STOPPED = 1, RECV_NO_START = 3, RECV_WRITE_FAILED = 5 };
+
+// Sender: SEND_DONE when everything was sent and acknowledged.
 int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start, bool sizeonly);
-// Receiver: 0 done; 1 stop; 3 start byte not sent; 5 write failed; '1'..'4' block receive results.
+// Receiver: RECV_DONE when everything was received and stored.
 int SerialReceiveFile(int handle, const char* name, uint8_t* buffer, uint32_t start);
 // True for 'A'..'Z', the client's command letters.
 bool IsCommand(uint8_t code);

@@ -3,12 +3,14 @@
 // Groups:
 //   OpenLine     - the configuration text: what is refused, and why
 //   PtyLine      - bytes both ways raw, the link, a peer that leaves and comes
-//                  back (no busy loop, no stale bytes), flow control
+//                  back (no busy loop, no stale bytes)
 //   TtyLine      - a pseudo-terminal's slave standing in for a serial device:
 //                  error marks undone, speed and format, exclusive use, a device
 //                  that vanishes and comes back; real hardware when named in
 //                  COMDRIVE_TEST_TTY
 //   TcpLine      - connect, reconnect with a pause, listen with one peer at a time
+//   FlowControl  - pty and tcp: a model that takes nothing holds the peer back,
+//                  a slow one loses nothing; a peer that does not read holds the line
 //   HostIoFaults - EINTR, EAGAIN, short writes, ENOSPC and EIO injected
 //                  through the system-call wrappers
 #include <gtest/gtest.h>
@@ -405,45 +407,6 @@ TEST(PtyLine, PeerThatLeavesAndComesBackGetsNoStaleBytes)
     peer_write(second, "again");
     EXPECT_EQ(line_receive(*line, 5), "again");
     ::close(second);
-}
-
-TEST(PtyLine, AModelThatTakesNothingHoldsThePeerBack)
-{
-    std::string why;
-    auto line = pc::open_line("pty", &why);
-    ASSERT_NE(line, nullptr) << why;
-    int peer = open_peer(slave_of(*line));
-    idle_rounds(*line, 120);
-
-    const std::string data = pattern(256 * 1024, 1);
-    size_t sent = 0;
-    // The model takes nothing (RTS off): the line must not read for it, so the
-    // peer soon finds the kernel full.
-    for (int i = 0; i < 50; i++) {
-        step(*line, false, false, 2);
-        ssize_t r = ::write(peer, data.data() + sent, data.size() - sent);
-        if (r > 0)
-            sent += size_t(r);
-    }
-    EXPECT_LT(sent, 128u * 1024) << "the peer was not held back";
-
-    // A slow model: a few bytes a round; the peer keeps up as room appears.
-    std::string got;
-    int64_t end = now_ms() + 10000;
-    while (got.size() < data.size() && now_ms() < end) {
-        uint8_t b, e;
-        for (int k = 0; k < 3000 && line->read_byte(&b, &e); k++)
-            got.push_back(char(b));
-        if (sent < data.size()) {
-            ssize_t r = ::write(peer, data.data() + sent, data.size() - sent);
-            if (r > 0)
-                sent += size_t(r);
-        }
-        step(*line, true, false, 5);
-    }
-    ASSERT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data) << "bytes differ";
-    ::close(peer);
 }
 
 TEST(PtyLine, ReadsOnlyWhenTheModelAsksAndTheBufferIsEmpty)
@@ -911,62 +874,122 @@ TEST(TcpLine, ListenRefusesAnAddressInUse)
     EXPECT_NE(why.find("in use"), std::string::npos) << why;
 }
 
-TEST(TcpLine, SlowReadersHoldTheOtherSideBackAndLoseNothing)
+// ---- FlowControl ------------------------------------------------------------------
+
+// A host line with a peer's descriptor at its far end, ready to move bytes.
+struct LineWithPeer {
+    std::unique_ptr<pc::Line> line;
+    int peer = -1;
+};
+
+LineWithPeer pty_with_peer()
 {
     std::string why;
-    auto line = pc::open_line("listen:127.0.0.1:0", &why);
-    ASSERT_NE(line, nullptr) << why;
-    int peer = connect_to(port_of(*line), 16384);
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(wait_for(*line, "(connected"));
-
-    // Toward the line: while the model takes nothing, the peer is stopped.
-    const std::string data = pattern(1024 * 1024, 3);
-    size_t sent = 0;
-    for (int i = 0; i < 100; i++) {
-        step(*line, false, false, 2);
-        ssize_t r = ::write(peer, data.data() + sent, data.size() - sent);
-        if (r > 0)
-            sent += size_t(r);
+    LineWithPeer l{pc::open_line("pty", &why)};
+    EXPECT_NE(l.line, nullptr) << why;
+    if (l.line) {
+        l.peer = open_peer(slave_of(*l.line));
+        idle_rounds(*l.line, 120);
     }
-    EXPECT_LT(sent, data.size() / 2) << "the peer was not held back";
-    std::string got;
-    int64_t end = now_ms() + 20000;
-    while (got.size() < data.size() && now_ms() < end) {
-        uint8_t b, e;
-        for (int k = 0; k < 65536 && line->read_byte(&b, &e); k++)
-            got.push_back(char(b));
-        if (sent < data.size()) {
-            ssize_t r = ::write(peer, data.data() + sent, data.size() - sent);
-            if (r > 0)
-                sent += size_t(r);
+    return l;
+}
+
+// Small kernel buffers on the peer's socket, so that holding back shows
+// within a few hundred KiB.
+LineWithPeer tcp_with_peer()
+{
+    std::string why;
+    LineWithPeer l{pc::open_line("listen:127.0.0.1:0", &why)};
+    EXPECT_NE(l.line, nullptr) << why;
+    if (l.line) {
+        l.peer = connect_to(port_of(*l.line), 16384);
+        EXPECT_TRUE(wait_for(*l.line, "(connected"));
+    }
+    return l;
+}
+
+TEST(FlowControl, AModelThatTakesNothingHoldsThePeerBackAndASlowOneGetsEverything)
+{
+    struct Case {
+        const char* name;
+        LineWithPeer (*open)();
+        size_t bytes;           // what the peer sends
+        unsigned seed;          // of its pattern
+        int held_rounds;        // rounds of a model that takes nothing (RTS off)
+        size_t held_limit;      // the most the peer may have sent by then
+        int reads_per_round;    // what the slow model takes a round
+        int slow_step_ms;       // the longest wait of one of its rounds
+        int timeout_ms;
+    } cases[] = {
+        {"pty", pty_with_peer, 256 * 1024, 1, 50, 128 * 1024, 3000, 5, 10000},
+        {"tcp", tcp_with_peer, 1024 * 1024, 3, 100, 512 * 1024, 65536, 2, 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineWithPeer l = c.open();
+        ASSERT_NE(l.line, nullptr);
+        ASSERT_GE(l.peer, 0);
+        pc::Line& line = *l.line;
+        const std::string data = pattern(c.bytes, c.seed);
+        size_t sent = 0;
+        auto peer_sends = [&] {
+            if (sent < data.size()) {
+                ssize_t r = ::write(l.peer, data.data() + sent, data.size() - sent);
+                if (r > 0)
+                    sent += size_t(r);
+            }
+        };
+        // The model takes nothing: the line must not read for it, so the peer
+        // soon finds the kernel full.
+        for (int i = 0; i < c.held_rounds; i++) {
+            step(line, false, false, 2);
+            peer_sends();
         }
-        step(*line, true, false, 2);
-    }
-    ASSERT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data) << "bytes differ";
+        EXPECT_LT(sent, c.held_limit) << "the peer was not held back";
 
-    // Away from the line: a peer that does not read makes the line refuse
-    // bytes (the model waits), and everything arrives once it reads.
+        // A slow model; the peer keeps up as room appears.
+        std::string got;
+        int64_t end = now_ms() + c.timeout_ms;
+        while (got.size() < data.size() && now_ms() < end) {
+            uint8_t b, e;
+            for (int k = 0; k < c.reads_per_round && line.read_byte(&b, &e); k++)
+                got.push_back(char(b));
+            peer_sends();
+            step(line, true, false, c.slow_step_ms);
+        }
+        ASSERT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data) << "bytes differ";
+        ::close(l.peer);
+    }
+}
+
+// Away from the line: a peer that does not read makes the line refuse bytes
+// (the model waits), and everything arrives once it reads.
+TEST(FlowControl, APeerThatDoesNotReadHoldsTheLineBackAndGetsEverything)
+{
+    LineWithPeer l = tcp_with_peer();
+    ASSERT_NE(l.line, nullptr);
+    ASSERT_GE(l.peer, 0);
+    pc::Line& line = *l.line;
     const std::string out = pattern(1024 * 1024, 4);
     size_t given = 0;
-    while (given < out.size() && line->write_byte(uint8_t(out[given])))
+    while (given < out.size() && line.write_byte(uint8_t(out[given])))
         given++;
     EXPECT_LT(given, out.size()) << "the line never refused a byte";
     std::string back;
-    end = now_ms() + 20000;
+    int64_t end = now_ms() + 20000;
     while (back.size() < out.size() && now_ms() < end) {
-        while (given < out.size() && line->write_byte(uint8_t(out[given])))
+        while (given < out.size() && line.write_byte(uint8_t(out[given])))
             given++;
         char buf[65536];
-        ssize_t r = ::read(peer, buf, sizeof buf);
+        ssize_t r = ::read(l.peer, buf, sizeof buf);
         if (r > 0)
             back.append(buf, size_t(r));
-        step(*line, false, given < out.size(), 2);
+        step(line, false, given < out.size(), 2);
     }
     ASSERT_EQ(back.size(), out.size());
     EXPECT_TRUE(back == out) << "bytes differ";
-    ::close(peer);
+    ::close(l.peer);
 }
 
 // ---- HostIoFaults ----------------------------------------------------------------------

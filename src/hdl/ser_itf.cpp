@@ -84,7 +84,7 @@ HCOMM OpenComm(uint16_t id, uint16_t* err)
                     _OpenCount = _OpenCount + 1;
                 port->lastError = RS_OK;
                 port->txRunning = 0;
-                port->hsMode = -2;
+                port->hsMode = HS_NONE;
                 if (err)
                     *err = RS_OK;
                 return slot;
@@ -241,7 +241,7 @@ uint16_t SetupComm(HCOMM h, const RS_Setup* setup)
     if (setup->mask & RSM_STOPBITS)
         port->stopBits = setup->stopBits;
     if (setup->mask & RSM_HSMODE) {
-        if (setup->hsMode < -2 || setup->hsMode > 5)
+        if (setup->hsMode < HS_FIRST || setup->hsMode > HS_LAST)
             return _Result(port, RS_BADHSMODE);
         port->hsMode = setup->hsMode;
     }
@@ -510,7 +510,12 @@ uint16_t EscapeCommFunction(HCOMM h, uint32_t function, uint32_t value, uint16_t
     return _Result(port, RS_OK);
 }
 
-uint16_t SetReadCallback(HCOMM h, uint16_t threshold, CommCallback cb, uint32_t user)
+// The two threshold callbacks: the same checks and storing. A receive
+// threshold above the ring would never be reached and is cut to its size; a
+// transmit one is cut only where the ring is the driver's own. The transmit
+// event is armed only while the ring holds at least the threshold, so that a
+// drain to it can fire.
+static uint16_t _SetCallback(HCOMM h, bool tx, uint16_t threshold, CommCallback cb, uint32_t user)
 {
     RS_Port* port = _CheckHandle(h);
     if (!port)
@@ -519,37 +524,37 @@ uint16_t SetReadCallback(HCOMM h, uint16_t threshold, CommCallback cb, uint32_t 
         return _Result(port, RS_NOTSETUP);
     if (!cb)
         threshold = NO_THRESHOLD;
+    if (!tx && threshold > port->rxQueue.size)
+        threshold = port->rxQueue.size;
+    if (tx && cb && (port->flags & PF_TXQUEUE) && threshold > port->txQueue.size)
+        threshold = port->txQueue.size;
     uint16_t flags = save_flags();
     disable();
-    port->rxCallback = cb;
-    port->rxUser = user;
-    port->rxThreshold = threshold < port->rxQueue.size ? threshold : port->rxQueue.size;
+    if (tx) {
+        port->txCallback = cb;
+        port->txUser = user;
+        port->txThreshold = threshold;
+        if (port->txQueue.count < threshold)
+            port->eventBits |= EV_TXFIRED;
+        else
+            port->eventBits &= ~EV_TXFIRED;
+    } else {
+        port->rxCallback = cb;
+        port->rxUser = user;
+        port->rxThreshold = threshold;
+    }
     restore_flags(flags);
     return _Result(port, RS_OK);
 }
 
+uint16_t SetReadCallback(HCOMM h, uint16_t threshold, CommCallback cb, uint32_t user)
+{
+    return _SetCallback(h, false, threshold, cb, user);
+}
+
 uint16_t SetWriteCallback(HCOMM h, uint16_t threshold, CommCallback cb, uint32_t user)
 {
-    RS_Port* port = _CheckHandle(h);
-    if (!port)
-        return RS_BADHANDLE;
-    if (port->flags == 0)
-        return _Result(port, RS_NOTSETUP);
-    if (!cb)
-        threshold = NO_THRESHOLD;
-    else if ((port->flags & PF_TXQUEUE) && threshold > port->txQueue.size)
-        threshold = port->txQueue.size;
-    uint16_t flags = save_flags();
-    disable();
-    port->txCallback = cb;
-    port->txUser = user;
-    port->txThreshold = threshold;
-    if (port->txQueue.count < threshold)
-        port->eventBits |= EV_TXFIRED;
-    else
-        port->eventBits &= ~EV_TXFIRED;
-    restore_flags(flags);
-    return _Result(port, RS_OK);
+    return _SetCallback(h, true, threshold, cb, user);
 }
 
 uint16_t GetLastCommError(HCOMM h)

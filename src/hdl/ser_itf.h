@@ -44,19 +44,39 @@ struct RS_Setup {
     uint16_t parity;    // LCR bits 3..5
     uint16_t dataBits;  // LCR bits 0..1
     uint16_t stopBits;  // LCR bit 2
-    int16_t hsMode;     // handshake mode -2..5
+    int16_t hsMode;     // handshake mode HS_*
     uint16_t txSize;    // transmit ring bytes; 0: none
     uint8_t* txBuffer;  // caller's storage, or null: the driver allocates
     uint16_t rxSize;    // receive ring bytes; not 0 when RSM_RXQUEUE
     uint8_t* rxBuffer;  // caller's storage, or null
 };
 enum : uint16_t { RS_SETUP_VERSION = 0x0101, RS_SETUP_SIZE = 30 };
+
+// Handshake modes (hsMode): what the driver does with the modem lines around
+// a transmission, before each byte it sends, and on the receive side.
+enum : int16_t {
+    HS_NONE = -2,           // nothing; the mode OpenComm sets
+    HS_ECHO_DROP = -1,      // bytes received while transmitting are dropped
+    HS_DTR_TOGGLE = 0,      // DTR off while transmitting, on after a short pause
+    HS_LINE_TURN = 1,       // DTR and RTS on while transmitting; after it OUT2 only, the echo drained
+    HS_CTS_CHANGE = 2,      // each byte after a bounded wait for a CTS change
+    HS_DSR = 3,             // a byte goes while DSR is on
+    HS_CTS_DSR = 4,         // a byte goes while CTS and DSR are on
+    HS_RTS_CTS = 5,         // RTS/CTS hardware flow control: the timed byte link's mode
+    HS_FIRST = HS_NONE,
+    HS_LAST = HS_RTS_CTS,
+};
 enum : uint16_t {
     RSM_SPEED = 0x01, RSM_PARITY = 0x02, RSM_DATABITS = 0x04, RSM_STOPBITS = 0x08,
     RSM_HSMODE = 0x10, RSM_TXQUEUE = 0x20, RSM_RXQUEUE = 0x80,
 };
 
 typedef void (*CommCallback)(HCOMM handle, uint32_t user, uint32_t event);
+// The event a callback is called with.
+enum : uint32_t {
+    CE_RXTHRESHOLD = 1,     // the receive ring has filled to its threshold
+    CE_TXTHRESHOLD = 2,     // the transmit ring has drained to its threshold
+};
 
 HCOMM OpenComm(uint16_t id, uint16_t* err);
 uint16_t SetupComm(HCOMM h, const RS_Setup* setup);

@@ -48,6 +48,10 @@ static HCOMM _PortHandle(RS_Port* port)
 
 // A short pause between line changes; the passes only need to outlast a
 // line driver's settling time, so an uncounted empty loop serves.
+enum {
+    PAUSE_DTR_TOGGLE = 101,     // mode HS_DTR_TOGGLE: before DTR goes back on
+    PAUSE_LINE_TURN = 40,       // mode HS_LINE_TURN: before RTS and DTR drop
+};
 static void _BusyPause(int passes)
 {
     volatile int sink = 0;
@@ -128,7 +132,7 @@ void _TxInt(RS_Port* port)
         if (!(port->eventBits & EV_TXFIRED) && q->count <= port->txThreshold) {
             port->eventBits |= EV_TXFIRED;
             if (port->txCallback && port->slot != 0)
-                port->txCallback(_PortHandle(port), port->txUser, 2);
+                port->txCallback(_PortHandle(port), port->txUser, CE_TXTHRESHOLD);
         }
         return;
     }
@@ -145,7 +149,7 @@ void _RxInt(RS_Port* port)
     if (!(inp(port->base + UART_LSR) & LSR_DR))
         return;
     uint8_t byte = inp(port->base + UART_RBR);
-    if (port->hsMode == -1 && port->txRunning)
+    if (port->hsMode == HS_ECHO_DROP && port->txRunning)
         return;  // half duplex: our own echo
     RS_Queue* q = &port->rxQueue;
     if (q->count >= q->size) {
@@ -161,7 +165,7 @@ void _RxInt(RS_Port* port)
     if (q->count >= port->rxThreshold && !(port->eventBits & EV_RXFIRED)) {
         port->eventBits |= EV_RXFIRED;
         if (port->rxCallback && port->slot != 0)
-            port->rxCallback(_PortHandle(port), port->rxUser, 1);
+            port->rxCallback(_PortHandle(port), port->rxUser, CE_RXTHRESHOLD);
     }
 }
 
@@ -173,7 +177,7 @@ void _LineStatusInt(RS_Port* port)
     port->errorBits |= e;
     if (e) {
         (void)inp(port->base + UART_RBR);  // the byte that came with the error is not kept
-        if (port->hsMode == 1 && port->txRunning)
+        if (port->hsMode == HS_LINE_TURN && port->txRunning)
             port->errorBits = 0;  // mode 1: errors during our own transmission are line turn-around noise
     } else if (v & LSR_DR) {
         _RxInt(port);
@@ -215,25 +219,25 @@ void _StopTx(RS_Port* port)
 void _HS_Change(RS_Port* port, uint8_t start)
 {
     uint16_t mcr = port->base + UART_MCR;
-    if (port->hsMode == 0) {
+    if (port->hsMode == HS_DTR_TOGGLE) {
         uint8_t v = inp(mcr) & ~MCR_DTR;  // read before the pause
         if (start) {
             outp(mcr, v);
         } else {
             v |= MCR_DTR;
-            _BusyPause(101);
+            _BusyPause(PAUSE_DTR_TOGGLE);
             outp(mcr, v);
         }
-    } else if (port->hsMode == 1) {
+    } else if (port->hsMode == HS_LINE_TURN) {
         uint16_t flags = save_flags();
         disable();
         if (start) {
             outp(mcr, MCR_TX_START);
         } else {
-            _BusyPause(40);
+            _BusyPause(PAUSE_LINE_TURN);
             outp(mcr, MCR_TX_END);
             // Drop what our own transmission echoed into the receiver.
-            for (int i = 0; i < 30; i++)
+            for (int i = 0; i < ECHO_DRAIN_READS; i++)
                 (void)inp(port->base + UART_RBR);
             while (inp(port->base + UART_LSR) & LSR_ERRORS)
                 (void)inp(port->base + UART_RBR);
@@ -246,19 +250,19 @@ uint8_t _HS_Wait(RS_Port* port)
 {
     uint8_t t = (inp(port->base + UART_LSR) & LSR_THRE) ? 1 : 0;
     switch (port->hsMode) {
-    case 2:
+    case HS_CTS_CHANGE:
         // A change once seen lets further bytes go until a modem-status
         // event reads the register anew.
-        for (int i = 0; i < 150 && !(port->lastMsr & MSR_DCTS); i++)
+        for (int i = 0; i < CTS_CHANGE_POLLS && !(port->lastMsr & MSR_DCTS); i++)
             port->lastMsr = inp(port->base + UART_MSR);
         return t;
-    case 3:
+    case HS_DSR:
         port->lastMsr = inp(port->base + UART_MSR);
         return (port->lastMsr & MSR_DSR) ? t : 0;
-    case 4:
+    case HS_CTS_DSR:
         port->lastMsr = inp(port->base + UART_MSR);
         return ((port->lastMsr & (MSR_CTS | MSR_DSR)) == (MSR_CTS | MSR_DSR)) ? t : 0;
-    case 5:
+    case HS_RTS_CTS:
         port->lastMsr = inp(port->base + UART_MSR);
         return (port->lastMsr & MSR_CTS) ? t : 0;
     default:
@@ -270,7 +274,7 @@ uint8_t _HS_Wait(RS_Port* port)
 // free, which leaves room for what a peer still has in flight.
 void RX_HS_Control(RS_Port* port)
 {
-    if (port->hsMode != 5)
+    if (port->hsMode != HS_RTS_CTS)
         return;
     uint16_t mcr = port->base + UART_MCR;
     uint8_t old = inp(mcr);

@@ -107,6 +107,9 @@ enum : uint16_t { EV_RXFIRED = 0x01, EV_TXFIRED = 0x02 };
 
 // The receive-side handshake keeps RTS on while more than this many bytes are free.
 enum : uint16_t { RX_HS_MARGIN = 10 };
+// Mode HS_LINE_TURN drains the receiver of this many reads after a
+// transmission; mode HS_CTS_CHANGE reads MSR at most this often for a change.
+enum { ECHO_DRAIN_READS = 30, CTS_CHANGE_POLLS = 150 };
 
 struct RS_Queue {
     uint8_t* buffer;    // ring storage: the driver's (PF_*ALLOC) or the caller's
@@ -140,7 +143,7 @@ struct RS_Port {
     uint16_t lastError;       // result of the last operation on the port (RS_OK = success)
     uint8_t lastMsr;          // MSR as last read by the driver
     uint8_t txRunning;        // nonzero from _KickTx until the ring drains or _StopTx
-    int16_t hsMode;           // handshake mode -2..5
+    int16_t hsMode;           // handshake mode HS_*
 };
 
 struct RS_Group {
