@@ -4,6 +4,7 @@
 // classification, value extraction, the lookup.
 #include "getini.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -18,6 +19,9 @@ enum {
 enum { INI_END_OF_SECTION = -1, INI_NO_MATCH = 0, INI_KEY_MATCH = 1 };
 
 enum IniState { LOOKING_FOR_SECTION, IN_SECTION, DONE };
+
+int IniReadError = 0;
+FILE* (*IniOpen)(const char* path, const char* mode) = fopen;
 
 static int IsItMine(const char* line, const char* key);
 static int GetString(const char* line, int* start);
@@ -141,12 +145,20 @@ int16_t GetIniStr(const char* section, const char* key, const char* def,
     if (!key) key = "";
     if (!def) def = "";
 
-    FILE* f = fopen(file, "r");
-    if (!f) return 1;
+    // A file that cannot be read gives an empty value: the destination may
+    // hold an earlier lookup's bytes, or none ever written.
+    auto unread = [&](int err) {
+        memset(dest, 0, (size_t)size);
+        IniReadError = err ? err : EIO;
+        return (int16_t)1;
+    };
+    FILE* f = IniOpen(file, "r");
+    if (!f) return unread(errno);
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {  // opens, but reads nothing
+    int fd = fileno(f);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {  // opens, but reads nothing
         fclose(f);
-        return 1;
+        return unread(EISDIR);
     }
 
     char header[INI_LINE];
@@ -185,7 +197,10 @@ int16_t GetIniStr(const char* section, const char* key, const char* def,
         pos += used;
         delivered += len + 1;               // counted in full even when cut
     }
+    bool failed = ferror(f) != 0;
+    int err = errno;
     fclose(f);
+    if (failed) return unread(err);         // what came before the failure may be cut short
 
     if (delivered == 0) {
         // The callers' defaults fit. One that would not leave the two closing

@@ -72,12 +72,28 @@ static void StrUpr(char* s)
     for (; *s; s++) *s = (char)toupper((unsigned char)*s);
 }
 
+static char inifile[PATH_MAX];     // the configuration file; written once by Init_Server
+static bool ini_failure_told = false;   // the file's read failure has been reported
+
+// A read of the configuration file that failed after start-up had found it
+// readable (renamed away, out of descriptors) leaves empty values; the first
+// message after it says why, so that an empty port name is not all it shows.
+static const char* IniFailure()
+{
+    if (!IniReadError || ini_failure_told) return nullptr;
+    ini_failure_told = true;
+    static char text[PATH_MAX + 128];
+    snprintf(text, sizeof text, "Cannot read %s: %s", inifile, strerror(IniReadError));
+    return text;
+}
+
 // Configuration messages go to standard output; the terminal is given back
 // first, in case the console had already taken it.
 static void ConfigMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 static void ConfigMessage(const char* format, ...)
 {
     Host.console_shutdown();
+    if (const char* why = IniFailure()) printf("\n\r Configuration Error: %s", why);
     va_list ap;
     va_start(ap, format);
     vprintf(format, ap);
@@ -168,8 +184,9 @@ void Init_Server(int argc, char* argv[])
 {
     // 1. The configuration file. The original held its name in 80 bytes; a
     // host path may be longer, and is taken whole.
-    static char inifile[PATH_MAX];
     snprintf(inifile, sizeof inifile, "%s", argc > 1 && argv[1] ? argv[1] : "server.ini");
+    IniReadError = 0;
+    ini_failure_told = false;
     {
         // Reading a file that is not there only leaves the port name empty;
         // say first which file it was, and why.
@@ -181,6 +198,7 @@ void Init_Server(int argc, char* argv[])
             fclose(f);
         }
         if (err) ConfigMessage("\n\r Configuration Error: Cannot read %s: %s", inifile, strerror(err));
+        ini_failure_told = err != 0;    // said already; the lookups will fail the same way
     }
 
     // 2.-7. The settings.
@@ -286,6 +304,9 @@ void Init_Server(int argc, char* argv[])
         memcpy(service[k].path, path, sizeof service[k].path);
         StrUpr(service[k].path);
     }
+
+    if (const char* why = IniFailure())
+        cprintf("Warning: %s\n\rsettings not read are empty\n\r", why);
 
     // 18. Disk and device errors come back as errors from here on.
     harderr(int24);

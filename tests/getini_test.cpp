@@ -3,6 +3,8 @@
 // must leave the destination untouched; the result count.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,7 +136,10 @@ TEST(GetIniStr, EnumerationFillsA512ByteListToItsEnd) {
     EXPECT_EQ(names[63], "NAME16");
 }
 
-TEST(GetIniStr, NoLookupLeavesTheDestinationAsItWas) {
+// No lookup: a bad call leaves the destination as it was; a file that cannot
+// be read empties it (an earlier lookup's bytes must not pass for this one's)
+// and says why in IniReadError.
+TEST(GetIniStr, NoLookupLeavesTheDestinationAsItWasOrEmpty) {
     TempDir dir;
     std::string file = dir.write("a.ini", "[S]\nV=1\n");
     struct {
@@ -142,19 +147,24 @@ TEST(GetIniStr, NoLookupLeavesTheDestinationAsItWas) {
         const char* section;
         const char* file;
         int size;
+        const char* after;
+        int error;
     } cases[] = {
-        {"missing file", "S", "/nonexistent/x.ini", 10},
-        {"a directory", "S", dir.path().c_str(), 10},
-        {"empty section name", "", file.c_str(), 10},
-        {"empty file name", "S", "", 10},
-        {"size 0", "S", file.c_str(), 0},
+        {"missing file", "S", "/nonexistent/x.ini", 10, "", ENOENT},
+        {"a directory", "S", dir.path().c_str(), 10, "", EISDIR},
+        {"empty section name", "", file.c_str(), 10, "before", 0},
+        {"empty file name", "S", "", 10, "before", 0},
+        {"size 0", "S", file.c_str(), 0, "before", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         char dest[10] = "before";
+        IniReadError = 0;
         EXPECT_EQ(GetIniStr(c.section, "V", "dflt", dest, int16_t(c.size), c.file), 1);
-        EXPECT_STREQ(dest, "before");
+        EXPECT_STREQ(dest, c.after);
+        EXPECT_EQ(IniReadError, c.error);
     }
+    IniReadError = 0;
     EXPECT_EQ(GetIniStr("S", "V", "d", nullptr, 10, file.c_str()), 1);
 }
 

@@ -19,8 +19,10 @@
 
 #include "pc/conio.h"
 #include "pc/dosfs.h"
+#include "pc/hostio.h"
 #include "pc/drives.h"
 #include "pc/machine.h"
+#include "src/getini.h"
 #include "src/gui_util.h"
 #include "src/initser.h"
 #include "tests/support/fixtures.h"
@@ -55,7 +57,10 @@ struct Snapshot {
     uint8_t drive_char[26];
     bool int24_installed;
     char screen[60 * 100];
+    long opens, reads;          // opens and reads of the configuration file (UseHostio)
 };
+
+long ini_opens = 0, ini_reads = 0;      // counted by the streams of UseHostio
 
 struct StartUp {
     int status = -1;            // exit status of the child; 0 when start-up returned
@@ -73,7 +78,7 @@ std::string ReadAll(int fd) {
 
 // Runs Init_Server on the configuration file in a child whose working
 // directory is cwd. config null: no argument, so server.ini is read.
-StartUp RunStartUp(const std::string& cwd, const char* config) {
+StartUp RunStartUp(const std::string& cwd, const char* config, void (*before)() = nullptr) {
     int out_pipe[2], res_pipe[2];
     EXPECT_EQ(pipe(out_pipe), 0);
     EXPECT_EQ(pipe(res_pipe), 0);
@@ -87,6 +92,7 @@ StartUp RunStartUp(const std::string& cwd, const char* config) {
         pc::machine_init();
         pc::console_init(pc::ConsoleMode::Log);
         pc::drives_fake(nullptr);
+        if (before) before();
         char prog[] = "comdrived";
         std::string cfg = config ? config : "";
         char* argv[] = {prog, cfg.data(), nullptr};
@@ -112,6 +118,8 @@ StartUp RunStartUp(const std::string& cwd, const char* config) {
         memcpy(s.drive_char, drive_char, sizeof drive_char);
         s.int24_installed = harderr_handler() == int24;
         snprintf(s.screen, sizeof s.screen, "%s", ScreenText().c_str());
+        s.opens = ini_opens;
+        s.reads = ini_reads;
         fflush(stdout);
         (void)!write(res_pipe[1], &s, sizeof s);
         _exit(0);
@@ -238,6 +246,68 @@ TEST(InitServer, ServicesTable) {
     // The last entry's path is read with 80 bytes into a 79-byte field: cut
     // to 78 characters, and nothing written past the table.
     EXPECT_EQ(std::string(r.s.service[3].path), "E:\\" + std::string(75, 'P'));
+}
+
+// The configuration read through the host's wrapped calls, so that the k-th
+// open or read of the whole start-up can be made to fail.
+long fail_open_at = -1, fail_read_at = -1;      // 1-based; -1: never
+
+ssize_t CookieRead(void* cookie, char* buf, size_t n) {
+    using pc::hostio::Call;
+    if (++ini_reads == fail_read_at) pc::hostio::inject_error(Call::Read, EIO);
+    return pc::hostio::read(int(intptr_t(cookie)), buf, n);
+}
+
+int CookieClose(void* cookie) { return pc::hostio::close(int(intptr_t(cookie))); }
+
+FILE* HostioOpen(const char* path, const char* mode) {
+    using pc::hostio::Call;
+    if (++ini_opens == fail_open_at) pc::hostio::inject_error(Call::Open, EMFILE);
+    int fd = pc::hostio::open(path, O_RDONLY);
+    if (fd < 0) return nullptr;
+    cookie_io_functions_t io{CookieRead, nullptr, nullptr, CookieClose};
+    return fopencookie((void*)intptr_t(fd), mode, io);
+}
+
+void UseHostio() {
+    pc::hostio::clear_faults();
+    ini_opens = ini_reads = 0;
+    IniOpen = HostioOpen;
+}
+
+// A read of the configuration that fails at any point (the file renamed away
+// after start-up found it, the process out of descriptors) gives empty values
+// and says why; never bytes of an earlier lookup or of memory never written.
+TEST(InitServer, ConfigurationReadFailingAtEachPointGivesEmptyValuesAndAMessage) {
+    TempDir dir;
+    std::string cfg = dir.write(
+        "x.ini", Ini("Port=COM2\nCloseCmd=BYE", "[Services]\nDATA=c:\\share\nTOOLS=d:\\bin\n"));
+    fail_open_at = fail_read_at = -1;
+    StartUp clean = RunStartUp(dir.path(), cfg.c_str(), UseHostio);
+    ASSERT_EQ(clean.status, 0) << clean.out;
+    ASSERT_EQ(clean.s.serv_num, 2);
+    ASSERT_GT(clean.s.opens, 10);       // every lookup opens the file and reads it
+    for (int kind = 0; kind < 2; kind++) {
+        for (long k = 1; k <= (kind == 0 ? clean.s.opens : clean.s.reads); k++) {
+            SCOPED_TRACE((kind == 0 ? "open " : "read ") + std::to_string(k));
+            (kind == 0 ? fail_open_at : fail_read_at) = k;
+            (kind == 0 ? fail_read_at : fail_open_at) = -1;
+            StartUp r = RunStartUp(dir.path(), cfg.c_str(), UseHostio);
+            EXPECT_NE(r.out.find("Cannot read " + cfg + ": "), std::string::npos) << r.status << r.out;
+            if (r.status != 0) {
+                EXPECT_EQ(r.status, 1);
+                continue;
+            }
+            EXPECT_TRUE(std::string(r.s.port_name) == "COM2") << r.s.port_name;
+            EXPECT_TRUE(std::string(r.s.close_cmd) == "BYE" || r.s.close_cmd[0] == 0) << r.s.close_cmd;
+            ASSERT_LE(r.s.serv_num, 2);
+            for (int i = 0; i < r.s.serv_num; i++) {
+                std::string name = r.s.service[i].name, path = r.s.service[i].path;
+                EXPECT_EQ(name, i == 0 ? "DATA" : "TOOLS");
+                EXPECT_TRUE(path.empty() || path == (i == 0 ? "C:\\SHARE" : "D:\\BIN")) << path;
+            }
+        }
+    }
 }
 
 TEST(InitServer, DumpFileIsEmptiedUnderItsOwnName) {
