@@ -394,6 +394,34 @@ void CommandSet::define_common()
                 c.add_flag("-k,--keep-going", a.keep_going, "a script goes on after a failed command");
             },
             true, nullptr);   // main runs the shell
+
+        // The server's drives as a local file system; main opens the line
+        // that -l names and connects first.
+        add("mount", "mount the server's drives on a local directory (FUSE); unmount with comdrive umount",
+            [&a](CLI::App& c) {
+                c.add_option("-l,--line", a.line, "the line to the server (default: $COMDRIVE_LINE)");
+                c.add_option("-b,--baud", a.baud, "speed of a serial device");
+                c.add_option("-o", a.mount_options,
+                             "ro (no changes), cache=SECONDS (how long a listing is trusted, default 3), "
+                             "or an option of FUSE such as allow_other");
+                c.add_flag("-f,--foreground", a.mount.foreground, "stay in the foreground; Ctrl-C unmounts");
+                c.add_flag("-d,--debug", a.mount.debug, "show FUSE's requests (stays in the foreground)");
+                c.add_option("MOUNTPOINT", a.mount.mountpoint, "an empty local directory")->required();
+            },
+            true, [&a](Context& c) {
+                for (const std::string& o : a.mount_options) {
+                    std::string error;
+                    if (!parse_mount_options(o, &a.mount, &error))
+                        return usage("mount: " + error);
+                }
+                a.mount.line = c.session->line().describe();
+                if (run_mount(*c.session, a.mount) != 0)
+                    return local_error("");
+                return Status{};
+            });
+        add("umount", "unmount the server's drives, also while files are open",
+            [&a](CLI::App& c) { c.add_option("MOUNTPOINT", a.mount.mountpoint, "where they are mounted")->required(); },
+            false, [&a](Context&) { return run_umount(a.mount.mountpoint) == 0 ? Status{} : local_error(""); });
     }
 }
 

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "client/commands.h"
+#include "client/mount.h"
 #include "client/session.h"
 
 namespace client {
@@ -27,6 +28,10 @@ struct Args {
     TransferOptions transfer;          // get/put -c -r -f
     bool keep_going = false;           // shell -k
     std::string script;                // shell -f FILE
+    std::string line;                  // mount -l LINE
+    unsigned baud = 0;                 // mount -b BAUD
+    std::vector<std::string> mount_options;   // mount -o, as given
+    MountOptions mount;                // mount -f -d MOUNTPOINT, umount MOUNTPOINT
 };
 
 // What a command runs against.

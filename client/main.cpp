@@ -123,8 +123,12 @@ int main(int argc, char** argv)
     Context ctx;
     ctx.quiet = quiet;
     ctx.progress = !quiet && isatty(STDERR_FILENO);
-    if (cmd->app->get_name() == "help")
-        return fail(cmd->run(ctx));
+    if (cmd->app->get_name() == "help" || cmd->app->get_name() == "umount")
+        return fail(cmd->run(ctx));   // no line needed
+    if (!commands.args().line.empty())
+        line_spec = commands.args().line;
+    if (commands.args().baud)
+        baud = commands.args().baud;
 
     if (line_spec.empty()) {
         if (const char* env = getenv("COMDRIVE_LINE"))

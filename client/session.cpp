@@ -279,14 +279,34 @@ Status Session::receive_stream(const char* name, const std::string& shown, bool 
     if (w != Io::Ok)
         return failure(name, shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed,
                        "cannot send the start byte");
-    bool have_size = false;
-    bool stored_any = false;
-    uint8_t expected = 0;
-    uint64_t done = offset;
-    int bad = 0;
+    Incoming in;
+    in.name = name;
+    in.shown = shown;
+    in.size_only = size_only;
+    in.listing = listing;
+    in.offset = in.done = offset;
+    in.limit = limit;
+    for (;;) {
+        bool end = false;
+        Status st = stream_step(in, sink, info, progress, &end);
+        if (!st || end)
+            return st;
+    }
+}
+
+Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, const Progress& progress, bool* end,
+                            uint64_t hold_at)
+{
+    const char* name = in.name;
+    const std::string& shown = in.shown;
     Header hd;
     std::vector<uint8_t> body;
     auto answer = [&](uint8_t b) { return line_.write_all(&b, 1, timing_.answer_ms) == Io::Ok; };
+    if (in.held) {
+        in.held = false;
+        if (!answer(ans::Done))
+            return failure(name, shown, Fail::Closed, "the line was lost");
+    }
     for (;;) {
         Got g = receive_block(&hd, &body, timing_.block_ms);
         if (g == Got::Interrupted || (g == Got::Block && line_.interrupted())) {
@@ -297,60 +317,59 @@ Status Session::receive_stream(const char* name, const std::string& shown, bool 
             return failure(name, shown, Fail::Closed, "the line was lost");
         if (g == Got::Silent)
             return failure(name, shown, Fail::Timeout,
-                           std::string("time-out: no ") + (have_size ? "data" : "size block") + " from the server");
+                           std::string("time-out: no ") + (in.have_size ? "data" : "size block") + " from the server");
         if (g == Got::Damaged) {
             ++stats_.damaged_received;
-            if (++bad > timing_.retries) {
+            if (++in.bad > timing_.retries) {
                 stop_stream();
                 return failure(name, shown, Fail::Damaged,
-                               "damaged line: " + std::to_string(bad) + " damaged blocks in a row");
+                               "damaged line: " + std::to_string(in.bad) + " damaged blocks in a row");
             }
             answer(ans::Again);
             continue;
         }
-        bad = 0;
+        in.bad = 0;
         if (hd.command == cmd::Size) {
             auto si = parse_size_block(body.data(), body.size());
             if (!si) {
                 stop_stream();
                 return failure(name, shown, Fail::Protocol, "the server sent a size block that cannot be read");
             }
-            if (!have_size) {
+            if (!in.have_size) {
                 if (info)
                     *info = *si;
-                have_size = true;
+                in.have_size = true;
                 // A continued download must not be longer than the file; a
                 // range beyond the end reads as empty.
-                if (!listing && limit == UINT64_MAX && si->size >= 0 && offset > static_cast<uint64_t>(si->size) &&
-                    !size_only) {
+                if (!in.listing && in.limit == UINT64_MAX && si->size >= 0 &&
+                    in.offset > static_cast<uint64_t>(si->size) && !in.size_only) {
                     stop_stream();
                     return failure(name, shown, Fail::Local,
-                                   "the local file (" + std::to_string(offset) +
+                                   "the local file (" + std::to_string(in.offset) +
                                        " bytes) is longer than the remote one (" + std::to_string(si->size) +
                                        " bytes)");
                 }
             }
             if (!answer(ans::Done))
                 return failure(name, shown, Fail::Closed, "the line was lost");
-            if (size_only)
-                return {};
-            continue;
+            *end = in.size_only;
+            return {};
         }
         if (hd.command == cmd::Body) {
-            if (stored_any && hd.type == static_cast<uint8_t>(expected - 1)) {
+            if (in.stored_any && hd.type == static_cast<uint8_t>(in.expected - 1)) {
                 ++stats_.repeats_recognised;
                 if (!answer(ans::Done))
                     return failure(name, shown, Fail::Closed, "the line was lost");
                 continue;
             }
-            if (hd.type != expected) {
+            if (hd.type != in.expected) {
                 stop_stream();
                 return failure(name, shown, Fail::Damaged,
                                "damaged line: body block " + std::to_string(hd.type) + " came where " +
-                                   std::to_string(expected) + " was due");
+                                   std::to_string(in.expected) + " was due");
             }
             std::string err;
-            uint64_t room = limit - (done - offset);
+            uint64_t room = in.limit - (in.done - in.offset);
             bool enough = body.size() >= room;
             size_t take = enough ? static_cast<size_t>(room) : body.size();
             if (sink && take > 0 && !sink(body.data(), take, &err)) {
@@ -361,25 +380,32 @@ Status Session::receive_stream(const char* name, const std::string& shown, bool 
                 // The caller has what it asked for: stop the sender here. It
                 // waits for this answer, so nothing more is on its way.
                 stop_stream(false);
+                in.done += take;
+                *end = true;
                 return {};
             }
-            stored_any = true;
-            ++expected;
-            done += body.size();
+            in.stored_any = true;
+            ++in.expected;
+            in.done += body.size();
+            if (in.done >= hold_at) {
+                in.held = true;
+                return {};
+            }
             if (!answer(ans::Done))
                 return failure(name, shown, Fail::Closed, "the line was lost");
-            if (progress && !listing)
-                progress(done, info && info->size > 0 ? static_cast<uint64_t>(info->size) : 0);
-            continue;
+            if (progress && !in.listing)
+                progress(in.done, info && info->size > 0 ? static_cast<uint64_t>(info->size) : 0);
+            return {};
         }
         if (hd.command == cmd::Eof) {
             if (!answer(ans::Done))
                 return failure(name, shown, Fail::Closed, "the line was lost");
+            *end = true;
             return {};
         }
         // Not a block of a stream: have it sent again; it may be noise.
         ++stats_.damaged_received;
-        if (++bad > timing_.retries) {
+        if (++in.bad > timing_.retries) {
             stop_stream();
             return failure(name, shown, Fail::Protocol, "the server sends blocks that are not part of a stream");
         }
@@ -507,60 +533,111 @@ Status Session::get_size(const std::string& path, SizeInfo* info)
     return receive_stream("stat", shown, true, false, {}, info, 0, {});
 }
 
-Status Session::get(const std::string& path, uint64_t offset, const Sink& sink, SizeInfo* info,
-                    const Progress& progress)
+Status Session::start_get(const char* name, const std::string& path, uint64_t offset, std::string* shown)
 {
     Status st;
     std::string arg;
-    if (!wire("get", path, &arg, &st))
+    if (!wire(name, path, &arg, &st))
         return st;
-    std::string shown = arg.substr(1);
+    *shown = arg.substr(1);
     if (offset > 0) {
         st = restart(offset);
         if (!st)
-            return failure("get", shown, st.fail, "cannot continue at " + std::to_string(offset) + ": " + st.message,
+            return failure(name, *shown, st.fail, "cannot start at " + std::to_string(offset) + ": " + st.message,
                            st.reply);
     }
     uint8_t reply = 0;
-    st = command("get", shown, cmd::Get, arg, &reply);
+    st = command(name, *shown, cmd::Get, arg, &reply);
     if (!st)
         return st;
     if (reply == ans::Failed)
-        return failure("get", shown, Fail::Failed, "not found, not a file, or cannot be opened ('U')", reply);
+        return failure(name, *shown, Fail::Failed, "not found, not a file, or cannot be opened ('U')", reply);
     if (reply != ans::Done)
-        return failure("get", shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol,
+        return failure(name, *shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol,
                        "refused by the server (" + reply_name(reply) + ")", reply);
+    return {};
+}
+
+Status Session::get(const std::string& path, uint64_t offset, const Sink& sink, SizeInfo* info,
+                    const Progress& progress)
+{
+    std::string shown;
+    Status st = start_get("get", path, offset, &shown);
+    if (!st)
+        return st;
     SizeInfo local;
-    SizeInfo* si = info ? info : &local;
-    return receive_stream("get", shown, false, false, sink, si, offset, progress);
+    return receive_stream("get", shown, false, false, sink, info ? info : &local, offset, progress);
 }
 
 Status Session::get_range(const std::string& path, uint64_t offset, uint64_t length, const Sink& sink,
                           SizeInfo* info)
 {
-    Status st;
-    std::string arg;
-    if (!wire("get", path, &arg, &st))
-        return st;
-    std::string shown = arg.substr(1);
     if (length == 0)
         return get_size(path, info);
-    if (offset > 0) {
-        st = restart(offset);
-        if (!st)
-            return failure("get", shown, st.fail, "cannot start at " + std::to_string(offset) + ": " + st.message,
-                           st.reply);
-    }
-    uint8_t reply = 0;
-    st = command("get", shown, cmd::Get, arg, &reply);
+    std::string shown;
+    Status st = start_get("get", path, offset, &shown);
     if (!st)
         return st;
-    if (reply != ans::Done)
-        return failure("get", shown, reply == ans::Failed ? Fail::Failed : Fail::Refused,
-                       "not found, not a file, or cannot be opened (" + reply_name(reply) + ")", reply);
     SizeInfo local;
-    SizeInfo* si = info ? info : &local;
-    return receive_stream("get", shown, false, false, sink, si, offset, {}, length);
+    return receive_stream("get", shown, false, false, sink, info ? info : &local, offset, {}, length);
+}
+
+Status Session::begin_get(const std::string& path, uint64_t offset, SizeInfo* info)
+{
+    if (incoming_.open)
+        end_get();
+    Incoming in;
+    in.name = "get";
+    Status st = start_get(in.name, path, offset, &in.shown);
+    if (!st)
+        return st;
+    uint8_t start = ans::Start;
+    Io w = line_.write_all(&start, 1, timing_.answer_ms);
+    if (w != Io::Ok)
+        return failure(in.name, in.shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed,
+                       "cannot send the start byte");
+    in.offset = in.done = offset;
+    bool end = false;
+    SizeInfo local;
+    st = stream_step(in, {}, info ? info : &local, {}, &end);
+    if (!st)
+        return st;
+    if (!in.have_size)
+        return failure(in.name, in.shown, Fail::Protocol, "the stream did not begin with a size block");
+    in.open = !end;
+    incoming_ = in;
+    return {};
+}
+
+Status Session::next_get(const Sink& sink, bool* end, uint64_t hold_at)
+{
+    *end = false;
+    if (!incoming_.open) {
+        *end = true;
+        return {};
+    }
+    Status st = stream_step(incoming_, sink, nullptr, {}, end, hold_at);
+    if (!st || *end)
+        incoming_.open = false;
+    return st;
+}
+
+Status Session::end_get(const Sink& sink)
+{
+    if (!incoming_.open)
+        return {};
+    incoming_.open = false;
+    if (incoming_.held) {
+        // The server waits for the answer to the block we hold: 'I' ends it.
+        stop_stream(false);
+        return {};
+    }
+    // A block is on its way: take it, then stop the sender with the answer.
+    bool end = false;
+    Status st = stream_step(incoming_, sink, nullptr, {}, &end, incoming_.done);
+    if (st && !end)
+        stop_stream(false);
+    return st;
 }
 
 Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it, uint64_t size,

@@ -96,6 +96,24 @@ public:
     // server's sender is stopped with 'I' and the call succeeds. For reading
     // a range of a file, as a mounted file system does.
     Status get_range(const std::string& path, uint64_t offset, uint64_t length, const Sink& sink, SizeInfo* info);
+
+    // A GET taken block by block, for a reader that wants the bytes as they
+    // are asked for (a mounted file system). begin_get sends the command and
+    // takes the size block. next_get receives one block into sink; it
+    // answers the block at once while the stream's position is below
+    // hold_at, and otherwise leaves the server waiting for the answer, which
+    // the next call gives. *end once the stream is over. end_get stops the
+    // server's sender: at once when it waits for our answer, after taking
+    // the block on its way into sink otherwise. A failed call ends the
+    // stream; no other command may be sent while one is open.
+    Status begin_get(const std::string& path, uint64_t offset, SizeInfo* info);
+    Status next_get(const Sink& sink, bool* end, uint64_t hold_at = UINT64_MAX);
+    Status end_get(const Sink& sink = {});
+    bool in_get() const { return incoming_.open; }
+    // True while the server waits for the answer to a block we hold.
+    bool get_held() const { return incoming_.open && incoming_.held; }
+    // Where the open stream stands: the offset of its next byte.
+    uint64_t get_position() const { return incoming_.done; }
     // SEND: size is the whole file's length, date its 14-digit date (may be
     // empty). offset not 0 continues the remote file there (RESTART);
     // overwrite replaces an existing file (OVERWRITE).
@@ -129,6 +147,26 @@ private:
     Status receive_stream(const char* name, const std::string& shown, bool size_only, bool listing,
                           const Sink& sink, SizeInfo* info, uint64_t offset, const Progress& progress,
                           uint64_t limit = UINT64_MAX);
+    // A stream being received.
+    struct Incoming {
+        bool open = false;
+        const char* name = "";
+        std::string shown;
+        bool size_only = false, listing = false;
+        uint64_t offset = 0;           // where the stream began
+        uint64_t limit = UINT64_MAX;   // bytes wanted at most
+        uint64_t done = 0;             // offset of the next byte
+        bool have_size = false, stored_any = false;
+        uint8_t expected = 0;          // sequence number of the next body block
+        int bad = 0;                   // damaged blocks in a row
+        bool held = false;             // the last body block is not answered yet
+    };
+    // Receives until one size, body or end-of-file block has been taken; *end
+    // when the stream is over. Bodies are answered at once unless the
+    // position reaches hold_at.
+    Status stream_step(Incoming& in, const Sink& sink, SizeInfo* info, const Progress& progress, bool* end,
+                       uint64_t hold_at = UINT64_MAX);
+    Status start_get(const char* name, const std::string& path, uint64_t offset, std::string* shown);
     enum class Got { Block, Damaged, Silent, Interrupted, Closed };
     Got receive_block(Header* header, std::vector<uint8_t>* body, int first_ms);
     Status rename_or_copy(bool rename, const std::string& from, const std::string& to);
@@ -144,6 +182,7 @@ private:
     Stats stats_;
     size_t upload_block_ = 0;    // 0 until the first upload picks one
     size_t accepted_block_ = 0;  // largest body the server is known to take
+    Incoming incoming_;          // the stream of begin_get, while it is open
     size_t ceiling_block_ = 0;   // largest body worth trying: what the line moves in a few
                                  // seconds, lowered when the server refuses one as too long
 };
