@@ -771,7 +771,6 @@ int Fs::upload(File* f)
     f->remote_size = f->size;
     f->remote_date = dos_date(f->mtime);
     f->lowest_change = UINT64_MAX;
-    f->have.add(0, f->size);
     Entry e;
     if (Entry* old = cached_entry(f->remote))
         e = *old;

@@ -1,0 +1,494 @@
+// comdrive mount against the real server over a pseudo-terminal, with the
+// ordinary tools on the mounted drives.
+//   Listing:  ls -l shows the server's sizes, dates (to two seconds) and
+//             read-only modes; the top level holds drives and services.
+//   Trees:    cp -r in and out and rsync -a in give the files byte for byte.
+//   Changes:  mv within a drive and across drives, rm -r, touch -d, chmod,
+//             user.DOSATTRIB, each checked on the server's own disk.
+//   Reading:  tail -c 100 of a 4 MiB file moves little on the line (counted
+//             by the line simulator); a read-only mount refuses every change.
+//   Trouble:  a cable pulled in the middle of a read ends in the right bytes
+//             or EIO, never a hang; unmount works with a file open.
+// Every mount is detached in teardown, also when a test fails.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/e2e_server.h"
+
+#ifndef LINESIM_PATH
+#define LINESIM_PATH "linesim"
+#endif
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& data)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string random_bytes(std::mt19937& rng, size_t n)
+{
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// The exit status, or -1 when the child overstayed ms and was killed.
+int wait_for(pid_t pid, int ms)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    int status = 0;
+    while (Clock::now() < end) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+bool in_mount_table(const std::string& path)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(" " + path + " ") != std::string::npos && line.find("fuse.comdrive") != std::string::npos)
+            return true;
+    return false;
+}
+
+bool has_program(const char* name)
+{
+    const char* path = getenv("PATH");
+    std::stringstream ss(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(ss, dir, ':'))
+        if (access((dir + "/" + name).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+// Why the mount cannot be tested here, or "".
+std::string fuse_missing()
+{
+    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("/dev/fuse cannot be opened (") + strerror(errno) + ")";
+    close(fd);
+    if (!has_program("fusermount3"))
+        return "fusermount3 is not installed (package fuse3)";
+    return "";
+}
+
+struct Shell {
+    int status = -1;
+    std::string out, err;
+};
+
+// The line simulator between the server's line and a new pty for the mount;
+// its byte counters come out when it ends.
+class Sim {
+public:
+    Sim(const std::string& server_line, const std::string& link, const std::string& log,
+        const std::vector<std::string>& args)
+        : link_(link), log_(log)
+    {
+        std::vector<std::string> argv = {LINESIM_PATH, "--a", "open:" + server_line, "--b", "pty:" + link};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = spawn(argv, "/dev/null", log);
+        for (int i = 0; i < 500 && access(link.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Sim() { stop(); }
+    // Ends it; the bytes it carried from the server to the mount.
+    long stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            wait_for(pid_, 10000);
+            pid_ = -1;
+        }
+        std::string s = slurp(log_);
+        size_t k = s.find("a->b bytes=");
+        return k == std::string::npos ? -1 : atol(s.c_str() + k + 11);
+    }
+
+private:
+    std::string link_, log_;
+    pid_t pid_ = -1;
+};
+
+class MountE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = fuse_missing();
+        if (!why.empty())
+            GTEST_SKIP() << "comdrive mount is not tested here: " << why;
+        d_drive_ = server_.dir() + "/d";
+        fs::create_directories(d_drive_);
+        fs::create_directories(server_.drive() + "/DOCS");
+        mnt_ = server_.dir() + "/mnt";
+        fs::create_directories(mnt_);
+        local_ = server_.dir() + "/local";
+        fs::create_directories(local_);
+    }
+
+    void TearDown() override
+    {
+        if (!mnt_.empty()) {
+            pid_t p = spawn({"/bin/sh", "-c", "fusermount3 -u -z '" + mnt_ + "'"}, "/dev/null", "/dev/null");
+            if (p > 0)
+                wait_for(p, 30000);
+        }
+        if (mount_pid_ > 0) {
+            kill(mount_pid_, SIGTERM);
+            wait_for(mount_pid_, 30000);
+        }
+    }
+
+    // Starts the server; its line is line_spec, or a pty the mount opens.
+    void start_server(const std::string& line_spec = "")
+    {
+        e2e::ServerOptions opt;
+        opt.debug = 4;
+        opt.line_spec = line_spec;
+        // These lines continue the [Drives] section, then add services.
+        opt.extra_sections = "D=" + d_drive_ + "\n[Services]\nDOCS=C:\\DOCS\n";
+        ASSERT_TRUE(server_.start(opt)) << server_.error();
+    }
+
+    // Mounts in the foreground with the given options; waits until mounted.
+    void mount(const std::string& line, std::vector<std::string> options = {})
+    {
+        std::vector<std::string> args = {COMDRIVE_PATH, "mount", "-l", line, "-f"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(mnt_);
+        mount_pid_ = spawn(args, server_.dir() + "/mount.out", server_.dir() + "/mount.err");
+        ASSERT_GT(mount_pid_, 0);
+        auto end = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < end && !in_mount_table(mnt_)) {
+            int status;
+            if (waitpid(mount_pid_, &status, WNOHANG) == mount_pid_) {
+                mount_pid_ = -1;
+                FAIL() << "comdrive mount ended: " << slurp(server_.dir() + "/mount.err");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(in_mount_table(mnt_)) << slurp(server_.dir() + "/mount.err");
+    }
+
+    // A shell command with generous time; C and D stand for the mounted drives.
+    Shell sh(const std::string& cmd, int ms = 300000)
+    {
+        Shell r;
+        std::string script = "cd '" + server_.dir() + "' && C=mnt/C && D=mnt/D && " + cmd;
+        pid_t p = spawn({"/bin/sh", "-c", script}, server_.dir() + "/sh.out", server_.dir() + "/sh.err");
+        if (p <= 0)
+            return r;
+        r.status = wait_for(p, ms);
+        r.out = slurp(server_.dir() + "/sh.out");
+        r.err = slurp(server_.dir() + "/sh.err");
+        return r;
+    }
+
+    // The LIST commands the server has carried out so far.
+    size_t lists()
+    {
+        size_t n = 0;
+        for (const auto& l : server_.log())
+            if (l.find("List >") != std::string::npos)
+                ++n;
+        return n;
+    }
+
+    // A tree of mixed files: empty, small, a few larger, in nested directories.
+    void make_tree(const fs::path& top, int files)
+    {
+        std::mt19937 rng(1234);
+        for (int i = 0; i < files; ++i) {
+            size_t size = i % 10 == 0 ? 0 : i % 37 == 0 ? 70000 + rng() % 40000 : rng() % 3000;
+            fs::path dir = top / ("D" + std::to_string(i % 7)) / (i % 3 ? "SUB" : "");
+            write_file(dir / ("F" + std::to_string(i) + ".DAT"), random_bytes(rng, size));
+        }
+    }
+
+    e2e::Server server_;
+    std::string d_drive_, mnt_, local_;
+    pid_t mount_pid_ = -1;
+};
+
+TEST_F(MountE2E, LsShowsTheServersSizesDatesAndReadOnlyModes)
+{
+    start_server();
+    write_file(server_.drive() + "/A.TXT", "hello\n");
+    write_file(server_.drive() + "/RO.TXT", std::string(1234, 'x'));
+    write_file(server_.drive() + "/SUB/B.BIN", std::string(70000, 'b'));
+    chmod((server_.drive() + "/RO.TXT").c_str(), 0444);
+    timespec t[2] = {{1000000000, 0}, {1000000000, 0}};   // 2001-09-09, an even second
+    utimensat(AT_FDCWD, (server_.drive() + "/A.TXT").c_str(), t, 0);
+    mount(server_.line_path());
+
+    Shell top = sh("ls mnt");
+    EXPECT_EQ(top.out, "C\nD\nDOCS\n") << top.err;
+    Shell r = sh("stat -c '%n %s %Y %A' $C/A.TXT $C/RO.TXT $C/SUB/B.BIN && stat -c '%n %A' $C/SUB");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("mnt/C/A.TXT 6 1000000000 -rw-r--r--"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("mnt/C/RO.TXT 1234 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" -r--r--r--"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("mnt/C/SUB/B.BIN 70000 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("mnt/C/SUB drwxr-xr-x"), std::string::npos) << r.out;
+    struct stat host, mounted;
+    ASSERT_EQ(stat((server_.drive() + "/SUB/B.BIN").c_str(), &host), 0);
+    ASSERT_EQ(stat((mnt_ + "/C/SUB/B.BIN").c_str(), &mounted), 0);
+    EXPECT_LE(std::abs(host.st_mtime - mounted.st_mtime), 2);
+    // Even root may not write a read-only file: the server could not either.
+    r = sh("echo more >> $C/RO.TXT");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::file_size(server_.drive() + "/RO.TXT"), 1234u);
+    EXPECT_EQ(sh("cat $C/A.TXT").out, "hello\n");
+}
+
+TEST_F(MountE2E, TreesGoInAndOutByteForByteAndRsyncLandsWhole)
+{
+    start_server();
+    make_tree(local_ + "/T", 300);
+    mount(server_.line_path());
+
+    Shell r = sh("cp -r local/T $C/T && diff -r local/T c/T && diff -r local/T $C/T");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = sh("cp -r $C/T local/BACK && diff -r local/T local/BACK");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    // rsync writes a temporary name and renames it; nothing else may stay.
+    r = sh("rsync -a local/T/ $D/R/ && diff -r local/T d/R && find d/R -name '.*' | wc -l");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "0\n");
+    // rsync kept the dates, to the server's two seconds.
+    struct stat a, b;
+    ASSERT_EQ(stat((local_ + "/T/D1/SUB/F1.DAT").c_str(), &a), 0);
+    ASSERT_EQ(stat((d_drive_ + "/R/D1/SUB/F1.DAT").c_str(), &b), 0);
+    EXPECT_LE(std::abs(a.st_mtime - b.st_mtime), 2);
+    // A second run finds everything up to date and moves nothing.
+    r = sh("rsync -a --itemize-changes local/T/ $D/R/ | grep -c '^>f' || true");
+    EXPECT_EQ(r.out, "0\n") << r.err;
+}
+
+TEST_F(MountE2E, ChangesReachTheServersDisk)
+{
+    start_server();
+    write_file(server_.drive() + "/A.TXT", "aaa");
+    write_file(server_.drive() + "/B.TXT", "bbb");
+    write_file(server_.drive() + "/OLD/X/Y.TXT", "yyy");
+    write_file(server_.drive() + "/OVER.TXT", "old");
+    write_file(server_.drive() + "/NEW.TXT", "new");
+    mount(server_.line_path());
+
+    // mv within a drive renames on the server; across drives mv copies.
+    Shell r = sh("mkdir $C/DIR && mv $C/A.TXT $C/DIR/A2.TXT && mv $C/B.TXT $D/B.TXT && mv $C/NEW.TXT $C/OVER.TXT");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(server_.drive() + "/DIR/A2.TXT"), "aaa");
+    EXPECT_FALSE(fs::exists(server_.drive() + "/A.TXT"));
+    EXPECT_EQ(slurp(d_drive_ + "/B.TXT"), "bbb");
+    EXPECT_FALSE(fs::exists(server_.drive() + "/B.TXT"));
+    EXPECT_EQ(slurp(server_.drive() + "/OVER.TXT"), "new");
+
+    // Appending, cutting and writing in the middle, each seen on the server.
+    r = sh("printf 12345 >> $C/DIR/A2.TXT && truncate -s 4 $C/OVER.TXT && printf Z | dd of=$C/DIR/A2.TXT bs=1 seek=1 conv=notrunc status=none");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(server_.drive() + "/DIR/A2.TXT"), "aZa12345");
+    EXPECT_EQ(slurp(server_.drive() + "/OVER.TXT"), std::string("new\0", 4));
+
+    r = sh("rm -r $C/OLD");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(server_.drive() + "/OLD"));
+
+    r = sh("touch -d '2003-04-05 06:07:09' $C/DIR/A2.TXT && stat -c %Y $C/DIR/A2.TXT");
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((server_.drive() + "/DIR/A2.TXT").c_str(), &st), 0);
+    time_t want = st.st_mtime;
+    EXPECT_LE(std::abs(atol(r.out.c_str()) - want), 2);
+    tm lt{};
+    localtime_r(&want, &lt);
+    EXPECT_EQ(lt.tm_year, 103);
+    EXPECT_EQ(lt.tm_min, 7);
+
+    // chmod a-w is the server's read-only attribute; u+w clears it again.
+    r = sh("chmod a-w $C/DIR/A2.TXT");
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat((server_.drive() + "/DIR/A2.TXT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    r = sh("getfattr --only-values -n user.DOSATTRIB $C/DIR/A2.TXT");
+    EXPECT_EQ(r.out, "0x21") << r.err;
+    r = sh("chmod u+w $C/DIR/A2.TXT && setfattr -n user.DOSATTRIB -v '\"0x22\"' $C/DIR/A2.TXT && "
+           "getfattr --only-values -n user.DOSATTRIB $C/DIR/A2.TXT");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0x22");
+    char value[32] = {};
+    ssize_t n = getxattr((server_.drive() + "/DIR/A2.TXT").c_str(), "user.DOSATTRIB", value, sizeof value - 1);
+    EXPECT_EQ(std::string(value, n > 0 ? size_t(n) : 0), "0x22");
+    ASSERT_EQ(stat((server_.drive() + "/DIR/A2.TXT").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0200, 0u);
+    r = sh("setfattr -n user.DOSATTRIB -v '\"junk\"' $C/DIR/A2.TXT");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
+    // Nothing of the top level can change.
+    r = sh("mkdir mnt/NEWTOP");
+    EXPECT_NE(r.status, 0);
+}
+
+TEST_F(MountE2E, ReadOnlyMountRefusesEveryChange)
+{
+    start_server();
+    write_file(server_.drive() + "/A.TXT", "aaa");
+    fs::create_directories(server_.drive() + "/DIR");
+    mount(server_.line_path(), {"-o", "ro"});
+    const char* changes[] = {
+        "echo x > $C/NEW.TXT", "echo x >> $C/A.TXT",      "rm $C/A.TXT",
+        "mkdir $C/NEWDIR",     "rmdir $C/DIR",            "mv $C/A.TXT $C/B.TXT",
+        "touch $C/A.TXT",      "chmod a-w $C/A.TXT",      "truncate -s 0 $C/A.TXT",
+        "setfattr -n user.DOSATTRIB -v '\"0x22\"' $C/A.TXT",
+    };
+    for (const char* c : changes) {
+        Shell r = sh(c);
+        EXPECT_NE(r.status, 0) << c;
+        EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << c << ": " << r.err;
+    }
+    EXPECT_EQ(sh("cat $C/A.TXT").out, "aaa");
+    EXPECT_EQ(slurp(server_.drive() + "/A.TXT"), "aaa");
+    EXPECT_TRUE(fs::exists(server_.drive() + "/DIR"));
+    EXPECT_FALSE(fs::exists(server_.drive() + "/NEW.TXT"));
+}
+
+TEST_F(MountE2E, TailOfALargeFileMovesLittleOnTheLine)
+{
+    std::mt19937 rng(99);
+    std::string big = random_bytes(rng, 4 << 20);
+    write_file(server_.drive() + "/BIG.BIN", big);
+    start_server("pty:" + server_.line_path());
+    std::string cli = server_.dir() + "/cli";
+    Sim sim(server_.line_path(), cli, server_.dir() + "/sim.log", {"--unpaced"});
+    mount(cli);
+    Shell r = sh("tail -c 100 $C/BIG.BIN > local/tail.bin");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(local_ + "/tail.bin"), big.substr(big.size() - 100));
+    // Reading it again comes from the cache.
+    r = sh("tail -c 100 $C/BIG.BIN | cmp - local/tail.bin");
+    EXPECT_EQ(r.status, 0) << r.err;
+    sh("fusermount3 -u mnt");
+    long bytes = sim.stop();
+    // About the last page and one body block, plus the listings; the whole
+    // file would be 4 MiB.
+    EXPECT_GT(bytes, 100);
+    EXPECT_LT(bytes, 1 << 20) << "bytes from the server on the line";
+}
+
+TEST_F(MountE2E, CablePulledInTheMiddleOfAReadEndsInTheRightBytesOrEio)
+{
+    std::mt19937 rng(7);
+    std::string data = random_bytes(rng, 1 << 20);
+    write_file(server_.drive() + "/MID.BIN", data);
+    start_server("pty:" + server_.line_path());
+    std::string cli = server_.dir() + "/cli";
+    // 100 kB/s: the read takes about ten seconds; the cable goes for four.
+    Sim sim(server_.line_path(), cli, server_.dir() + "/sim.log",
+            {"--baud", "1000000", "--pull-at", "4", "--pull-for", "4"});
+    mount(cli);
+    auto t0 = Clock::now();
+    Shell r = sh("cat $C/MID.BIN > local/mid.bin", 600000);
+    ASSERT_NE(r.status, -1) << "the read hung";
+    if (r.status == 0)
+        EXPECT_TRUE(slurp(local_ + "/mid.bin") == data) << "a read that succeeded must give the right bytes";
+    else
+        EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    RecordProperty("read_seconds", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()));
+    // Afterwards the mount still serves, and unmounts.
+    r = sh("cat $C/MID.BIN | cmp - c/MID.BIN", 600000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = sh(std::string(COMDRIVE_PATH) + " umount mnt", 60000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(wait_for(mount_pid_, 60000), 0);
+    mount_pid_ = -1;
+}
+
+TEST_F(MountE2E, UnmountWorksWithAFileOpen)
+{
+    start_server();
+    write_file(server_.drive() + "/OPEN.TXT", "still open");
+    mount(server_.line_path());
+    int fd = open((mnt_ + "/C/OPEN.TXT").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[4];
+    EXPECT_EQ(read(fd, buf, 4), 4);
+    Shell r = sh(std::string(COMDRIVE_PATH) + " umount mnt", 60000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(in_mount_table(mnt_));
+    // The mount's process sees it is detached and ends, freeing the line.
+    EXPECT_EQ(wait_for(mount_pid_, 60000), 0) << slurp(server_.dir() + "/mount.err");
+    mount_pid_ = -1;
+    close(fd);
+    // A file written through the mount and not yet closed is uploaded as
+    // the mount ends (Ctrl-C in the foreground).
+    mount(server_.line_path());
+    fd = open((mnt_ + "/C/LATE.TXT").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "late", 4), 4);
+    kill(mount_pid_, SIGINT);
+    EXPECT_EQ(wait_for(mount_pid_, 60000), 0) << slurp(server_.dir() + "/mount.err");
+    mount_pid_ = -1;
+    close(fd);
+    EXPECT_EQ(slurp(server_.drive() + "/LATE.TXT"), "late");
+}
+
+} // namespace
