@@ -403,7 +403,8 @@ void CommandSet::define_common()
                 c.add_option("-b,--baud", a.baud, "speed of a serial device");
                 c.add_option("-o", a.mount_options,
                              "ro (no changes), cache=SECONDS (how long a listing is trusted, default 3), "
-                             "or an option of FUSE such as allow_other");
+                             "or an option of FUSE such as allow_other")
+                    ->allow_extra_args(false);
                 c.add_flag("-f,--foreground", a.mount.foreground, "stay in the foreground; Ctrl-C unmounts");
                 c.add_flag("-d,--debug", a.mount.debug, "show FUSE's requests (stays in the foreground)");
                 c.add_option("MOUNTPOINT", a.mount.mountpoint, "an empty local directory")->required();

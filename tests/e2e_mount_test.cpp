@@ -319,8 +319,9 @@ TEST_F(MountE2E, TreesGoInAndOutByteForByteAndRsyncLandsWhole)
     ASSERT_EQ(stat((local_ + "/T/D1/SUB/F1.DAT").c_str(), &a), 0);
     ASSERT_EQ(stat((d_drive_ + "/R/D1/SUB/F1.DAT").c_str(), &b), 0);
     EXPECT_LE(std::abs(a.st_mtime - b.st_mtime), 2);
-    // A second run finds everything up to date and moves nothing.
-    r = sh("rsync -a --itemize-changes local/T/ $D/R/ | grep -c '^>f' || true");
+    // A second run finds everything up to date and moves nothing, given
+    // the second that DOS dates may be off by.
+    r = sh("rsync -a --modify-window=1 --itemize-changes local/T/ $D/R/ | grep -c '^>f' || true");
     EXPECT_EQ(r.out, "0\n") << r.err;
 }
 
