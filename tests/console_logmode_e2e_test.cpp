@@ -1,5 +1,6 @@
 // The real server binary in log mode, its standard output a pipe: start-up
-// as clean lines, the keys that signals stand for, and the end on SIGTERM.
+// as clean lines, the keys that signals stand for, and the end on SIGTERM;
+// readiness for a service manager once the command loop has the line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +39,15 @@ protected:
                                             << "[Ports]\nCOM1=pty:" << dir_ << "/line\n"
                                             << "[Drives]\nC=" << dir_ << "/c\n"
                                             << "[Services]\nDATA=c:\\share\n";
+        // The service manager's end of the readiness protocol.
+        notify_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(notify_, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string notify_path = dir_ + "/notify";
+        ASSERT_LT(notify_path.size(), sizeof addr.sun_path);
+        memcpy(addr.sun_path, notify_path.c_str(), notify_path.size() + 1);
+        ASSERT_EQ(bind(notify_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         pid_ = fork();
@@ -45,6 +57,7 @@ protected:
             close(fds[1]);
             if (chdir(dir_.c_str()) != 0)
                 _exit(127);
+            setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
             // No --console and no --debug: a pipe gives log mode at level 2.
             execl(COMDRIVED_PATH, "comdrived", "server.ini", (char*)nullptr);
             _exit(127);
@@ -62,6 +75,8 @@ protected:
         }
         if (out_ >= 0)
             close(out_);
+        if (notify_ >= 0)
+            close(notify_);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -96,6 +111,22 @@ protected:
         }
     }
 
+    // Takes what the server has written so far, without waiting.
+    void read_available()
+    {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out_, buf, sizeof buf)) > 0)
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] == '\n') {
+                    lines_.push_back(partial_);
+                    partial_.clear();
+                } else {
+                    partial_ += buf[i];
+                }
+            }
+    }
+
     int wait_exit()
     {
         for (int i = 0; i < 500; ++i) {
@@ -112,6 +143,7 @@ protected:
     std::string dir_;
     pid_t pid_ = -1;
     int out_ = -1;
+    int notify_ = -1;
     std::vector<std::string> lines_;
     size_t seen_ = 0;
     std::string partial_;
@@ -145,6 +177,28 @@ TEST_F(LogModeServer, CleanLinesSignalsAsKeysAndTheEnd)
         EXPECT_NE(l.substr(0, 4), "04: ") << l;
         EXPECT_NE(l.substr(0, 4), "05: ") << l;
     }
+}
+
+// The service manager may go on only once the server takes commands: by
+// then start-up has shown the whole screen (the last of it, the drive list,
+// is written before the datagram is sent), and the status names the line.
+TEST_F(LogModeServer, ReadyIsSentOnceTheCommandLoopHasTheLine)
+{
+    pollfd p{notify_, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "no readiness within 10 s";
+    char msg[512];
+    ssize_t n = recv(notify_, msg, sizeof msg - 1, 0);
+    ASSERT_GT(n, 0);
+    msg[n] = 0;
+    std::string m = msg;
+    EXPECT_EQ(m.rfind("READY=1\nSTATUS=COM1: pty ", 0), 0u) << m;
+    EXPECT_NE(m.find(" at " + dir_ + "/line"), std::string::npos) << m;
+
+    read_available();
+    EXPECT_NE(std::find(lines_.begin(), lines_.end(), "CDRom Drives: None"), lines_.end())
+        << testing::PrintToString(lines_);
+    EXPECT_TRUE(wait_line("01: Status: Ready..."));
+    EXPECT_EQ(recv(notify_, msg, sizeof msg, MSG_DONTWAIT), -1) << "readiness sent twice";
 }
 
 } // namespace
