@@ -19,9 +19,9 @@ namespace {
 
 struct PortSlot {
     pc::PortDevice* dev;   // null: nothing decodes the port (reads float high)
-    pc::Uart16550* uart;   // the same device when it is a UART model: called
-                           // directly, as the access path's one indirect call
-                           // is mispredicted whenever the device changes
+    pc::Uart16550* uart;   // a UART model, registered as one: called directly,
+                           // as the access path's one indirect call is
+                           // mispredicted whenever the device changes
     uint16_t base;         // the device's range base, for its offset
 };
 PortSlot g_ports[65536];
@@ -36,7 +36,7 @@ int64_t g_now = 0;                       // the clock as last read: kicked servi
 bool g_activity = false;                 // an interrupt was delivered since the last wait
 unsigned g_irqs = 0;                     // interrupts delivered since start
 unsigned g_tx_idle = 0;                  // transmitters gone idle, counted for delay()
-unsigned g_tx_idle_seen = 0;             // g_tx_idle when the foreground last slept or a delay used it
+unsigned g_tx_idle_seen = 0;             // g_tx_idle when the foreground last slept or a pause used it
 
 constexpr int MAX_IRQ_DRIVERS = 8;       // devices on one shared IRQ line
 struct IrqLine {
@@ -144,6 +144,7 @@ void wait_until(int64_t limit_ns)
     g_activity = false;
 }
 
+// The pump: inlined into the port accesses, its hottest callers.
 __attribute__((always_inline)) inline void pump_inline()
 {
     if (++g_pumps >= SERVICE_EVERY)
@@ -152,6 +153,27 @@ __attribute__((always_inline)) inline void pump_inline()
         service_all();
     if (g_if && pc::pic_intr())
         deliver();
+}
+
+// Runs the machine for ms milliseconds, serving interrupts, or less as the
+// flags allow.
+enum : unsigned {
+    PAUSE_ENDS_ON_REQUEST = 1,       // the host asked the program to end
+    PAUSE_ENDS_ON_TX_IDLE = 2,       // a transmitter went idle (bus_note_tx_idle)
+};
+void pause(unsigned ms, unsigned ends)
+{
+    int64_t end = pc::monotonic_ns() + int64_t(ms) * 1000000;
+    pc::pump();
+    while (pc::monotonic_ns() < end) {
+        if ((ends & PAUSE_ENDS_ON_REQUEST) && g_end_requested)
+            break;
+        if ((ends & PAUSE_ENDS_ON_TX_IDLE) && g_tx_idle != g_tx_idle_seen)
+            break;
+        wait_until(end);
+    }
+    if (ends & PAUSE_ENDS_ON_TX_IDLE)
+        g_tx_idle_seen = g_tx_idle;
 }
 
 } // namespace
@@ -205,30 +227,27 @@ void setvect(int intno, IntVector isr)
         g_vectors[intno] = isr;
 }
 
-// A pause ends early when a transmission finishes during it, or finished
-// since the foreground last slept: it waited for those bytes to go (the
-// driver's drain in 1 ms steps, the link's pause after a partial write), and
-// on a line faster than the original machine's they are gone long before the
-// pause is over; an unpaced line empties the link's whole queue before the
-// pause even begins. Each finished transmission ends one pause at most, so a
-// second pause, or one after a sleep (the pauses of the block framing's
-// repeat), runs its full length.
-void delay(unsigned ms)
-{
-    int64_t end = pc::monotonic_ns() + int64_t(ms) * 1000000;
-    pc::pump();
-    while (pc::monotonic_ns() < end && g_tx_idle == g_tx_idle_seen && !g_end_requested)
-        wait_until(end);
-    g_tx_idle_seen = g_tx_idle;
-}
+void delay(unsigned ms) { pause(ms, PAUSE_ENDS_ON_REQUEST); }
+
+// Ends early when a transmission finishes during the pause, or finished since
+// the foreground last slept: on a line faster than the original machine's
+// the bytes are gone long before the pause is over, and an unpaced line
+// empties the link's whole queue before the pause even begins. Each finished
+// transmission ends one pause at most, so a second one runs its full length.
+void delay_until_tx_idle(unsigned ms) { pause(ms, PAUSE_ENDS_ON_REQUEST | PAUSE_ENDS_ON_TX_IDLE); }
 
 // ---- host side ------------------------------------------------------------------
 
 void pc::bus_register(uint16_t base, uint16_t count, PortDevice* dev)
 {
-    Uart16550* uart = dynamic_cast<Uart16550*>(dev);
     for (uint32_t p = base; p < uint32_t(base) + count && p < 65536; p++)
-        g_ports[p] = PortSlot{dev, uart, base};
+        g_ports[p] = PortSlot{dev, nullptr, base};
+}
+
+void pc::bus_register_uart(uint16_t base, Uart16550* uart)
+{
+    for (uint32_t p = base; p < uint32_t(base) + 8u && p < 65536; p++)
+        g_ports[p] = PortSlot{uart, uart, base};
 }
 
 void pc::bus_unregister(PortDevice* dev)
@@ -277,23 +296,9 @@ void pc::bus_kick() { g_kick = true; }
 
 void pc::bus_note_tx_idle() { ++g_tx_idle; }
 
-void pc::wait_ms(unsigned ms)
-{
-    int64_t end = monotonic_ns() + int64_t(ms) * 1000000;
-    pump();
-    while (monotonic_ns() < end)
-        wait_until(end);
-}
+void pc::wait_ms(unsigned ms) { pause(ms, 0); }
 
-void pc::pump()
-{
-    if (++g_pumps >= SERVICE_EVERY)
-        service_now();
-    else if (g_kick)
-        service_all();
-    if (g_if && pic_intr())
-        deliver();
-}
+void pc::pump() { pump_inline(); }
 
 void pc::idle_wait(int max_ms)
 {

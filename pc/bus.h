@@ -28,6 +28,8 @@
 
 namespace pc {
 
+class Uart16550;
+
 // A device decoding a range of I/O ports.
 class PortDevice {
 public:
@@ -38,6 +40,8 @@ public:
 
 // Registers ports base..base+count-1; a later registration of the same ports replaces it.
 void bus_register(uint16_t base, uint16_t count, PortDevice* dev);
+// A UART model at base..base+7: its access path is called directly.
+void bus_register_uart(uint16_t base, Uart16550* uart);
 void bus_unregister(PortDevice* dev);
 
 // Something the pump services: a UART model with its host line, the keyboard.
@@ -64,10 +68,8 @@ void bus_drive_irq(int irq, const void* who, bool level);
 void bus_kick();
 
 // A UART model's transmitter has gone idle: its driver turned the transmit
-// interrupt off, which it does when its queue has drained. A delay() during
-// which that happens ends there: it paused to let those bytes go, and on a line
-// faster than the original machine's they are gone long before the pause is
-// over. A delay() that begins after the transmission ended runs in full.
+// interrupt off, which it does when its queue has drained. A
+// delay_until_tx_idle() during which that happens ends there.
 void bus_note_tx_idle();
 
 // The host asks the program to end (SIGTERM, SIGINT): from now on every
@@ -100,8 +102,8 @@ void sim_time_start();
 void sim_advance(int64_t ns);
 bool sim_time_on();
 
-// Runs the machine for ms milliseconds, serving interrupts: a delay() that
-// never ends early, for the host's own code and tests.
+// Runs the machine for ms milliseconds, serving interrupts: delay() for the
+// host's own code and tests.
 void wait_ms(unsigned ms);
 
 // Interrupts delivered since start: a cheap sign that the machine is busy.

@@ -340,24 +340,27 @@ int kbhit()
 {
     // A waiting key is reported at once, and so is "no key" while the machine
     // is busy: the transfer loops look at the keyboard between blocks and must
-    // never wait there. Only a caller that keeps polling while nothing has
-    // happened for a while (the link waiting for a byte) is put to sleep, for
-    // at most one BIOS tick so that its time limits hold to a tick; a byte on
-    // the line or a key ends that sleep at once.
+    // never wait there. Only a caller that keeps polling while nothing happens
+    // (the link waiting for a byte) is put to sleep: at its QUIET_LOOKS-th look
+    // in a row without an interrupt, and then at every look until one comes,
+    // for at most one BIOS tick so that its time limits hold to a tick; a byte
+    // on the line or a key ends that sleep at once. Counting looks, not time,
+    // keeps a line that interrupts a few hundred times a second from costing a
+    // spell of spinning after each interrupt.
+    constexpr int QUIET_LOOKS = 3;
     static unsigned seen_irqs = 0;       // interrupt count at the last look
-    static int64_t quiet_since = 0;      // when that count was first seen
-    constexpr int64_t SPIN_NS = 50000;   // idle polling allowed before sleeping
+    static int quiet_looks = QUIET_LOOKS; // looks in a row that found no interrupt (at the
+                                         // start: none yet, the machine is quiet)
     if (bioskey(1) != 0)
         return 1;
     unsigned irqs = pc::interrupt_count();
-    int64_t now = pc::monotonic_ns();
     if (irqs != seen_irqs) {
         seen_irqs = irqs;
-        quiet_since = now;
+        quiet_looks = 0;
         return 0;
     }
-    if (now - quiet_since < SPIN_NS && !pc::sim_time_on())
-        return 0;                        // (a simulated clock stands while we spin)
+    if (quiet_looks < QUIET_LOOKS && ++quiet_looks < QUIET_LOOKS)
+        return 0;
     pc::idle_wait(55);
     return (bioskey(1) != 0);
 }

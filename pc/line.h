@@ -45,6 +45,10 @@ public:
     virtual bool write_byte(uint8_t byte) = 0;
     // True when every byte written has left (the transmitter-empty condition).
     virtual bool tx_drained() { return true; }
+    // Received bytes the line holds that read_byte() hands over without a
+    // system call: on the wire behind the one the model took, as far as the
+    // model's receive FIFO trigger is concerned.
+    virtual size_t rx_buffered() const { return 0; }
 
     // Modem control outputs of our UART (MCR), and the far end's inputs (MSR).
     virtual void set_modem(bool dtr, bool rts) = 0;

@@ -56,6 +56,19 @@ enum class Io {
 // EIO, ENXIO, ENODEV, EPIPE, ECONNRESET, ...: the peer or the device is gone.
 bool errno_means_gone(int err);
 
+// One character's time in nanoseconds at a programmed speed and line
+// control register: start bit, 5 to 8 data bits, parity, stop bits.
+int64_t char_time_ns(uint32_t baud, uint8_t lcr);
+
+// A read that finds fewer than this many bytes is a line delivering at its
+// own pace (a real serial line, a paced simulator): the next read waits until
+// about this many more have had time to arrive, as a UART's receive FIFO
+// interrupts at its trigger level, not at every byte. What the driver sees
+// keeps its timing within those few character times.
+constexpr size_t RX_GATHER_BYTES = 16;
+// ...but never longer than this, whatever the programmed speed.
+constexpr int64_t RX_GATHER_MAX_NS = 5 * NS_PER_MS;
+
 // The receive buffer: filled by one read() only when empty.
 class RxStream {
 public:
@@ -69,15 +82,22 @@ public:
         return true;
     }
     // One read() into the empty buffer, unless the last one found nothing a
-    // moment ago and poll() has not been asked since (Again without a call).
+    // moment ago and poll() has not been asked since, or it found a trickle
+    // and the next few bytes are still on their way (Again without a call).
     Io fill(int fd, int64_t now_ns);
     // What to ask poll() for when the model wants bytes: POLLIN while the
-    // buffer is empty, and then the next fill() goes to the system; after a
-    // read failed, nothing until the pause is over (*deadline_ns is lowered).
+    // buffer is empty, and then the next fill() goes to the system; while a
+    // trickle gathers, or after a read failed, nothing until then (*deadline_ns
+    // is lowered).
     short poll_events(bool want_rx, int64_t now_ns, int64_t* deadline_ns)
     {
         if (!want_rx || !empty())
             return 0;
+        if (now_ns < gather_until_) {
+            if (deadline_ns && gather_until_ < *deadline_ns)
+                *deadline_ns = gather_until_;
+            return 0;
+        }
         if (failed_ && now_ns < retry_at_) {
             if (deadline_ns && retry_at_ < *deadline_ns)
                 *deadline_ns = retry_at_;
@@ -91,13 +111,20 @@ public:
     {
         if (!failed_)
             retry_at_ = 0;
+        gather_until_ = 0;
     }
+    // We sent something: the peer's answer is read the moment it comes.
+    void note_sent() { gather_until_ = 0; }
+    // The programmed character time (0: unknown, read every trickle at once).
+    void set_char_ns(int64_t ns) { char_ns_ = ns; }
     void clear() { head_ = tail_ = 0; }
 
 private:
     uint8_t buf_[RX_BUFFER_SIZE];
     size_t head_ = 0, tail_ = 0;        // unread bytes are buf_[head_..tail_)
     int64_t retry_at_ = 0;              // no read() before this (after a read found nothing)
+    int64_t gather_until_ = 0;          // no read() before this (after a read found a trickle)
+    int64_t char_ns_ = 0;               // one character's time at the programmed speed, or 0
     bool failed_ = false;               // the last read failed (not EAGAIN): retry_at_ is a pause
 };
 
@@ -108,6 +135,14 @@ private:
 // the pump is about to sleep (collect), so a lone acknowledgement leaves at once.
 constexpr size_t TX_BUFFER_SIZE = 4096;
 constexpr int64_t TX_GATHER_NS = 200 * 1000;
+// A descriptor that refused a run is written again once poll() says it can
+// take some. When it then takes less than this, the far end is draining at
+// its own pace (a real line, a paced simulator): the next write waits until
+// about this much has had time to leave at the programmed speed, so that a
+// slow line costs a few writes a second, not one per handful of bytes. The
+// kernel still holds the bytes it refused to add to: the far end never waits.
+constexpr size_t TX_USEFUL_BYTES = 1024;
+constexpr int64_t TX_BACKOFF_MAX_NS = 50 * NS_PER_MS;
 
 class TxStream {
 public:
@@ -129,43 +164,118 @@ private:
     int64_t first_ns_ = 0;              // when the oldest waiting byte came
 };
 
-// Why the last byte was refused, and so what collect() waits for.
-struct TxWait {
-    enum Kind { None, Writable, Until } kind = None;
-    int64_t until_ns = 0;               // Until: the time to try again
-};
+// The send step every host line shares: bytes gathered into runs (TxStream),
+// written when due, and what the descriptor last refused, which decides what
+// collect() waits for. A line passes its descriptor and what to do when the
+// peer has gone (gone(): the caller treats it as a pulled cable).
+class TxPath {
+public:
+    explicit TxPath(bool socket) : socket_(socket) {}
+    bool empty() const { return q_.empty(); }
+    size_t size() const { return q_.size(); }
+    // Unplugged: what waits never leaves.
+    void clear()
+    {
+        q_.clear();
+        wait_ = Wait::None;
+    }
+    void set_char_ns(int64_t ns) { char_ns_ = ns; }
 
-// Writes what q holds to fd until it is empty or the descriptor refuses,
-// noting in w what collect() waits for next. True when nothing is left
-// waiting for the descriptor (all went, or the peer has gone, in which case
-// gone() is called: the caller treats it as a pulled cable); false: try later.
-template <class Gone>
-bool send_waiting(TxStream& q, TxWait& w, int fd, bool socket, int64_t now, Gone gone)
-{
-    if (q.empty())
+    // Takes a byte for the line; the run goes out when it is due. False when
+    // the run is full and the descriptor takes nothing now: the model waits.
+    // A peer found gone takes the byte (it is lost, as on an open cable).
+    template <class Gone> bool put(int fd, uint8_t byte, int64_t now, Gone gone)
+    {
+        if (!q_.push(byte, now)) {
+            bool left = false;
+            send(fd, now, [&] { left = true; gone(); });
+            if (left)
+                return true;
+            if (!q_.push(byte, now))
+                return false;
+        }
+        if (q_.due(now))
+            send(fd, now, gone);
         return true;
-    if (w.kind == TxWait::Until && now < w.until_ns)
-        return false;
-    Io r;
-    do                                   // a short write: the rest may fit yet
-        r = q.flush(fd, socket);
-    while (r == Io::Ok && !q.empty());
-    switch (r) {
-    case Io::Ok:
-        w.kind = TxWait::None;
-        return true;
-    case Io::Again:
-        w.kind = TxWait::Writable;
-        return false;
-    case Io::Gone:
-        gone();
-        return true;
-    case Io::Error:
-        w = TxWait{TxWait::Until, now + TX_ERROR_RETRY_NS};
+    }
+
+    // Writes the run if it is due.
+    template <class Gone> void send_due(int fd, Gone gone)
+    {
+        if (q_.empty())
+            return;
+        int64_t now = hostio_now();
+        if (q_.due(now))
+            send(fd, now, gone);
+    }
+
+    // Writes what waits until it is all gone or the descriptor refuses. True
+    // when nothing is left waiting for the descriptor (all went, or the peer
+    // has gone); false: try later.
+    template <class Gone> bool send(int fd, int64_t now, Gone gone)
+    {
+        if (q_.empty())
+            return true;
+        if (wait_ == Wait::Writable || (wait_ == Wait::Until && now < until_ns_))
+            return false;
+        bool woken = wait_ == Wait::Woken;
+        size_t before = q_.size();
+        Io r;
+        do                               // a short write: the rest may fit yet
+            r = q_.flush(fd, socket_);
+        while (r == Io::Ok && !q_.empty());
+        switch (r) {
+        case Io::Ok:
+            wait_ = Wait::None;
+            return true;
+        case Io::Again:
+            if (woken && before - q_.size() < TX_USEFUL_BYTES && char_ns_ > 0) {
+                int64_t t = int64_t(TX_USEFUL_BYTES) * char_ns_;
+                wait_ = Wait::Until;
+                until_ns_ = now + (t < TX_BACKOFF_MAX_NS ? t : TX_BACKOFF_MAX_NS);
+            } else {
+                wait_ = Wait::Writable;
+            }
+            return false;
+        case Io::Gone:
+            gone();
+            return true;
+        case Io::Error:
+            wait_ = Wait::Until;
+            until_ns_ = now + TX_ERROR_RETRY_NS;
+            return false;
+        }
         return false;
     }
-    return false;
-}
+
+    // For collect(), just before the pump sleeps: POLLOUT when the descriptor
+    // refused a run (the next try follows the wake), else nothing; a pause
+    // lowers *deadline_ns.
+    short poll_events(int64_t* deadline_ns)
+    {
+        if (wait_ == Wait::Writable || wait_ == Wait::Woken) {
+            wait_ = Wait::Woken;
+            return POLLOUT;
+        }
+        if (wait_ == Wait::Until && deadline_ns && until_ns_ < *deadline_ns)
+            *deadline_ns = until_ns_;
+        return 0;
+    }
+
+private:
+    static int64_t hostio_now();
+    enum class Wait {
+        None,       // nothing refused: write when due
+        Writable,   // refused: no write until poll() has been asked for POLLOUT
+        Woken,      // poll() has been asked: the next write tries
+        Until,      // paused until until_ns_ (a slow drain, or an error)
+    };
+    TxStream q_;
+    Wait wait_ = Wait::None;
+    int64_t until_ns_ = 0;              // Until: the time to try again
+    int64_t char_ns_ = 0;               // one character's time at the programmed speed, or 0
+    bool socket_;                       // send() rather than write()
+};
 
 // The events poll() reports for fd right now (0: none, or poll failed).
 // With events 0 only POLLHUP, POLLERR and POLLNVAL can show.

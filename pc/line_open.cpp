@@ -30,13 +30,18 @@ Io RxStream::fill(int fd, int64_t now_ns)
 {
     if (!empty())
         return Io::Ok;
-    if (now_ns < retry_at_)
+    if (now_ns < retry_at_ || now_ns < gather_until_)
         return Io::Again;
     head_ = tail_ = 0;
+    gather_until_ = 0;
     failed_ = false;
     ssize_t n = hostio::read(fd, buf_, sizeof buf_);
     if (n > 0) {
         tail_ = size_t(n);
+        if (size_t(n) < RX_GATHER_BYTES && char_ns_ > 0) {
+            int64_t t = int64_t(RX_GATHER_BYTES) * char_ns_;
+            gather_until_ = now_ns + (t < RX_GATHER_MAX_NS ? t : RX_GATHER_MAX_NS);
+        }
         return Io::Ok;
     }
     if (n == 0)
@@ -86,6 +91,14 @@ Io TxStream::flush(int fd, bool socket)
     if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
         return Io::Again;
     return errno_means_gone(errno) ? Io::Gone : Io::Error;
+}
+
+int64_t TxPath::hostio_now() { return hostio::monotonic_ns(); }
+
+int64_t char_time_ns(uint32_t baud, uint8_t lcr)
+{
+    int bits = 1 + 5 + (lcr & 0x03) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);
+    return baud ? int64_t(bits) * 1000000000 / baud : 0;
 }
 
 short ready_now(int fd, short events)

@@ -135,9 +135,7 @@ public:
             send_pending(now);           // about to sleep: nothing may wait behind us
 
         if (peer_) {
-            short events = rx_.poll_events(want_rx, now, deadline_ns);
-            if (tx_.kind == TxWait::Writable)
-                events |= POLLOUT;
+            short events = rx_.poll_events(want_rx, now, deadline_ns) | tx_.poll_events(deadline_ns);
             // Added even with no events: a peer that leaves wakes us at once.
             add_fd(fds, master_, events);
         } else {
@@ -148,15 +146,12 @@ public:
             }
             lower_deadline(deadline_ns, next_check_);
         }
-        if (tx_.kind == TxWait::Until)
-            lower_deadline(deadline_ns, tx_.until_ns);
     }
 
     bool read_byte(uint8_t* byte, uint8_t* err) override
     {
         *err = LINE_ERR_NONE;
-        if (!txq_.empty())
-            send_due();
+        send_due();
         if (rx_.pop(byte))
             return true;
         int64_t now = hostio::monotonic_ns();
@@ -193,23 +188,26 @@ public:
             recheck(now);
         if (!peer_)
             return true;                 // no one at the other end: the byte is lost
-        if (!txq_.push(byte, now)) {
-            send_pending(now);
-            if (!peer_)
-                return true;
-            if (!txq_.push(byte, now))
-                return false;            // the peer is not reading: the model waits
-        }
-        if (txq_.due(now))
-            send_pending(now);
-        return true;
+        rx_.note_sent();
+        // False: the peer is not reading, and the model waits.
+        return tx_.put(master_, byte, now, [&] { peer_left(now); });
     }
+
+    size_t rx_buffered() const override { return rx_.size(); }
 
     bool tx_drained() override
     {
-        if (!txq_.empty())
-            send_due();
-        return txq_.empty();
+        send_due();
+        return tx_.empty();
+    }
+
+    void set_format(uint32_t baud, uint8_t lcr) override
+    {
+        // No speed on a pseudo-terminal; the programmed one paces the reads
+        // and writes of a peer that trickles.
+        int64_t ns = char_time_ns(baud, lcr);
+        rx_.set_char_ns(ns);
+        tx_.set_char_ns(ns);
     }
 
     void set_modem(bool dtr, bool rts) override {}
@@ -234,14 +232,12 @@ private:
     // Writes what waits; false when the descriptor took nothing now.
     bool send_pending(int64_t now)
     {
-        return send_waiting(txq_, tx_, master_, false, now, [&] { peer_left(now); });
+        return tx_.send(master_, now, [&] { peer_left(now); });
     }
 
     void send_due()
     {
-        int64_t now = hostio::monotonic_ns();
-        if (txq_.due(now))
-            send_pending(now);
+        tx_.send_due(master_, [&] { peer_left(hostio::monotonic_ns()); });
     }
 
     void peer_left(int64_t now)
@@ -249,8 +245,7 @@ private:
         peer_ = false;
         draining_ = true;
         rx_.arm();                       // its last bytes are to be read, not guessed absent
-        txq_.clear();                    // the cable is unplugged: these never arrive
-        tx_.kind = TxWait::None;
+        tx_.clear();                     // the cable is unplugged: these never arrive
         next_check_ = now + PTY_RECHECK_NS;
         flush_unread_output();
     }
@@ -261,10 +256,8 @@ private:
         if (peer_ || now < next_check_)
             return;
         next_check_ = now + PTY_RECHECK_NS;
-        if (!(ready_now(master_, 0) & POLLHUP)) {
+        if (!(ready_now(master_, 0) & POLLHUP))
             peer_ = true;
-            tx_.kind = TxWait::None;
-        }
     }
 
     // Drops what we sent that the departed peer never read: it would reach the
@@ -287,8 +280,7 @@ private:
     bool draining_ = false;      // peer gone; what it sent may still be in the kernel
     int64_t next_check_ = 0;     // when to look for a peer again (while none)
     RxStream rx_;
-    TxStream txq_;               // bytes gathered for the next write
-    TxWait tx_;
+    TxPath tx_{false};
 };
 
 } // namespace

@@ -159,11 +159,7 @@ public:
                 send_pending(now);       // about to sleep: nothing may wait behind us
         }
         if (state_ == State::Connected) {
-            short events = rx_.poll_events(want_rx, now, deadline_ns);
-            if (tx_.kind == TxWait::Writable)
-                events |= POLLOUT;
-            else if (tx_.kind == TxWait::Until)
-                lower_deadline(deadline_ns, tx_.until_ns);
+            short events = rx_.poll_events(want_rx, now, deadline_ns) | tx_.poll_events(deadline_ns);
             add_fd(fds, fd_, events);
         }
         if (!listening_ && state_ == State::Idle)
@@ -173,8 +169,7 @@ public:
     bool read_byte(uint8_t* byte, uint8_t* err) override
     {
         *err = LINE_ERR_NONE;
-        if (!txq_.empty())
-            send_due();
+        send_due();
         if (rx_.pop(byte))
             return true;
         if (state_ != State::Connected)
@@ -196,23 +191,26 @@ public:
         if (state_ != State::Connected)
             return true;                     // no peer: the byte is lost, as on an open cable
         int64_t now = hostio::monotonic_ns();
-        if (!txq_.push(byte, now)) {
-            send_pending(now);
-            if (state_ != State::Connected)
-                return true;
-            if (!txq_.push(byte, now))
-                return false;                // the peer is not reading: the model waits
-        }
-        if (txq_.due(now))
-            send_pending(now);
-        return true;
+        rx_.note_sent();
+        // False: the peer is not reading, and the model waits.
+        return tx_.put(fd_, byte, now, [&] { disconnect(now); });
     }
+
+    size_t rx_buffered() const override { return rx_.size(); }
 
     bool tx_drained() override
     {
-        if (!txq_.empty())
-            send_due();
-        return txq_.empty();
+        send_due();
+        return tx_.empty();
+    }
+
+    void set_format(uint32_t baud, uint8_t lcr) override
+    {
+        // No speed on a socket; the programmed one paces the reads and writes
+        // of a peer that trickles (a serial server on a real line).
+        int64_t ns = char_time_ns(baud, lcr);
+        rx_.set_char_ns(ns);
+        tx_.set_char_ns(ns);
     }
 
     void set_modem(bool dtr, bool rts) override {}
@@ -244,14 +242,12 @@ private:
     // Writes what waits; false when the socket took nothing now.
     bool send_pending(int64_t now)
     {
-        return send_waiting(txq_, tx_, fd_, true, now, [&] { disconnect(now); });
+        return tx_.send(fd_, now, [&] { disconnect(now); });
     }
 
     void send_due()
     {
-        int64_t now = hostio::monotonic_ns();
-        if (txq_.due(now))
-            send_pending(now);
+        tx_.send_due(fd_, [&] { disconnect(hostio::monotonic_ns()); });
     }
 
     // The connection's own steps: accept, start or finish a connect.
@@ -343,7 +339,7 @@ private:
     void connected()
     {
         state_ = State::Connected;
-        tx_.kind = TxWait::None;
+        tx_.clear();
         connected_at_ = hostio::monotonic_ns();
     }
 
@@ -360,8 +356,7 @@ private:
             hostio::close(fd_);
         fd_ = -1;
         state_ = State::Idle;
-        txq_.clear();                    // the cable is unplugged: these never arrive
-        tx_.kind = TxWait::None;
+        tx_.clear();                     // the cable is unplugged: these never arrive
     }
 
     // The peer went: an unplugged cable. A connecting line tries again soon
@@ -391,8 +386,7 @@ private:
     int64_t connected_at_ = 0;       // when the current (or last) connection was made
     int64_t accept_retry_at_ = 0;    // listen: accept() is tried again then after a failure
     RxStream rx_;
-    TxStream txq_;                   // bytes gathered for the next send
-    TxWait tx_;
+    TxPath tx_{true};
 };
 
 } // namespace

@@ -278,11 +278,7 @@ public:
             lower_deadline(deadline_ns, reopen_at_);
             return;
         }
-        short events = rx_.poll_events(want_rx, now, deadline_ns);
-        if (tx_.kind == TxWait::Writable)
-            events |= POLLOUT;
-        else if (tx_.kind == TxWait::Until)
-            lower_deadline(deadline_ns, tx_.until_ns);
+        short events = rx_.poll_events(want_rx, now, deadline_ns) | tx_.poll_events(deadline_ns);
         if (want_tx && credit_wait_ns_ > now)
             lower_deadline(deadline_ns, credit_wait_ns_);
         add_fd(fds, fd_, events);
@@ -300,8 +296,7 @@ public:
 
     bool read_byte(uint8_t* byte, uint8_t* err) override
     {
-        if (!txq_.empty())
-            send_due();
+        send_due();
         for (;;) {
             uint8_t raw;
             if (!rx_.pop(&raw)) {
@@ -328,28 +323,26 @@ public:
         int64_t now = hostio::monotonic_ns();
         if (credit_ <= 0 && !refill_credit(now))
             return false;
-        if (!txq_.push(byte, now)) {
-            send_pending(now);
-            if (fd_ < 0)
-                return true;
-            if (!txq_.push(byte, now))
-                return false;
-        }
+        rx_.note_sent();
+        bool gone = false;
+        if (!tx_.put(fd_, byte, now, [&] { gone = true; vanished(now); }))
+            return false;
+        if (gone)
+            return true;                      // unplugged while it went: lost
         credit_--;
         unsent_ = true;
         active_at_ = now;
-        if (txq_.due(now))
-            send_pending(now);
         return true;
     }
 
+    size_t rx_buffered() const override { return rx_.size(); }
+
     bool tx_drained() override
     {
-        if (!txq_.empty())
-            send_due();
+        send_due();
         if (fd_ < 0)
             return true;
-        if (!txq_.empty())
+        if (!tx_.empty())
             return false;
         if (!unsent_)
             return true;
@@ -467,6 +460,8 @@ private:
         window_ = tty::tx_window(rate);
         int bits = 1 + 5 + (lcr_ & 0x03) + (f.parity ? 1 : 0) + (f.two_stop ? 2 : 1);
         char_ns_ = int64_t(bits) * 1000000000 / rate;
+        rx_.set_char_ns(char_ns_);
+        tx_.set_char_ns(char_ns_);
         credit_ = 0;
     }
 
@@ -491,7 +486,7 @@ private:
         int queued = 0;
         if (hostio::ioctl(fd_, TIOCOUTQ, &queued) != 0)
             queued = 0;
-        int held = queued + int(txq_.size());
+        int held = queued + int(tx_.size());
         credit_ = window_ - held;
         if (credit_ > 0)
             return true;
@@ -506,14 +501,13 @@ private:
     {
         if (fd_ < 0)
             return true;
-        return send_waiting(txq_, tx_, fd_, false, now, [&] { vanished(now); });
+        return tx_.send(fd_, now, [&] { vanished(now); });
     }
 
     void send_due()
     {
-        int64_t now = hostio::monotonic_ns();
-        if (txq_.due(now))
-            send_pending(now);
+        if (fd_ >= 0)
+            tx_.send_due(fd_, [&] { vanished(hostio::monotonic_ns()); });
     }
 
     void vanished(int64_t now)
@@ -523,8 +517,7 @@ private:
         fd_ = -1;
         reopen_at_ = now + TTY_REOPEN_NS;
         mark_.state = 0;
-        txq_.clear();                       // unplugged: these never leave
-        tx_.kind = TxWait::None;
+        tx_.clear();                        // unplugged: these never leave
         credit_ = 0;
         credit_wait_ns_ = 0;
         unsent_ = false;
@@ -554,8 +547,7 @@ private:
     int64_t reopen_at_ = 0;          // next attempt to open it again (while away)
     RxStream rx_;
     tty::MarkDecoder mark_;
-    TxStream txq_;                   // bytes gathered for the next write
-    TxWait tx_;
+    TxPath tx_{false};
     int64_t credit_wait_ns_ = 0;     // no new bytes before this: the device holds a window's worth
     int window_ = 16;                // bytes the device may hold unsent (tx_window)
     int credit_ = 0;                 // bytes we may still take before asking TIOCOUTQ

@@ -23,7 +23,7 @@ static_assert(int(LINE_ERR_PARITY) == int(LSR_PE) && int(LINE_ERR_FRAMING) == in
 Uart16550::Uart16550(uint16_t base, int irq, UartVariant variant)
     : base_(base), irq_(irq), variant_(variant)
 {
-    bus_register(base, 8, this);
+    bus_register_uart(base, this);
     bus_add_source(this);
     update();
 }
@@ -197,6 +197,7 @@ void Uart16550::rx_push(uint8_t byte, uint8_t err)
 void Uart16550::rx_clear()
 {
     rx_count_ = 0;
+    rx_backlog_ = 0;
     rx_head_ = 0;
     rx_errs_ = 0;
     timeout_ipending_ = false;
@@ -222,8 +223,13 @@ void Uart16550::rx_pull()
         return;
     }
     if (rx_count_ != 0) return;
-    if (line_->read_byte(&b, &e)) rx_push(b, e);
-    else rx_hint_ = false;
+    if (line_->read_byte(&b, &e)) {
+        rx_push(b, e);
+        rx_backlog_ = int(line_->rx_buffered());
+    } else {
+        rx_hint_ = false;
+        rx_backlog_ = 0;
+    }
 }
 
 void Uart16550::tx_advance()

@@ -145,6 +145,9 @@ private:
     int rx_head_ = 0, rx_count_ = 0;     // receive FIFO: ring position and fill
     int tx_head_ = 0, tx_count_ = 0;     // THR / transmit FIFO
     int rx_errs_ = 0;                    // FIFO entries carrying an error (LSR bit 7)
+    int rx_backlog_ = 0;                 // bytes an unpaced line holds behind the FIFO's, all
+                                         // arrived: they count towards the trigger level, so a
+                                         // burst interrupts at once, not after the time-out
     bool tsr_full_ = false;              // a byte in the shift register the line has not taken
     bool thr_ipending_ = false;          // THRE interrupt: set when THR empties or IER_THRI
                                          // is enabled with THR empty; cleared by THR write
@@ -210,6 +213,7 @@ inline void Uart16550::rx_pop()
     timeout_ipending_ = false;
     // The next byte's errors show in LSR once it is at the head.
     if (--rx_count_ > 0) lsr_err_ |= rx_[rx_head_].err;
+    else rx_backlog_ = 0;                // a refill counts the line again
 }
 
 inline void Uart16550::update()
@@ -220,7 +224,7 @@ inline void Uart16550::update()
         ;                                   // the common case of a port not in use
     else if ((ier_ & IER_RLSI) && (lsr_err_ & LSR_ERRORS))
         id = IIR_RLSI;
-    else if ((ier_ & IER_RDI) && rx_count_ && (!fifo || rx_count_ >= rx_trigger()))
+    else if ((ier_ & IER_RDI) && rx_count_ && (!fifo || rx_count_ + rx_backlog_ >= rx_trigger()))
         id = IIR_RDI;
     else if ((ier_ & IER_RDI) && timeout_ipending_)
         id = IIR_CTI;

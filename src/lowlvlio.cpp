@@ -1,8 +1,8 @@
 // LOWLVLIO: the timed byte link. Owns the one serial port of the server, opens
 // and closes it, and moves byte runs to and from it under time limits in
 // milliseconds, serving the keyboard while it waits. The only caller of the
-// comm port operations; calls besides only MessageLoop, ShowStatus, delay and
-// GetTickCount. Every port call passes a wait of 0: all waiting happens in the
+// comm port operations; calls besides only MessageLoop, ShowStatus, delay,
+// delay_until_tx_idle and GetTickCount. Every port call passes a wait of 0: all waiting happens in the
 // loops here, where the keyboard is served.
 //
 // Divisions: state and set-up record, time limit, connect and close, send,
@@ -130,7 +130,9 @@ int TimedSendBytes(const uint8_t* buf, uint16_t count, int32_t timeout)
             continue;           // the ring took all we offered: offer the rest at once
         if (MessageLoop())
             return LL_USERSTOP;
-        delay(SEND_RETRY_MS);
+        // The pause lets the queued bytes go; on a line faster than the
+        // original machine's they are gone long before it is over.
+        delay_until_tx_idle(SEND_RETRY_MS);
     }
     return left ? LL_TXFAIL : LL_OK;
 }

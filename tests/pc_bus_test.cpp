@@ -358,9 +358,10 @@ TEST_F(Bus, IdleWaitLooksBeforeSleepingAfterAnInterrupt)
     EXPECT_GE(monotonic_ns() - t0, 30'000'000) << "the next wait sleeps";
 }
 
-// A pause that began while a transmission ran ends when the driver turns the
-// transmit interrupt off: it only waited for those bytes to go.
-TEST_F(Bus, DelayEndsWhenATransmitterGoesIdle)
+// A pause for the bytes to leave that began while a transmission ran ends
+// when the driver turns the transmit interrupt off; delay() itself runs its
+// whole time whatever the transmitters do.
+TEST_F(Bus, PauseForTheTransmitterEndsWhenItGoesIdle)
 {
     auto peer = std::make_shared<ScriptPeer>();
     attach_line(0, ScriptPeer::line(peer));
@@ -379,13 +380,21 @@ TEST_F(Bus, DelayEndsWhenATransmitterGoesIdle)
     outp(PIC_MASTER_DATA, 0xA8);
     int64_t t0 = monotonic_ns();
     peer->push('x', LINE_ERR_NONE, t0 + 10'000'000);
-    delay(2000);
+    delay_until_tx_idle(2000);
     int64_t took = monotonic_ns() - t0;
     EXPECT_GE(took, 10'000'000);
     EXPECT_LT(took, 1'000'000'000);
     t0 = monotonic_ns();
-    delay(30);
+    delay_until_tx_idle(30);
     EXPECT_GE(monotonic_ns() - t0, 30'000'000) << "after the transmission ended: the whole time";
+
+    // Once more with delay(): the transmitter goes idle inside it, and it goes on.
+    outp(0x3F8 + UART_IER, IER_RDI | IER_THRI);
+    t0 = monotonic_ns();
+    peer->push('y', LINE_ERR_NONE, t0 + 10'000'000);
+    delay(200);
+    EXPECT_EQ(inp(0x3F8 + UART_IER), IER_RDI) << "the transmitter went idle during the delay";
+    EXPECT_GE(monotonic_ns() - t0, 200'000'000) << "delay() waits its whole time";
 }
 
 TEST_F(Bus, ResetStartsFromScratch)

@@ -15,3 +15,7 @@ typedef void (*IntVector)(void);         // a hardware-interrupt entry point
 IntVector getvect(int intno);            // read vector 0..255
 void setvect(int intno, IntVector isr);  // install vector 0..255
 void delay(unsigned ms);                 // wait ms milliseconds, serving interrupts
+// The same pause, ended early when a UART transmitter goes idle (its driver
+// turned the transmit interrupt off, which it does when its queue drained):
+// for a caller that only waits for its bytes to leave.
+void delay_until_tx_idle(unsigned ms);
