@@ -65,7 +65,7 @@ int64_t char_time_ns(uint32_t baud, uint8_t lcr);
 // about this many more have had time to arrive, as a UART's receive FIFO
 // interrupts at its trigger level, not at every byte. What the driver sees
 // keeps its timing within those few character times.
-constexpr size_t RX_GATHER_BYTES = 16;
+constexpr size_t RX_GATHER_BYTES = 32;
 // ...but never longer than this, whatever the programmed speed.
 constexpr int64_t RX_GATHER_MAX_NS = 5 * NS_PER_MS;
 

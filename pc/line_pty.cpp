@@ -4,10 +4,13 @@
 //
 // A peer may close the slave and open it again any number of times. While no
 // one holds the slave open the master reports a hang-up that poll() cannot
-// clear, so the master then leaves the poll set and is looked at again every
-// PTY_RECHECK_NS instead. While no peer is there the line is an unplugged
-// cable: bytes sent are dropped, and what the old peer left unread is flushed,
-// so the next peer does not start with a stale tail of an earlier exchange.
+// clear, so the master then leaves the poll set; an inotify watch on the
+// slave wakes us when someone opens it, so a new peer's first bytes are read
+// at once, and the master is looked at again every PTY_RECHECK_NS besides
+// (every PTY_RECHECK_BLIND_NS where inotify cannot watch the slave).
+// While no peer is there the line is an unplugged cable: bytes sent are
+// dropped, and what the old peer left unread is flushed, so the next peer
+// does not start with a stale tail of an earlier exchange.
 // Bytes the old peer sent before it closed are still delivered.
 #include "pc/line_host.h"
 
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,7 +30,8 @@ namespace {
 
 using namespace hostline;
 
-constexpr int64_t PTY_RECHECK_NS = 100 * NS_PER_MS;  // how often an absent peer is looked for
+constexpr int64_t PTY_RECHECK_NS = 1000 * NS_PER_MS;      // an absent peer is looked for, watched
+constexpr int64_t PTY_RECHECK_BLIND_NS = 100 * NS_PER_MS; // the same without a watch
 
 // ---- links left behind at exit -------------------------------------------------
 // A line normally removes its link when it is destroyed; this list also
@@ -109,7 +114,14 @@ bool make_link(const std::string& link, const std::string& target, std::string* 
 class PtyLine final : public Line {
 public:
     PtyLine(int master, std::string slave, std::string link)
-        : master_(master), slave_(std::move(slave)), link_(std::move(link)) {}
+        : master_(master), slave_(std::move(slave)), link_(std::move(link))
+    {
+        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_ >= 0 && inotify_add_watch(watch_, slave_.c_str(), IN_OPEN) < 0) {
+            hostio::close(watch_);
+            watch_ = -1;
+        }
+    }
 
     ~PtyLine() override
     {
@@ -118,6 +130,8 @@ public:
             unregister_link(link_);
         }
         hostio::close(master_);
+        if (watch_ >= 0)
+            hostio::close(watch_);
     }
 
     void collect(std::vector<pollfd>& fds, bool want_rx, bool want_tx,
@@ -129,6 +143,8 @@ public:
             if (ready_now(master_, 0) & (POLLHUP | POLLERR | POLLNVAL))
                 peer_left(now);
         } else {
+            if (slave_opened())
+                next_check_ = now;       // someone opened the slave: look now
             recheck(now);
         }
         if (peer_)
@@ -145,6 +161,8 @@ public:
                 lower_deadline(deadline_ns, now);
             }
             lower_deadline(deadline_ns, next_check_);
+            if (watch_ >= 0)
+                add_fd(fds, watch_, POLLIN);
         }
     }
 
@@ -246,8 +264,23 @@ private:
         draining_ = true;
         rx_.arm();                       // its last bytes are to be read, not guessed absent
         tx_.clear();                     // the cable is unplugged: these never arrive
-        next_check_ = now + PTY_RECHECK_NS;
+        next_check_ = now + recheck_every();
         flush_unread_output();
+        slave_opened();                  // our own open of the slave just now
+    }
+
+    int64_t recheck_every() const { return watch_ >= 0 ? PTY_RECHECK_NS : PTY_RECHECK_BLIND_NS; }
+
+    // True when the watch has seen the slave opened since the last call.
+    bool slave_opened()
+    {
+        if (watch_ < 0)
+            return false;
+        alignas(inotify_event) char buf[sizeof(inotify_event) * 16];
+        bool any = false;
+        while (hostio::read(watch_, buf, sizeof buf) > 0)
+            any = true;
+        return any;
     }
 
     // Looks for a new peer when it is time to.
@@ -255,7 +288,7 @@ private:
     {
         if (peer_ || now < next_check_)
             return;
-        next_check_ = now + PTY_RECHECK_NS;
+        next_check_ = now + recheck_every();
         if (!(ready_now(master_, 0) & POLLHUP))
             peer_ = true;
     }
@@ -279,6 +312,7 @@ private:
     bool peer_ = false;          // someone holds the slave open
     bool draining_ = false;      // peer gone; what it sent may still be in the kernel
     int64_t next_check_ = 0;     // when to look for a peer again (while none)
+    int watch_ = -1;             // inotify on the slave for opens, or -1
     RxStream rx_;
     TxPath tx_{false};
 };
