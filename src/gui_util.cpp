@@ -9,6 +9,7 @@
 #include "platform/bios.h"
 #include "host.h"
 #include "initser.h"
+#include "utils.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -64,6 +65,26 @@ int16_t share_row(int16_t value, int height)
     return int16_t(p % 2 + (p - p % 2) * height / 100);
 }
 
+// Log mode: no screen, every shown message a line of the journal.
+bool log_mode() { return Host.log_mode(); }
+
+// Milliseconds from start to now on the tick clock, which restarts at
+// midnight (BIOS_DAY_TICKS ticks later).
+constexpr uint32_t BIOS_DAY_TICKS = 0x1800B0;
+uint32_t ms_since(uint32_t start)
+{
+    uint32_t now = GetTickCount();
+    return now >= start ? now - start : now + BIOS_DAY_TICKS * 55u - start;
+}
+
+// Log mode's thinning of the percentage lines.
+constexpr uint32_t PROGRESS_STEP_PERCENT = 10;
+constexpr uint32_t PROGRESS_STEP_MS = 10000;
+bool transfer_open;             // between Transfer_Begin and Transfer_End
+uint32_t transfer_start_ms;     // GetTickCount at Transfer_Begin
+uint32_t progress_percent;      // the percentage last shown (0 at the start)
+uint32_t progress_ms;           // GetTickCount when it was shown
+
 } // namespace
 
 void Set_Win(WinRec* win)
@@ -99,7 +120,7 @@ void Draw_Win(WinRec* win)
         win->top = share_row(win->top, height);
     if (win->bottom > height)
         win->bottom = int16_t(height);
-    if (Host.log_mode())
+    if (log_mode())
         return;             // no screen: frames would only be noise among the lines
     // A rectangle off the screen is ignored by the console; clearing and
     // framing would then hit whatever area was set before.
@@ -157,7 +178,7 @@ void LOG(uint16_t level, WinRec* win, int16_t col, int16_t row, const char* form
     vsnprintf(line + n, sizeof line - size_t(n), format, ap);   // a longer message is cut
     va_end(ap);
 
-    if (Host.log_mode()) {
+    if (log_mode()) {
         Host.log_line(level, line + n);
         return;
     }
@@ -170,6 +191,14 @@ void LOG(uint16_t level, WinRec* win, int16_t col, int16_t row, const char* form
     Set_Win(prev_win);
 }
 
+const StatRows& Stat_Rows(void)
+{
+    static const StatRows tall = {6, 8, 10, 12};
+    static const StatRows short_screen = {5, 6, 7, 7};
+    int inside = stat_win.bottom - stat_win.top - 1;   // rows inside the frame
+    return inside >= tall.end_request ? tall : short_screen;
+}
+
 void UpdatePercentBar(uint32_t done, uint32_t length)
 {
     if (length == 0)
@@ -177,7 +206,54 @@ void UpdatePercentBar(uint32_t done, uint32_t length)
     uint64_t percent = uint64_t(done) * 100 / length;   // done * 100 needs more than 32 bits
     if (percent > 100)
         percent = 100;
-    LOG(1, &stat_win, 1, 8, "Completed: %lu%%   ", (unsigned long)percent);
+    if (log_mode() && transfer_open) {
+        if (percent < progress_percent + PROGRESS_STEP_PERCENT || ms_since(progress_ms) < PROGRESS_STEP_MS)
+            return;
+        progress_percent = uint32_t(percent);
+        progress_ms = GetTickCount();
+    }
+    LOG(1, &stat_win, 1, Stat_Rows().percent, "Completed: %lu%%   ", (unsigned long)percent);
+}
+
+void Transfer_Begin(void)
+{
+    transfer_start_ms = progress_ms = GetTickCount();
+    progress_percent = 0;
+    transfer_open = true;
+}
+
+void Transfer_End(uint8_t code, const char* name, uint32_t bytes, const char* outcome)
+{
+    transfer_open = false;
+    if (!log_mode())
+        return;
+    // A transfer inside one tick took at most one tick.
+    uint32_t ms = ms_since(transfer_start_ms);
+    uint64_t rate = uint64_t(bytes) * 1000 / (ms ? ms : 55);
+    char command[sizeof Cmd_to_Text[0].text];
+    snprintf(command, sizeof command, "%s", GetCmdTxt(code));
+    for (size_t n = strlen(command); n > 0 && command[n - 1] == ' ';)
+        command[--n] = 0;
+    LOG(1, &stat_win, 1, Stat_Rows().percent, "%s %s: %lu bytes in %lu.%lu s, %llu bytes/s, %s",
+        command, name, (unsigned long)bytes, (unsigned long)(ms / 1000),
+        (unsigned long)(ms % 1000 / 100), (unsigned long long)rate, outcome);
+}
+
+void UpdateStatusLine(const char* text)
+{
+    if (log_mode()) {
+        // The journal gets the first: the server now serves. The others only
+        // tell the screen's watcher whether a command is being worked on.
+        static bool told;
+        if (!told)
+            LOG(1, &stat_win, 1, Stat_Rows().status, "%s", text);
+        told = true;
+        return;
+    }
+    const StatRows& rows = Stat_Rows();
+    if (terminate && rows.end_request == rows.status)
+        return;
+    LOG(1, &stat_win, 1, rows.status, "%s", text);
 }
 
 void Terminate_Server(void)
@@ -201,6 +277,8 @@ void Show_Help(void)
         {"ESC", "stop the server"},
     };
     cprintf(" comdrive server %s - the drives of this machine on a serial line\r\n", COMDRIVE_VERSION);
+    if (log_mode())
+        return;             // no key can be pressed there
     const size_t count = sizeof keys / sizeof keys[0];
     for (size_t i = 0; i < count; ++i) {
         cprintf(" %-4s%-20s", keys[i].key, keys[i].what);
@@ -227,17 +305,31 @@ namespace {
 void show_debug_level()
 {
     Set_Win(&stat_win);
-    gotoxy(1, 4);
+    gotoxy(1, DEBUG_LEVEL_ROW);
     cprintf("Debug level: %d ", ndeb);  // the blank wipes a second digit when 10 drops to 9
     Set_Win(prev_win);
 }
 
-// The debug level is a signed count as far as the keys go: a result below 0 is 0.
+// The debug level is a signed count as far as the keys go: a result below 0 is
+// 0. + stops at the highest level that shows anything; a level set higher at
+// start stays until - brings it down.
 void change_debug_level(int step)
 {
-    int16_t level = int16_t(int16_t(ndeb) + step);
+    int current = int16_t(ndeb);
+    int level = current + step;
+    if (step > 0 && level > DEBUG_LEVEL_TOP)
+        level = current > DEBUG_LEVEL_TOP ? current : DEBUG_LEVEL_TOP;
     ndeb = uint16_t(level < 0 ? 0 : level);
     show_debug_level();
+}
+
+// ESC leaves the request standing: the next key, whatever it is, ends the
+// server. The line says so until then.
+void request_end()
+{
+    if (!terminate && !log_mode())
+        LOG(1, &stat_win, 1, Stat_Rows().end_request, "End requested: any key ends the server");
+    terminate = 1;
 }
 
 void command_shell()
@@ -264,7 +356,7 @@ int Process_Key(void)
         ch += 'a' - 'A';
     switch (ch) {
     case 27:
-        terminate = 1;
+        request_end();
         break;
     case '+':
         change_debug_level(+1);

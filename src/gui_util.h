@@ -32,6 +32,30 @@ void LOG(uint16_t level, WinRec* win, int16_t col, int16_t row, const char* form
 void Set_Win(WinRec* win);
 void Draw_Win(WinRec* win);
 void UpdatePercentBar(uint32_t done, uint32_t length);
+// A listing, download or upload: Transfer_Begin before its stream,
+// Transfer_End after it with the body bytes moved and how it ended
+// ("completed", "stopped" or "failed"). In log mode the percentage is then
+// shown at most every 10 % and 10 s (whichever comes later), and the end is
+// one line with the command, the path, the bytes, the seconds and the rate.
+void Transfer_Begin(void);
+void Transfer_End(uint8_t code, const char* name, uint32_t bytes, const char* outcome);
+// The loop's state line ("Status: Ready..." or "Status: Processing...") at its
+// row of the status window; while the operator's end request stands on that
+// same row, the request stays shown instead.
+void UpdateStatusLine(const char* text);
+
+// Rows of the status window's output area for the lines that change while the
+// server runs. The 43- and 50-row screens have 17 and 22 rows there; the
+// 25-row screen has 7, so its lines move up and the end request shares the
+// state line's row.
+struct StatRows {
+    int16_t last_op;        // the last operation
+    int16_t percent;        // "Completed: N%"
+    int16_t status;         // "Status: Ready..." / "Status: Processing..."
+    int16_t end_request;    // the standing end request
+};
+const StatRows& Stat_Rows(void);
+enum { DEBUG_LEVEL_ROW = 4, DEBUG_LEVEL_TOP = 5 };  // + stops at the highest level in use
 void Terminate_Server(void);
 void Show_Help(void);           // the banner and the key help, into the active window
 

@@ -65,9 +65,9 @@ void UpdateLastOp(const char* prefix, const char* name)
 {
     size_t n = strlen(name);
     if (n <= 32)
-        LOG(1, &stat_win, 1, 6, "%s %s", prefix, name);
+        LOG(1, &stat_win, 1, Stat_Rows().last_op, "%s %s", prefix, name);
     else
-        LOG(1, &stat_win, 1, 6, "%s %7.7s...%22.22s", prefix, name, name + n - 22);
+        LOG(1, &stat_win, 1, Stat_Rows().last_op, "%s %7.7s...%22.22s", prefix, name, name + n - 22);
 }
 
 void ShowName(const char* name) {}
@@ -108,6 +108,15 @@ bool EqualNoCase(const char* a, const char* b)
 }
 
 void SendReply() { SerialSendChar(reply); }
+
+// How a stream ended, for the transfer's closing line: the sender's and the
+// receiver's user stop (1, or the receiver's ABORT result) and success (0).
+const char* Outcome(int result)
+{
+    if (result == 0)
+        return "completed";
+    return (result == 1 || result == RB_ABORT) ? "stopped" : "failed";
+}
 
 // ---- file-management handlers ---------------------------------------------
 
@@ -285,9 +294,11 @@ void Cmd_List()
         reply = ANS_ESC;
     }
     int r = SerialSendChar(reply);
-    if (r == 0 && reply == ANS_ESC)
-        SerialSendFile(-1, arg, transfer, restartpos, false);
-    else if (r != 0)
+    if (r == 0 && reply == ANS_ESC) {
+        Transfer_Begin();
+        int result = SerialSendFile(-1, arg, transfer, restartpos, false);
+        Transfer_End(code, arg, transfer_bytes, Outcome(result));
+    } else if (r != 0)
         LOG(2, &dbg_win, 0, 0, "LIST: Error %d", r);
     else if (!unreadable)
         LOG(2, &dbg_win, 0, 0, "LIST: Error %s not found  ", arg);
@@ -324,7 +335,10 @@ void Cmd_Get()
     int r = SerialSendChar(reply);
     if (r == 0 && reply == ANS_ESC) {
         ShowName(arg);
-        SerialSendFile(h, arg, transfer, restartpos, code == 'Q');
+        Transfer_Begin();
+        int result = SerialSendFile(h, arg, transfer, restartpos, code == 'Q');
+        if (code == 'G')
+            Transfer_End(code, arg, transfer_bytes, Outcome(result));
     } else if (r != 0) {
         LOG(2, &dbg_win, 0, 0, "GET: Error %d in %s ", r, arg);
     }
@@ -355,7 +369,9 @@ void Cmd_Send()
     int r = SerialSendChar(reply);
     if (r == 0 && reply == ANS_ESC) {
         ShowName(arg);
-        SerialReceiveFile(h, arg, transfer, restartpos);
+        Transfer_Begin();
+        int result = SerialReceiveFile(h, arg, transfer, restartpos);
+        Transfer_End(code, arg, transfer_bytes, Outcome(result));
     } else if (r != 0) {
         LOG(2, &dbg_win, 0, 0, "PUT: Error %d", r);
     }
@@ -433,7 +449,7 @@ void MainReceiveFunction(void)
 
     while (looprunning) {
         reply = ANS_FAILED;
-        LOG(1, &stat_win, 1, 10, "Status: Ready...     ");
+        UpdateStatusLine("Status: Ready...     ");
         SerialSendFlush();
 
         // The argument ends where the body ends: a short or missing body must
@@ -444,7 +460,7 @@ void MainReceiveFunction(void)
         arg[bodylen <= ARG_MAX_BODY ? bodylen : 0] = '\0';
 
         LOG(5, &dbg_win, 0, 0, "CMD: %s: %s", GetCmdTxt(code), arg);
-        LOG(1, &stat_win, 1, 10, "Status: Processing...");
+        UpdateStatusLine("Status: Processing...");
         RunHandler();
 
         // An offset or the overwrite flag serves only the very next command; a

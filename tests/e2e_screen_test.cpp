@@ -3,7 +3,9 @@
 // pane must show the four frames, the settings and the debug level in the
 // status window and the drive list in the log window; + raises the debug
 // level on the screen; ESC ends the program with "Terminating Server..." and
-// exit status 1.
+// exit status 1. After a listing, a download and an upload by the real
+// client, each of the status window's changing lines stands once, on its own
+// row inside the window.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +19,9 @@
 
 #ifndef COMDRIVED_PATH
 #define COMDRIVED_PATH "comdrived"
+#endif
+#ifndef COMDRIVE_PATH
+#define COMDRIVE_PATH "comdrive"
 #endif
 
 namespace {
@@ -122,6 +127,68 @@ TEST(ScreenEndToEnd, WindowsSettingsDriveListKeysAndEnd) {
     while (t.status().empty() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(t.status(), "1");
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> Rows(const std::string& pane) {
+    std::istringstream in(pane);
+    std::vector<std::string> rows;
+    for (std::string l; std::getline(in, l);) rows.push_back(l);
+    return rows;
+}
+
+// The rows of the pane (1-based) that contain text.
+std::vector<int> RowsWith(const std::string& pane, const std::string& text) {
+    std::vector<int> at;
+    std::vector<std::string> rows = Rows(pane);
+    for (size_t r = 0; r < rows.size(); r++)
+        if (rows[r].find(text) != std::string::npos) at.push_back(int(r) + 1);
+    return at;
+}
+
+TEST(ScreenEndToEnd, StatusLinesOfATwentyFiveRowScreenStayOnTheirRows) {
+    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    TmuxServer t;
+    t.write_config("[Settings]\nPort=COM1\nBufferSize=4096\nScreenMode=3\n"
+                   "[Ports]\nCOM1=pty:" + t.dir() + "/line\n"
+                   "[Drives]\nC=c\n");
+    {
+        std::ofstream big(t.dir() + "/c/BIG.BIN", std::ios::binary);
+        big << std::string(200000, 'x');
+    }
+    t.start();
+    std::string pane;
+    ASSERT_TRUE(t.wait_for({"Status: Ready..."}, &pane)) << pane;
+    auto client = [&](const std::string& args) {
+        return system(("cd " + t.dir() + " && " + COMDRIVE_PATH + " -l " + t.dir() + "/line " + args +
+                       " >/dev/null 2>&1").c_str());
+    };
+    // Screen rows 12 to 14 are the last three rows inside the status window
+    // (rows 8 to 14); each line once, and at its row.
+    struct { std::string args, last_op; bool percent; } steps[] = {
+        {"ls 'C:\\'", "List > \\C:\\", false},
+        {"get 'C:\\BIG.BIN' back.bin", "Get > \\C:\\BIG.BIN", true},
+        {"put back.bin 'C:\\UP.BIN'", "Put > \\C:\\UP.BIN", true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.args);
+        ASSERT_EQ(client(s.args), 0);
+        ASSERT_TRUE(t.wait_for({s.last_op, "Status: Ready..."}, &pane)) << pane;
+        EXPECT_EQ(RowsWith(pane, s.last_op), std::vector<int>{12}) << pane;
+        EXPECT_EQ(RowsWith(pane, "Status: "), std::vector<int>{14}) << pane;
+        EXPECT_EQ(Count(pane, "Status: "), 1u) << pane;
+        if (s.percent) {
+            EXPECT_EQ(RowsWith(pane, "Completed: 100%"), std::vector<int>{13}) << pane;
+            EXPECT_EQ(Count(pane, "Completed:"), 1u) << pane;
+        }
+        // The window's frame is intact below the lines.
+        EXPECT_EQ(Rows(pane)[14].substr(Rows(pane)[14].size() - 3), "\u255D") << pane;
+    }
+    t.tmux("send-keys -t t Escape");
+    EXPECT_TRUE(t.wait_for({"Terminating Server..."}, &pane)) << pane;
 }
 
 } // namespace

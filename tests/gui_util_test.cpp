@@ -13,6 +13,7 @@
 #include "pc/conio.h"
 #include "src/gui_util.h"
 #include "src/initser.h"
+#include "src/server.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -92,7 +93,7 @@ TEST_F(Gui, StartUpLayoutOn25Rows)
 {
     start_screen(25);
     cputs("----- DRIVE LIST -------------\n\rC: \n\rNetwork Drives: None\n\rCDRom Drives: None\n\r");
-    LOG(1, &stat_win, 1, 10, "Status: Ready...     ");
+    UpdateStatusLine("Status: Ready...     ");
     const char* picture[25] = {
         "╔══════════════════════════════════════════════════════════════════════════════╗",
         "║ comdrive server 0.1.0 - the drives of this machine on a serial line          ║",
@@ -105,10 +106,10 @@ TEST_F(Gui, StartUpLayoutOn25Rows)
         "║C:                                   ║║Baudrate   : 115200                    ║",
         "║Network Drives: None                 ║║Buffer Size: 31744                     ║",
         "║CDRom Drives: None                   ║║Debug level: 1                         ║",
-        // A 25-row status window has 7 rows inside: the line for row 10 lands at its cursor.
+        // A 25-row status window has 7 rows inside: the state line is its last.
+        "║                                     ║║                                       ║",
+        "║                                     ║║                                       ║",
         "║                                     ║║Status: Ready...                       ║",
-        "║                                     ║║                                       ║",
-        "║                                     ║║                                       ║",
         "╚═════════════════════════════════════╝╚═══════════════════════════════════════╝",
         "╔══════════════════════════════════════════════════════════════════════════════╗",
         "║                                                                              ║",
@@ -249,6 +250,43 @@ TEST_F(Gui, LevelPrefixStartsANewRowWithTwoDigits)
     EXPECT_EQ(span(34, 10, 14), "one  ");   // level 1: no prefix, no new row
 }
 
+// The lines that change while the server runs stand on rows of their own on
+// every screen height: last operation, percentage, state and end request.
+TEST_F(Gui, RunningLinesEachOnARowOfTheirOwn)
+{
+    const struct { int rows; int last_op, percent, status, end; } cases[] = {
+        // Screen rows: the status window's area starts at row 8.
+        {25, 12, 13, 14, 14},       // 7 rows inside: the end request takes the state line's row
+        {43, 13, 15, 17, 19},
+        {50, 13, 15, 17, 19},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        start_screen(c.rows);
+        UpdateLastOp("Get >", "\\C:\\A.TXT");
+        UpdatePercentBar(1, 2);
+        UpdateStatusLine("Status: Processing...");
+        EXPECT_EQ(span(c.last_op, 41, 55), "Get > \\C:\\A.TXT") << c.rows;
+        EXPECT_EQ(span(c.percent, 41, 54), "Completed: 50%") << c.rows;
+        EXPECT_EQ(span(c.status, 41, 61), "Status: Processing...") << c.rows;
+        // ESC during the transfer: the request is shown and stays shown.
+        press(0x011B);
+        UpdateStatusLine("Status: Ready...     ");
+        EXPECT_EQ(span(c.end, 41, 78), "End requested: any key ends the server") << c.rows;
+        if (c.end != c.status) {
+            EXPECT_EQ(span(c.status, 41, 56), "Status: Ready...") << c.rows;
+        }
+        // Each text once on the screen.
+        for (const char* text : {"Get >", "Completed:", "Status:", "End requested"}) {
+            int seen = 0;
+            for (int r = 1; r <= c.rows; ++r)
+                seen += row(r).find(text) != std::string::npos;
+            EXPECT_EQ(seen, std::string(text) == "Status:" && c.end == c.status ? 0 : 1)
+                << c.rows << " " << text;
+        }
+    }
+}
+
 TEST_F(Gui, ShorterStatusLineFullyReplacesALongerOne)
 {
     start_screen(50);
@@ -375,8 +413,8 @@ TEST_F(Gui, PlusAndMinusChangeAndShowTheLevel)
 TEST_F(Gui, DebugLevelFromTenToNineLeavesNoDigitBehind)
 {
     start_screen(50);
-    ndeb = 9;
-    press('+');
+    ndeb = 11;                      // from --debug: above what + reaches
+    press('-');
     EXPECT_EQ(span(11, 41, 56), "Debug level: 10 ");
     press('-');
     EXPECT_EQ(span(11, 41, 56), "Debug level: 9  ");
@@ -386,9 +424,12 @@ TEST_F(Gui, DebugLevelNeverNegative)
 {
     start_screen(50);
     const struct { uint16_t from; int key; uint16_t to; } cases[] = {
-        {0, '-', 0}, {1, '-', 0}, {32766, '+', 32767},
-        {32767, '+', 0},            // the count turns negative: 0
+        {0, '-', 0}, {1, '-', 0}, {4, '+', 5},
+        {5, '+', 5},                // the highest level that shows anything
+        {9, '+', 9},                // set higher at start: + leaves it
+        {9, '-', 8},
         {40000, '-', 0},            // read as a signed count, already negative
+        {40000, '+', 0},
     };
     for (const auto& c : cases) {
         ndeb = c.from;

@@ -197,6 +197,7 @@ TEST_F(LinkReceive, LineErrorFailsTheReadAndIsGoneAfterwards)
 
 TEST_F(LinkReceive, KeysAreServedWhileWaitingAndStopEndsIt)
 {
+    ndeb = 3;                       // below the highest level, so + has room
     uint16_t level = ndeb;
     Peer* p = peer.get();
     peer->at(50, [] { pc::bios_push_key('+'); });
