@@ -3,7 +3,7 @@
 // file, maps the drive letters and opens the host line behind the configured
 // port, lays out the screen through GUI_UTIL, and lists the drives through
 // the DOS drive calls, the network redirector and the CD-ROM extension.
-// Configuration errors go to standard output and end the program with status 1.
+// Configuration errors go to standard error and end the program with status 1.
 // Divisions: settings and tables, helpers, host additions, start-up, drive list.
 #include "initser.h"
 
@@ -87,21 +87,28 @@ static const char* IniFailure()
     return text;
 }
 
-// Configuration messages go to standard output; the terminal is given back
-// first, in case the console had already taken it.
-static void ConfigMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
-static void ConfigMessage(const char* format, ...)
+// A configuration error: one line on standard error, then exit status 1. The
+// terminal is given back first, in case the console had already taken it.
+// When a read of the file failed, that is the one error told: the value it
+// left empty is only its consequence.
+[[noreturn]] static void ConfigError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void ConfigError(const char* format, ...)
 {
     Host.console_shutdown();
-    if (const char* why = IniFailure()) printf("\n\r Configuration Error: %s", why);
-    va_list ap;
-    va_start(ap, format);
-    vprintf(format, ap);
-    va_end(ap);
     fflush(stdout);
+    fputs("Configuration Error: ", stderr);
+    if (const char* why = IniFailure()) {
+        fputs(why, stderr);
+    } else {
+        va_list ap;
+        va_start(ap, format);
+        vfprintf(stderr, format, ap);
+        va_end(ap);
+    }
+    fputc('\n', stderr);
+    fflush(stderr);
+    exit(1);
 }
-
-#define CONFIG_ERROR(...) (ConfigMessage(__VA_ARGS__), exit(1))
 
 // The largest body that leaves the line within the framing's limit at the
 // given speed (units of 100 baud, 10 bits a byte): all but what the transmit
@@ -127,14 +134,14 @@ static std::string ConfigDir(const char* inifile)
 
 static void MapDrive(char letter, const char* dir, const std::string& base)
 {
-    if (!dir[0]) CONFIG_ERROR("\n\r Configuration Error: Drive %c: has no directory", letter);
+    if (!dir[0]) ConfigError("Drive %c: has no directory", letter);
     std::string path = dir[0] == '/' ? std::string(dir) : base + "/" + dir;
     char real[PATH_MAX];
     if (!realpath(path.c_str(), real))
-        CONFIG_ERROR("\n\r Configuration Error: Drive %c: %s: %s", letter, dir, strerror(errno));
+        ConfigError("Drive %c: %s: %s", letter, dir, strerror(errno));
     std::string why;
     if (!Host.map_drive(letter, real, &why))
-        CONFIG_ERROR("\n\r Configuration Error: Drive %c: %s: %s", letter, dir, why.c_str());
+        ConfigError("Drive %c: %s: %s", letter, dir, why.c_str());
 }
 
 // [Drives]: letter = host directory; without a drive line, C is the working
@@ -157,7 +164,7 @@ static void MapDrives(const char* inifile)
         while (len > 0 && n[len - 1] == ' ') len--;
         if (len == 2 && n[1] == ':') len = 1;
         if (len != 1 || !isalpha((unsigned char)n[0]) || (unsigned char)n[0] > 127)
-            CONFIG_ERROR("\n\r Configuration Error: Unsupported drive %s", n);
+            ConfigError("Unsupported drive %s", n);
         key[0] = (char)toupper((unsigned char)n[0]);
         char dir[DRIVE_DIR_SIZE];
         GetIniStr("Drives", n, "", dir, sizeof dir, inifile);
@@ -174,8 +181,8 @@ static void OpenPortLine(const char* inifile)
     GetIniStr("Ports", portnames[PortId], def, spec, sizeof spec, inifile);
     std::string why;
     if (!Host.open_line(PortId, spec, &why))
-        CONFIG_ERROR("\n\r Configuration Error: Cannot open %s=%s: %s", portnames[PortId], spec,
-                     why.empty() ? "unknown reason" : why.c_str());
+        ConfigError("Cannot open %s=%s: %s", portnames[PortId], spec,
+                    why.empty() ? "unknown reason" : why.c_str());
 }
 
 /* ------------------------------------------------------------------ start-up */
@@ -188,8 +195,8 @@ void Init_Server(int argc, char* argv[])
     IniReadError = 0;
     ini_failure_told = false;
     {
-        // Reading a file that is not there only leaves the port name empty;
-        // say first which file it was, and why.
+        // Reading a file that is not there would only leave the port name
+        // empty; say instead which file it was, and why.
         FILE* f = fopen(inifile, "r");
         int err = errno;
         if (f) {
@@ -197,8 +204,7 @@ void Init_Server(int argc, char* argv[])
             else err = 0;
             fclose(f);
         }
-        if (err) ConfigMessage("\n\r Configuration Error: Cannot read %s: %s", inifile, strerror(err));
-        ini_failure_told = err != 0;    // said already; the lookups will fail the same way
+        if (err) ConfigError("Cannot read %s: %s", inifile, strerror(err));
     }
 
     // 2.-7. The settings.
@@ -206,14 +212,14 @@ void Init_Server(int argc, char* argv[])
     GetIniStr("Settings", "Port", "COM1", PortName, sizeof PortName, inifile);
     int i;
     for (i = 0; i < 4 && strcasecmp(PortName, portnames[i]) != 0; i++) {}
-    if (i == 4) CONFIG_ERROR("\n\r Configuration Error: Unsupported port %s", PortName);
+    if (i == 4) ConfigError("Unsupported port %s", PortName);
     PortId = (int16_t)i;
 
     char value[16] = "";            // a lookup that reads nothing leaves it as it is
     GetIniStr("Settings", "Baudrate", "115200", value, 10, inifile);
     int speed;
     for (speed = 0; speed < 7 && strcasecmp(value, speednames[speed]) != 0; speed++) {}
-    if (speed == 7) CONFIG_ERROR("\n\r Configuration Error: Unsupported Baudrate %s", value);
+    if (speed == 7) ConfigError("Unsupported Baudrate %s", value);
     portspeed = speedvalues[speed];
 
     GetIniStr("Settings", "BufferSize", "32000", value, 10, inifile);

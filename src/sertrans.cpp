@@ -19,6 +19,8 @@
 #include "server.h"
 #include "utils.h"
 
+uint32_t transfer_bytes;         // written by the sender and the receiver as blocks are acknowledged
+
 // ---- transport calls -----------------------------------------------------------
 
 bool SerialConnect(uint16_t portid, uint16_t speed, int unused)
@@ -194,6 +196,7 @@ int not_acked(uint8_t outcome, const char* message)
 
 int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start, bool sizeonly)
 {
+    transfer_bytes = 0;
     bool download = handle != -1;
     bool root = !download && strcmp(name, "\\") == 0;
     uint32_t length = 0xFFFFFFFFu;      // announced size; all bits set for a listing
@@ -301,6 +304,7 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
         if (out != ANS_ESC)
             return done(not_acked(out, "Body block not acknowledged!"));
         seq++;
+        transfer_bytes += len;
         if (download) {
             pos += len;
             UpdatePercentBar(pos, length);
@@ -441,6 +445,7 @@ int receive_blocks(int handle, uint8_t* buffer, uint32_t start, uint32_t* pendin
             // Acknowledged first, so the client sends the next block while we write.
             TimedSendChar(ANS_ESC, ANSWER_MS);
             any_body = true;
+            transfer_bytes += n;
             if (handle == -1) {
                 UpdatePercentBar(0, 100);
             } else {
@@ -467,6 +472,7 @@ int receive_blocks(int handle, uint8_t* buffer, uint32_t start, uint32_t* pendin
 
 int SerialReceiveFile(int handle, const char* name, uint8_t* buffer, uint32_t start)
 {
+    transfer_bytes = 0;
     if (TimedSendChar(ANS_START, ANSWER_MS) != LL_OK)
         return RECV_NO_START;
     uint32_t buffered = 0;

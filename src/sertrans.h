@@ -26,6 +26,8 @@ enum { SEND_DONE = 0, SEND_STOPPED = 1, SEND_FAILED = 2 };
 // RB_CRCERR and RB_TIMEOUT of the block receive.
 enum { RECV_DONE = 0, RECV_STOPPED = 1, RECV_NO_START = 3, RECV_WRITE_FAILED = 5 };
 
+// Body bytes acknowledged by the last SerialSendFile or SerialReceiveFile.
+extern uint32_t transfer_bytes;
 // Sender: SEND_DONE when everything was sent and acknowledged.
 int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start, bool sizeonly);
 // Receiver: RECV_DONE when everything was received and stored.

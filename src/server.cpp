@@ -110,12 +110,15 @@ bool EqualNoCase(const char* a, const char* b)
 void SendReply() { SerialSendChar(reply); }
 
 // How a stream ended, for the transfer's closing line: the sender's and the
-// receiver's user stop (1, or the receiver's ABORT result) and success (0).
+// receiver's results agree on done and stopped; the receiver's ABORT status
+// is the operator's stop too.
+static_assert(int(SEND_DONE) == int(RECV_DONE) && int(SEND_STOPPED) == int(RECV_STOPPED),
+              "one outcome per result");
 const char* Outcome(int result)
 {
-    if (result == 0)
+    if (result == SEND_DONE)
         return "completed";
-    return (result == 1 || result == RB_ABORT) ? "stopped" : "failed";
+    return (result == SEND_STOPPED || result == RB_ABORT) ? "stopped" : "failed";
 }
 
 // ---- file-management handlers ---------------------------------------------

@@ -159,6 +159,74 @@ TEST(LogMode, WindowOutputBecomesLinesWithoutFrames)
     }));
 }
 
+// A transfer in log mode: the percentage at most every 10 % and every 10 s,
+// on the tick clock moved forward by hand; then one closing line.
+TEST(LogMode, TransferProgressIsThinnedAndEndsWithItsSummary)
+{
+    Lines lines = run_in_log_mode([] {
+        ndeb = 2;
+        textmode(C4350);
+        gettextinfo(&ti);
+        Draw_Win(&stat_win);
+        Transfer_Begin();
+        const struct { int at_s; uint32_t done; } steps[] = {
+            {20, 5},    // 20 s on, but only 5 %
+            {25, 15},   // shown: 15 % and 25 s
+            {30, 30},   // 15 % more, only 5 s later
+            {40, 50},   // shown
+            {100, 55},  // a minute later, 5 % more
+            {105, 100}, // shown
+        };
+        for (const auto& st : steps) {
+            pc::bios_clock_offset_ms(int64_t(st.at_s) * 1000);
+            UpdatePercentBar(st.done, 100);
+        }
+        Transfer_End('G', "\\C:\\BIG.BIN", 1000000, "completed");
+        pc::bios_clock_offset_ms(0);
+        // Outside a transfer the loop's calls show every value (the sender's tests use that).
+        UpdatePercentBar(1, 100);
+    });
+    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "01: Completed: 15%");
+    EXPECT_EQ(lines[1], "01: Completed: 50%");
+    EXPECT_EQ(lines[2], "01: Completed: 100%");
+    // 1,000,000 bytes in 105 s on a clock of 55 ms steps (and a little more
+    // as the test runs): 9523 bytes/s or somewhat under.
+    const std::string& sum = lines[3];
+    EXPECT_EQ(sum.rfind("01: GET \\C:\\BIG.BIN: 1000000 bytes in 105.", 0), 0u) << sum;
+    size_t rate_at = sum.find(" s, ");
+    ASSERT_NE(rate_at, std::string::npos) << sum;
+    long rate = atol(sum.c_str() + rate_at + 4);
+    EXPECT_LE(rate, 9523) << sum;
+    EXPECT_GE(rate, 9000) << sum;
+    EXPECT_EQ(sum.substr(sum.size() - 19), " bytes/s, completed") << sum;
+    EXPECT_EQ(lines[4], "01: Completed: 1%");
+}
+
+// What only the screen's watcher needs stays out of the journal: the key
+// help, the end request, and the loop's state after its first "Ready".
+TEST(LogMode, ScreenOnlyLinesAreLeftOut)
+{
+    Lines lines = run_in_log_mode([] {
+        ndeb = 2;
+        textmode(C4350);
+        gettextinfo(&ti);
+        Draw_Win(&help_win);
+        Draw_Win(&stat_win);
+        Set_Win(&help_win);
+        Show_Help();
+        Set_Win(&log_win);
+        UpdateStatusLine("Status: Ready...     ");
+        UpdateStatusLine("Status: Processing...");
+        UpdateStatusLine("Status: Ready...     ");
+        pc::bios_push_key(27);
+        Process_Key();
+    });
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("comdrive server ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "01: Status: Ready...");
+}
+
 TEST(LogMode, SignalsAreKeys)
 {
     Lines lines = run_in_log_mode([] {

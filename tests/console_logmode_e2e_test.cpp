@@ -1,6 +1,7 @@
 // The real server binary in log mode, its standard output a pipe: start-up
 // as clean lines, the keys that signals stand for, and the end on SIGTERM;
-// readiness for a service manager once the command loop has the line.
+// readiness for a service manager once the command loop has the line;
+// large transfers by the real client as a few lines each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,9 @@
 
 #ifndef COMDRIVED_PATH
 #define COMDRIVED_PATH "comdrived"
+#endif
+#ifndef COMDRIVE_PATH
+#define COMDRIVE_PATH "comdrive"
 #endif
 
 namespace {
@@ -81,12 +85,16 @@ protected:
         std::filesystem::remove_all(dir_, ec);
     }
 
-    // Reads lines until one equals want (true) or 5 seconds pass (false).
-    bool wait_line(const std::string& want)
+    // Reads lines until one equals want (true) or the time passes (false);
+    // with prefix, until one starts with want.
+    bool wait_line(const std::string& want, int timeout_s = 5, bool prefix = false)
     {
-        int64_t until = pc::monotonic_ns() + 5'000'000'000;
+        int64_t until = pc::monotonic_ns() + int64_t(timeout_s) * 1'000'000'000;
         for (;;) {
-            if (std::find(lines_.begin() + long(seen_), lines_.end(), want) != lines_.end()) {
+            auto hit = std::find_if(lines_.begin() + long(seen_), lines_.end(), [&](const std::string& l) {
+                return prefix ? l.rfind(want, 0) == 0 : l == want;
+            });
+            if (hit != lines_.end()) {
                 seen_ = lines_.size();
                 return true;
             }
@@ -125,6 +133,27 @@ protected:
                     partial_ += buf[i];
                 }
             }
+    }
+
+    // Runs the client on the server's line; its exit status.
+    int client(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all = {COMDRIVE_PATH, "-l", dir_ + "/line"};
+        all.insert(all.end(), args.begin(), args.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0)
+                _exit(127);
+            std::vector<char*> argv;
+            for (auto& a : all)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     int wait_exit()
@@ -199,6 +228,47 @@ TEST_F(LogModeServer, ReadyIsSentOnceTheCommandLoopHasTheLine)
         << testing::PrintToString(lines_);
     EXPECT_TRUE(wait_line("01: Status: Ready..."));
     EXPECT_EQ(recv(notify_, msg, sizeof msg, MSG_DONTWAIT), -1) << "readiness sent twice";
+}
+
+} // namespace
+
+namespace {
+
+// 20 MB each way: the command's line, the percentage at most every 10 % (and
+// 10 s), and the closing line with the bytes and how it ended.
+TEST_F(LogModeServer, LargeTransfersWriteAFewLinesEach)
+{
+    ASSERT_TRUE(wait_line("01: Status: Ready...")) << testing::PrintToString(lines_);
+    const size_t size = 20u << 20;
+    {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            data[i] = char(i * 7 + i / 4096);
+        std::ofstream(dir_ + "/c/BIG.BIN", std::ios::binary) << data;
+    }
+    ASSERT_EQ(client({"get", "C:\\BIG.BIN", "back.bin"}), 0);
+    // Generous: the closing line follows the last acknowledgement at once.
+    ASSERT_TRUE(wait_line("01: GET \\C:\\BIG.BIN: 20971520 bytes in ", 60, true))
+        << testing::PrintToString(lines_);
+    ASSERT_EQ(client({"put", "back.bin", "C:\\UP.BIN"}), 0);
+    ASSERT_TRUE(wait_line("01: SEND \\C:\\UP.BIN: 20971520 bytes in ", 60, true))
+        << testing::PrintToString(lines_);
+    EXPECT_EQ(std::filesystem::file_size(dir_ + "/c/UP.BIN"), size);
+
+    for (const char* command : {"01: Get > \\C:\\BIG.BIN", "01: Put > \\C:\\UP.BIN"}) {
+        auto first = std::find(lines_.begin(), lines_.end(), command);
+        ASSERT_NE(first, lines_.end()) << command << testing::PrintToString(lines_);
+        auto last = std::find_if(first, lines_.end(), [](const std::string& l) {
+            return l.find(" bytes/s, ") != std::string::npos;
+        });
+        ASSERT_NE(last, lines_.end()) << testing::PrintToString(lines_);
+        EXPECT_LE(last - first + 1, 12) << testing::PrintToString(lines_);
+        EXPECT_NE(last->find("bytes/s, completed"), std::string::npos) << *last;
+        for (auto l = first + 1; l != last; ++l)
+            EXPECT_EQ(l->rfind("01: Completed: ", 0), 0u) << *l;
+    }
+    for (const std::string& l : lines_)
+        EXPECT_EQ(l.find("Status: Processing"), std::string::npos) << l;
 }
 
 } // namespace

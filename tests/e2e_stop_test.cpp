@@ -95,7 +95,7 @@ TEST_F(StopSignal, IntWhileTheClientStallsADownloadEndsTheServer)
     ASSERT_EQ(server.command('G', "\\C:\\A.TXT"), 27);
     uint8_t w = 'w';
     server.write_bytes(&w, 1);
-    ASSERT_TRUE(server.wait_log("Status: Processing"));
+    ASSERT_TRUE(server.wait_log("Get > \\C:\\A.TXT"));
     server.read_until_quiet(300);      // the size block, unanswered, and its repetition
     EXPECT_TRUE(StopsWith(SIGINT));
 }

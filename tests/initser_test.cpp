@@ -65,6 +65,7 @@ long ini_opens = 0, ini_reads = 0;      // counted by the streams of UseHostio
 struct StartUp {
     int status = -1;            // exit status of the child; 0 when start-up returned
     std::string out;            // what it wrote to standard output
+    std::string err;            // what it wrote to standard error
     Snapshot s{};
 };
 
@@ -79,15 +80,18 @@ std::string ReadAll(int fd) {
 // Runs Init_Server on the configuration file in a child whose working
 // directory is cwd. config null: no argument, so server.ini is read.
 StartUp RunStartUp(const std::string& cwd, const char* config, void (*before)() = nullptr) {
-    int out_pipe[2], res_pipe[2];
+    int out_pipe[2], err_pipe[2], res_pipe[2];
     EXPECT_EQ(pipe(out_pipe), 0);
+    EXPECT_EQ(pipe(err_pipe), 0);
     EXPECT_EQ(pipe(res_pipe), 0);
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
         close(out_pipe[0]);
+        close(err_pipe[0]);
         close(res_pipe[0]);
         dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
         if (chdir(cwd.c_str()) != 0) _exit(99);
         pc::machine_init();
         pc::console_init(pc::ConsoleMode::Log);
@@ -125,9 +129,12 @@ StartUp RunStartUp(const std::string& cwd, const char* config, void (*before)() 
         _exit(0);
     }
     close(out_pipe[1]);
+    close(err_pipe[1]);
     close(res_pipe[1]);
     StartUp r;
     r.out = ReadAll(out_pipe[0]);
+    r.err = ReadAll(err_pipe[0]);
+    close(err_pipe[0]);
     std::string res = ReadAll(res_pipe[0]);
     close(out_pipe[0]);
     close(res_pipe[0]);
@@ -293,7 +300,8 @@ TEST(InitServer, ConfigurationReadFailingAtEachPointGivesEmptyValuesAndAMessage)
             (kind == 0 ? fail_open_at : fail_read_at) = k;
             (kind == 0 ? fail_read_at : fail_open_at) = -1;
             StartUp r = RunStartUp(dir.path(), cfg.c_str(), UseHostio);
-            EXPECT_NE(r.out.find("Cannot read " + cfg + ": "), std::string::npos) << r.status << r.out;
+            EXPECT_NE((r.out + r.err).find("Cannot read " + cfg + ": "), std::string::npos)
+                << r.status << r.out << r.err;
             if (r.status != 0) {
                 EXPECT_EQ(r.status, 1);
                 continue;
@@ -389,28 +397,29 @@ TEST(InitServer, ConfigurationErrorsStopWithTheirMessage) {
     struct {
         const char* what;
         std::string ini;            // empty: no file at all
-        std::string want;           // standard output, exactly
+        std::string want;           // standard error, exactly
     } cases[] = {
-        {"COM5", Ini("Port=COM5"), "\n\r Configuration Error: Unsupported port COM5"},
-        {"empty port", Ini("Port="), "\n\r Configuration Error: Unsupported port "},
-        {"14400", Ini("Baudrate=14400"), "\n\r Configuration Error: Unsupported Baudrate 14400"},
-        {"empty baud rate", Ini("Baudrate="), "\n\r Configuration Error: Unsupported Baudrate "},
+        {"COM5", Ini("Port=COM5"), "Configuration Error: Unsupported port COM5\n"},
+        {"empty port", Ini("Port="), "Configuration Error: Unsupported port \n"},
+        {"14400", Ini("Baudrate=14400"), "Configuration Error: Unsupported Baudrate 14400\n"},
+        {"empty baud rate", Ini("Baudrate="), "Configuration Error: Unsupported Baudrate \n"},
+        // One message: the port that a missing file leaves empty is not reported too.
         {"no file", "",
-         "\n\r Configuration Error: Cannot read " + dir.path() + "/none.ini: No such file or directory"
-         "\n\r Configuration Error: Unsupported port "},
+         "Configuration Error: Cannot read " + dir.path() + "/none.ini: No such file or directory\n"},
         {"drive directory missing", "[Ports]\nCOM1=pty\n[Drives]\nC=nowhere\n",
-         "\n\r Configuration Error: Drive C: nowhere: No such file or directory"},
+         "Configuration Error: Drive C: nowhere: No such file or directory\n"},
         {"drive without directory", "[Ports]\nCOM1=pty\n[Drives]\nC=\n",
-         "\n\r Configuration Error: Drive C: has no directory"},
+         "Configuration Error: Drive C: has no directory\n"},
         {"not a drive letter", "[Ports]\nCOM1=pty\n[Drives]\nCD=.\n",
-         "\n\r Configuration Error: Unsupported drive CD"},
+         "Configuration Error: Unsupported drive CD\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string cfg = c.ini.empty() ? dir.path() + "/none.ini" : dir.write("x.ini", c.ini);
         StartUp r = RunStartUp(dir.path(), cfg.c_str());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, c.want);
+        EXPECT_EQ(r.err, c.want);
+        EXPECT_EQ(r.out.find("Configuration Error"), std::string::npos) << r.out;
     }
 }
 
@@ -421,9 +430,10 @@ TEST(InitServer, LineThatCannotBeOpenedStops) {
         std::string cfg = dir.write("x.ini", std::string("[Ports]\nCOM1=") + spec + "\n[Drives]\nC=.\n");
         StartUp r = RunStartUp(dir.path(), cfg.c_str());
         EXPECT_EQ(r.status, 1);
-        std::string head = std::string("\n\r Configuration Error: Cannot open COM1=") + spec + ": ";
-        EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
-        EXPECT_GT(r.out.size(), head.size()) << "no reason given";
+        std::string head = std::string("Configuration Error: Cannot open COM1=") + spec + ": ";
+        EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+        EXPECT_GT(r.err.size(), head.size() + 1) << "no reason given";
+        EXPECT_EQ(r.err.back(), '\n');
     }
 }
 

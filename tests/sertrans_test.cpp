@@ -789,8 +789,10 @@ TEST_F(StreamsE2E, DownloadComesInBodiesOfTheBufferWithItsProgress)
     EXPECT_EQ(blocks[3].body.size(), 6512u);
     EXPECT_EQ(got, data);
     EXPECT_EQ(blocks[4].cmd, 'e');
-    for (const char* p : {"Completed: 45%", "Completed: 90%", "Completed: 100%"})
-        EXPECT_TRUE(server.wait_log(p)) << p;
+    // Log mode shows the percentage at most every 10 s, so a transfer this
+    // short has none; its closing line says what was moved.
+    EXPECT_TRUE(server.wait_log("01: GET \\C:\\BIG.BIN: 70000 bytes in "));
+    EXPECT_TRUE(server.wait_log("bytes/s, completed"));
 }
 
 TEST_F(StreamsE2E, UploadSurvivesALostAcknowledgement)
