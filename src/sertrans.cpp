@@ -348,6 +348,21 @@ bool write_all(int handle, const uint8_t* data, uint32_t count)
 
 namespace {
 
+// The disk refused bodies that were acknowledged already: the client's next
+// block (a body after them, or the end-of-file block) is answered 'I', the
+// stop of the transfer, so the client hears at once that the upload ended
+// here instead of finding every later block refused as damaged. A command
+// block is answered 'c', so that it comes again, to the command loop.
+void refuse_next_block(uint8_t* buffer)
+{
+    uint32_t n = 0;
+    uint8_t type = 0;
+    uint8_t res = ReceiveNextBlock(buffer, BufferSize, &n, &type);
+    if (res == RB_ABORT || res == RB_RECVERR)
+        return;
+    TimedSendChar(IsCommand(res) ? ANS_AGAIN : ANS_REFUSED, ANSWER_MS);
+}
+
 // The receiver's loop; *buffered tells the caller what acknowledged bodies
 // still wait in the buffer when it returns.
 int receive_blocks(int handle, uint8_t* buffer, uint32_t start, uint32_t* pending)
@@ -419,8 +434,10 @@ int receive_blocks(int handle, uint8_t* buffer, uint32_t start, uint32_t* pendin
             if (buffered) {
                 bool ok = write_all(handle, buffer, buffered);
                 buffered = 0;
-                if (!ok)
+                if (!ok) {
+                    TimedSendChar(ANS_REFUSED, ANSWER_MS);
                     return RECV_WRITE_FAILED;
+                }
             }
             UpdatePercentBar(pos, announced);
             if (handle != -1 && date.ft_year != 0 && dos_setftime(handle, &date) != 0)
@@ -454,8 +471,10 @@ int receive_blocks(int handle, uint8_t* buffer, uint32_t start, uint32_t* pendin
                 } else {
                     bool ok = write_all(handle, buffer, buffered + n);
                     buffered = 0;
-                    if (!ok)
+                    if (!ok) {
+                        refuse_next_block(buffer);
                         return RECV_WRITE_FAILED;
+                    }
                 }
                 pos += n;
                 UpdatePercentBar(pos, announced);

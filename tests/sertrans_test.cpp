@@ -688,10 +688,12 @@ long full_disk_write(int fd, const void* data, size_t len)
 
 TEST_F(ReceiveFile, WriteThatFailsOrFallsShortEndsWithFive)
 {
-    const Bytes body = pattern(20000);      // 16384 or more: written at once
-    struct Case { const char* what; bool read_only; size_t room; size_t stored; } cases[] = {
-        {"the system refuses the write", true, 0, 0},
-        {"the disk fills up within the write", false, 5000, 5000},
+    // The body was acknowledged before the write; the block after it (here
+    // the end-of-file block) is answered 'I', so the client stops at once.
+    struct Case { const char* what; size_t body; bool read_only; size_t room; size_t stored; } cases[] = {
+        {"the system refuses the write", 20000, true, 0, 0},    // 16384 or more: written at once
+        {"the disk fills up within the write", 20000, false, 5000, 5000},
+        {"the end-of-file block's write is refused", 100, true, 0, 0},  // kept until the end
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -700,10 +702,10 @@ TEST_F(ReceiveFile, WriteThatFailsOrFallsShortEndsWithFive)
         int h = open_file("W.BIN", c.read_only ? DOS_RDONLY : DOS_WRONLY);
         g_write_room = c.room;
         pc::dosfs_set_write_fn(c.read_only ? nullptr : full_disk_write);
-        client_uploads({size_block("20000"), body_block(0, body), eof_block()});
+        client_uploads({size_block(std::to_string(c.body)), body_block(0, pattern(c.body)), eof_block()});
         EXPECT_EQ(SerialReceiveFile(h, "\\C:\\W.BIN", buf(), 0), 5);
         run_for(30);    // the last answer leaves the ring
-        EXPECT_EQ(peer->answers(), (Bytes{'w', ESC, ESC})) << "the body was acknowledged, nothing after";
+        EXPECT_EQ(peer->answers(), (Bytes{'w', ESC, ESC, 'I'}));
         EXPECT_EQ(drive.read("W.BIN").size(), c.stored);
         pc::dosfs_set_write_fn(nullptr);
         run_for(20);
