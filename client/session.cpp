@@ -67,6 +67,10 @@ Status Session::failure(const char* name, const std::string& shown, Fail fail, c
     Status st;
     st.fail = fail;
     st.reply = reply;
+    // A failure other than the server's own answer may leave it inside a
+    // stream: the next command brings it out first.
+    if (fail != Fail::Failed && fail != Fail::Refused && fail != Fail::Usage)
+        unsettled_ = true;
     st.message = std::string(name);
     if (!shown.empty())
         st.message += " " + shown;
@@ -188,9 +192,32 @@ Status Session::from_outcome(const char* name, const std::string& shown, const O
                        std::to_string(timing_.retries + 1) + " tries");
 }
 
+void Session::leave_stream()
+{
+    unsettled_ = false;
+    // The server may still be inside the stream that failed: its sender
+    // repeating a block that got no answer, its receiver waiting for one.
+    // Answer every block that comes with 'I' until the line is quiet (within
+    // what the framing takes for a block and its answer), then CONNECT, which
+    // also ends a receiver that still waits.
+    const std::atomic<bool>* flag = line_.interrupt_flag();
+    line_.set_interrupt_flag(nullptr);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * timing_.answer_ms);
+    uint8_t prev = 0, b = 0;
+    while (std::chrono::steady_clock::now() < end && line_.read_byte(&b, timing_.drain_ms) == Io::Ok) {
+        if (prev == 'F' && b == 'T')
+            stop_stream();
+        prev = b;
+    }
+    line_.set_interrupt_flag(flag);
+    connect();
+}
+
 Status Session::command(const char* name, const std::string& shown, uint8_t code, const std::string& arg,
                         uint8_t* reply)
 {
+    if (unsettled_ && code != cmd::Connect)
+        leave_stream();
     Outcome o = send_repeated(build_block(code, argument(arg)));
     if (o.fail != Fail::None || o.answer < 0 || o.answer == ans::Again)
         return from_outcome(name, shown, o, "command");
@@ -422,8 +449,10 @@ Status Session::connect()
         line_.discard_input();
         uint8_t reply = 0;
         st = command("connect", "", cmd::Connect, "", &reply);
-        if (st.ok() && reply == ans::Done)
+        if (st.ok() && reply == ans::Done) {
+            unsettled_ = false;
             return {};
+        }
         if (st.fail == Fail::Timeout)
             return failure("connect", line_.describe(), Fail::Timeout, "time-out: no server answers on this line");
         if (st.fail == Fail::Interrupted || st.fail == Fail::Closed)
@@ -691,10 +720,12 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
         return failure("put", shown, Fail::Protocol, "the server sent " + reply_name(b) + " in place of 'w'");
 
     auto stream_failure = [&](const Outcome& o, const char* what) -> Status {
-        if (o.fail == Fail::None && o.answer == ans::Refused)
-            return failure("put", shown, Fail::Refused, "the server stopped the upload ('I')", ans::Refused);
-        if (o.fail == Fail::None && o.answer == ans::Failed)
-            return failure("put", shown, Fail::Failed, "the server failed to store the upload ('U')", ans::Failed);
+        // The server answers a block of the stream with 'I' (or 'U') when it
+        // could not store what it took: one such answer ends the upload.
+        if (o.fail == Fail::None && (o.answer == ans::Refused || o.answer == ans::Failed))
+            return failure("put", shown, Fail::Refused,
+                           "the server stopped the upload: its disk may be full or the file not writable",
+                           static_cast<uint8_t>(o.answer));
         return from_outcome("put", shown, o, what);
     };
     // A stopped upload leaves the server's receiver waiting for a block: a

@@ -172,6 +172,7 @@ private:
     Status rename_or_copy(bool rename, const std::string& from, const std::string& to);
     void pause(int ms);
     void stop_stream(bool drain = true);
+    void leave_stream();
     Status failure(const char* name, const std::string& shown, Fail fail, const std::string& why,
                    uint8_t reply = 0);
     Status from_outcome(const char* name, const std::string& shown, const Outcome& o, const char* what);
@@ -179,6 +180,7 @@ private:
 
     Line& line_;
     Timing timing_;
+    bool unsettled_ = false;     // a failure may have left the server in a stream (leave_stream)
     Stats stats_;
     size_t upload_block_ = 0;    // 0 until the first upload picks one
     size_t accepted_block_ = 0;  // largest body the server is known to take
