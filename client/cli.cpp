@@ -1,6 +1,7 @@
 // cli: the definitions of the client's commands and what each one does.
 // Divisions: helpers, the commands of both, the shell's own, parsing.
 #include "client/cli.h"
+#include "client/printable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -102,7 +103,7 @@ Status each(const std::vector<std::string>& items, const std::function<Status(co
         if (st.fail == Fail::Interrupted)
             return st;
         if (!st.message.empty())
-            fprintf(stderr, "comdrive: %s\n", st.message.c_str());
+            fprintf(stderr, "comdrive: %s\n", printable(st.message).c_str());
         if (first.ok())
             first = st;
     }
@@ -164,7 +165,7 @@ void CommandSet::define_common()
                 if (!n)
                     return usage("ls " + p + ": not a remote path");
                 if (paths.size() > 1)
-                    printf("%s:\n", n->empty() ? "\\" : n->c_str());
+                    printf("%s:\n", n->empty() ? "\\" : printable(*n).c_str());
                 std::vector<Entry> entries;
                 Status st = ls_command(*c.session, *n, a.long_form, stdout, &entries);
                 if (st.ok() && !entries.empty())
@@ -260,13 +261,13 @@ void CommandSet::define_common()
             if (!st.ok() && st.fail == Fail::Failed) {
                 Entry e;
                 if (find_entry(*c.session, *n, &e).ok() && e.directory) {
-                    printf("%s\tdirectory\t%s\t%s\n", n->c_str(), pretty_date(e.date).c_str(),
+                    printf("%s\tdirectory\t%s\t%s\n", printable(*n).c_str(), pretty_date(e.date).c_str(),
                            attribute_letters(e.attributes).c_str());
                     return Status{};
                 }
             }
             if (st.ok())
-                printf("%s\t%lld\t%s\n", n->c_str(), static_cast<long long>(info.size), pretty_date(info.date).c_str());
+                printf("%s\t%lld\t%s\n", printable(*n).c_str(), static_cast<long long>(info.size), pretty_date(info.date).c_str());
             return explain_failure(*c.session, *n, st);
         });
 
@@ -337,7 +338,7 @@ void CommandSet::define_common()
             if (!st.ok())
                 return explain_failure(*c.session, *n, st);
             if (changes.empty()) {
-                printf("%s %s\n", attribute_letters(e.attributes).c_str(), n->c_str());
+                printf("%s %s\n", attribute_letters(e.attributes).c_str(), printable(*n).c_str());
                 return Status{};
             }
             unsigned bits;

@@ -3,6 +3,7 @@
 // the stream's first block, so a refused GET leaves an existing local file
 // as it was; a download that breaks off keeps what came, for get -c.
 #include "client/commands.h"
+#include "client/printable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -144,7 +145,7 @@ struct Tree {
         ++failed;
         if (first.ok())
             first = st;
-        fprintf(stderr, "comdrive: %s\n", st.message.c_str());
+        fprintf(stderr, "comdrive: %s\n", printable(st.message).c_str());
     }
 };
 
@@ -396,7 +397,7 @@ void put_tree(Tree& t, const std::string& local, const std::string& remote, Stat
         if (S_ISLNK(ls.st_mode)) {
             // Follow links to files; a link to a directory could loop.
             if (stat(l.c_str(), &ls) != 0 || !S_ISREG(ls.st_mode)) {
-                fprintf(stderr, "comdrive: put: skipping %s (a link that is not to a file)\n", l.c_str());
+                fprintf(stderr, "comdrive: put: skipping %s (a link that is not to a file)\n", printable(l).c_str());
                 continue;
             }
         }
@@ -405,7 +406,7 @@ void put_tree(Tree& t, const std::string& local, const std::string& remote, Stat
             continue;
         }
         if (!S_ISREG(ls.st_mode)) {
-            fprintf(stderr, "comdrive: put: skipping %s (not a regular file)\n", l.c_str());
+            fprintf(stderr, "comdrive: put: skipping %s (not a regular file)\n", printable(l).c_str());
             continue;
         }
         st = put_file(t.s, l, r, t.o, t.totals);
@@ -508,7 +509,7 @@ void print_listing(FILE* out, const std::vector<Entry>& listed, bool long_form)
         });
     }
     for (const Entry& e : entries) {
-        std::string name = e.name + (e.directory ? "\\" : "");
+        std::string name = printable(e.name) + (e.directory ? "\\" : "");
         if (!long_form || e.drive || e.service) {
             if (long_form)
                 fprintf(out, "%s %s\n", e.drive ? "drive  " : "service", name.c_str());

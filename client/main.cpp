@@ -20,6 +20,7 @@
 #include "client/line.h"
 #include "client/session.h"
 #include "client/shell.h"
+#include "client/printable.h"
 
 using namespace client;
 
@@ -37,7 +38,7 @@ void on_signal(int)
 int fail(const Status& st)
 {
     if (!st.message.empty())
-        fprintf(stderr, "comdrive: %s\n", st.message.c_str());
+        fprintf(stderr, "comdrive: %s\n", printable(st.message).c_str());
     return exit_status(st);
 }
 

@@ -17,6 +17,7 @@
 #include <editline/readline.h>
 
 #include "client/cli.h"
+#include "client/printable.h"
 
 namespace client {
 
@@ -227,7 +228,7 @@ int Shell::execute(const std::string& line)
         return status;
     Status st = cmd->run(ctx_);
     if (!st.ok() && !st.message.empty())
-        fprintf(stderr, "comdrive: %s\n", st.message.c_str());
+        fprintf(stderr, "comdrive: %s\n", printable(st.message).c_str());
     if (ctx_.changed) {
         ctx_.listings.clear();
         ctx_.changed = false;
