@@ -21,14 +21,18 @@ bool is_answer(int b)
     return b == ans::Done || b == ans::Again || b == ans::Refused || b == ans::Failed;
 }
 
-// The server reads up to 2048 bytes of a body per call and must have a run
-// of 8192 within 5 seconds: keep a body to what the line moves in 4.
-size_t rate_block(unsigned baud)
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMinBody = 1024;        // bodies never get shorter than this
+constexpr size_t kLargestBuffer = 31744; // the largest buffer a server has
+constexpr size_t kBodyStep = 512;        // body lengths are multiples of this
+// The server wants each run of 8192 body bytes within 5 seconds: a body is
+// kept to what the line moves in 4.
+constexpr double kBodySeconds = 4.0;
+
+size_t round_body(size_t n)
 {
-    size_t per4s = static_cast<size_t>(baud) / 10 * 4;
-    size_t b = std::min<size_t>(per4s, 31744);
-    b -= b % 512;
-    return std::max<size_t>(b, 512);
+    return std::max(kMinBody, n - n % kBodyStep);
 }
 
 } // namespace
@@ -50,8 +54,86 @@ Session::Session(Line& line, Timing timing) : line_(line), timing_(timing) {}
 
 void Session::set_upload_block(size_t bytes)
 {
-    upload_block_ = std::clamp<size_t>(bytes, 1024, kMaxBody);
+    upload_block_ = std::clamp<size_t>(bytes, kMinBody, kMaxBody);
     stats_.upload_block = static_cast<unsigned>(upload_block_);
+}
+
+// ---------------------------------------------------------------- the line's pace
+
+double Session::rate() const
+{
+    return rate_ > 0 ? rate_ : line_.baud() / 10.0;
+}
+
+// A block of bytes took this long from the start of its sending to its
+// answer (or from our answer to the end of the next block of a download):
+// never less than the line needs for it, so the fastest such pace is the
+// closest to the line's real rate. Pseudo-terminals and sockets do not know
+// a speed, so this, not the -b value, is what sizes bodies and time limits.
+void Session::note_rate(size_t bytes, Clock::duration took)
+{
+    double secs = std::chrono::duration<double>(took).count();
+    if (bytes < kMinBody || secs <= 0)
+        return;
+    rate_ = std::max(rate_, static_cast<double>(bytes) / secs);
+    stats_.rate = rate_;
+}
+
+// How long to wait for the answer to a block of this many bytes: the usual
+// limit, and half as long again as the block takes at the line's pace, and
+// the quiet time a server that refuses it as too long waits first.
+int Session::answer_wait(size_t bytes) const
+{
+    double line_ms = 1000.0 * static_cast<double>(bytes) / rate();
+    return timing_.answer_ms + timing_.drain_ms + static_cast<int>(std::min(1.5 * line_ms, 3600000.0));
+}
+
+// The longest body worth sending: what the line moves in a few seconds, no
+// more than the server has shown it holds (a download's full bodies), and
+// no more than a length it has refused as too long allows.
+size_t Session::upload_ceiling() const
+{
+    size_t c = kLargestBuffer;
+    if (server_buffer_)
+        c = std::min(c, server_buffer_);
+    if (refused_cap_)
+        c = std::min(c, refused_cap_);
+    c = std::min(c, static_cast<size_t>(rate() * kBodySeconds));
+    return std::max(kMinBody, server_buffer_ == c ? c : round_body(c));
+}
+
+// A body was refused with 'c' (or answered 'c' late). A length the server
+// has taken before was damaged on the way: it goes again as it is. A length
+// never taken may be too long for the server's buffer: the next try is
+// shorter, and only when that length is refused a second time does it cap
+// the bodies; a damaged block early in the ramp costs nothing for long.
+void Session::shorten_after_refusal(size_t len)
+{
+    if (len <= accepted_block_ || len <= kMinBody)
+        return;
+    if (suspect_block_ == len)
+        refused_cap_ = std::max(accepted_block_, kMinBody);
+    suspect_block_ = len;
+    set_upload_block(std::max(round_body(len / 2), accepted_block_));
+}
+
+// Reads what comes for ms and gives the last answer byte among it (-1 for
+// none): a server that answers after our wait is heard all the same.
+int Session::watch_for_answer(int ms)
+{
+    int last = -1;
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0 || line_.interrupted())
+            return last;
+        uint8_t b;
+        Io r = line_.read_byte(&b, static_cast<int>(left));
+        if (r == Io::Ok && is_answer(b))
+            last = b;
+        else if (r != Io::Ok && r != Io::Timeout)
+            return last;
+    }
 }
 
 void Session::pause(int ms)
@@ -101,6 +183,7 @@ Session::Outcome Session::exchange(const std::vector<uint8_t>& block)
 {
     Outcome o;
     ++stats_.blocks_sent;
+    auto sent = Clock::now();
     // A block goes out whole even when the user stops: half a block would
     // leave the server waiting out its time limits.
     const std::atomic<bool>* flag = line_.interrupt_flag();
@@ -112,8 +195,7 @@ Session::Outcome Session::exchange(const std::vector<uint8_t>& block)
         return o;
     }
     uint8_t b = 0;
-    // What is still in the device's output queue leaves at the line rate.
-    Io r = line_.read_byte(&b, timing_.answer_ms + line_.transfer_ms(std::min<size_t>(block.size(), 8192)));
+    Io r = line_.read_byte(&b, answer_wait(block.size()));
     while (r == Io::Ok && b == ans::Wait)
         r = line_.read_byte(&b, timing_.wait_ms);
     if (r == Io::Interrupted || r == Io::Closed || r == Io::Error) {
@@ -138,6 +220,8 @@ Session::Outcome Session::exchange(const std::vector<uint8_t>& block)
         }
     }
     o.answer = b;
+    if (b == ans::Done || b == ans::Again)
+        note_rate(block.size(), Clock::now() - sent);
     return o;
 }
 
@@ -312,6 +396,7 @@ Status Session::receive_stream(const char* name, const std::string& shown, bool 
     in.size_only = size_only;
     in.listing = listing;
     in.offset = in.done = offset;
+    in.asked = Clock::now();
     in.limit = limit;
     for (;;) {
         bool end = false;
@@ -328,7 +413,11 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
     const std::string& shown = in.shown;
     Header hd;
     std::vector<uint8_t> body;
-    auto answer = [&](uint8_t b) { return line_.write_all(&b, 1, timing_.answer_ms) == Io::Ok; };
+    auto answer = [&](uint8_t b) {
+        bool ok = line_.write_all(&b, 1, timing_.answer_ms) == Io::Ok;
+        in.asked = Clock::now();
+        return ok;
+    };
     if (in.held) {
         in.held = false;
         if (!answer(ans::Done))
@@ -336,6 +425,8 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
     }
     for (;;) {
         Got g = receive_block(&hd, &body, timing_.block_ms);
+        if (g == Got::Block)
+            note_rate(body.size() + kHeaderSize + 2, Clock::now() - in.asked);
         if (g == Got::Interrupted || (g == Got::Block && line_.interrupted())) {
             stop_stream();
             return failure(name, shown, Fail::Interrupted, "interrupted");
@@ -414,6 +505,9 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
             in.stored_any = true;
             ++in.expected;
             in.done += body.size();
+            // A body that is not the file's last is as long as the server's buffer.
+            if (!in.listing && info && info->size > 0 && in.done < static_cast<uint64_t>(info->size))
+                server_buffer_ = std::max(server_buffer_, body.size());
             if (in.done >= hold_at) {
                 in.held = true;
                 return {};
@@ -626,6 +720,7 @@ Status Session::begin_get(const std::string& path, uint64_t offset, SizeInfo* in
         return failure(in.name, in.shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed,
                        "cannot send the start byte");
     in.offset = in.done = offset;
+    in.asked = Clock::now();
     bool end = false;
     SizeInfo local;
     st = stream_step(in, {}, info ? info : &local, {}, &end);
@@ -741,16 +836,13 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
     if (o.fail != Fail::None || o.answer != ans::Done)
         return stream_failure(o, "size block");
 
-    // Bodies start small and double with every one accepted, up to what the
-    // line moves in a few seconds: the server's buffer size is unknown, and a
-    // body it cannot take costs its whole length on the line before it is
-    // refused, which for a large first guess is seconds.
-    if (upload_block_ == 0) {
-        ceiling_block_ = rate_block(line_.baud());
-        set_upload_block(std::min<size_t>(1024, ceiling_block_));
-    } else if (ceiling_block_ == 0) {
-        ceiling_block_ = upload_block_;
-    }
+    // Bodies start small and double with every one taken, up to the
+    // ceiling: the server's buffer size is unknown until a download shows
+    // it, and a body it cannot hold costs its whole length on the line
+    // before it is refused.
+    if (upload_block_ == 0)
+        set_upload_block(kMinBody);
+    set_upload_block(std::min(upload_block_, upload_ceiling()));
     std::vector<uint8_t> buf(upload_block_);
     size_t have = 0;       // bytes in buf not yet sent
     bool source_end = false;
@@ -784,25 +876,30 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
             o = exchange(build_block(cmd::Body, buf.data(), len, seq));
             if (o.fail != Fail::None)
                 break;
-            if (o.answer == ans::Again) {
+            if (o.answer < 0) {
+                // No answer in time: the server may still be reading a body
+                // the line is slower for than measured, or draining one too
+                // long for it. A late answer settles what became of it.
+                int late = watch_for_answer(timing_.pause1_ms + timing_.pause2_ms);
                 line_.discard_input();
-                // A body longer than the server's buffer is refused as damaged:
-                // shorten it, unless that length is known to pass.
-                if (len > accepted_block_ && len > 1024) {
-                    size_t shorter = std::max<size_t>({len / 2, accepted_block_, 1024});
-                    shorter -= shorter % 512;
-                    set_upload_block(shorter);
-                    ceiling_block_ = upload_block_;
-                    len = std::min(len, upload_block_);
+                rate_ = rate_ > 0 ? rate_ / 2 : rate() / 2;
+                stats_.rate = rate_;
+                if (late == ans::Done || late == ans::Refused || late == ans::Failed) {
+                    o.answer = late;
+                    break;
                 }
-            } else if (o.answer < 0) {
-                pause(timing_.pause1_ms);
+                // After a late 'c' the next try is shorter. After silence the
+                // same block goes again: the server may have stored it, and
+                // then takes only the identical block as its repetition.
+                if (late == ans::Again)
+                    shorten_after_refusal(len);
+            } else if (o.answer == ans::Again) {
                 line_.discard_input();
-                pause(timing_.pause2_ms);
-                line_.discard_input();
+                shorten_after_refusal(len);
             } else {
                 break;
             }
+            len = std::min(len, upload_block_);
             if (line_.interrupted()) {
                 o.fail = Fail::Interrupted;
                 break;
@@ -817,8 +914,14 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
             return stream_failure(o, "data block");
         }
         accepted_block_ = std::max(accepted_block_, len);
-        if (len == upload_block_ && upload_block_ < ceiling_block_)
-            set_upload_block(std::min(upload_block_ * 2, ceiling_block_));
+        if (suspect_block_ && suspect_block_ <= accepted_block_)
+            suspect_block_ = 0;
+        size_t ceiling = upload_ceiling();
+        stats_.upload_ceiling = static_cast<unsigned>(ceiling);
+        if (len == upload_block_ && upload_block_ < ceiling)
+            set_upload_block(std::min(upload_block_ * 2, ceiling));
+        else if (upload_block_ > ceiling)
+            set_upload_block(ceiling);
         std::copy(buf.begin() + static_cast<long>(len), buf.begin() + static_cast<long>(have), buf.begin());
         have -= len;
         ++seq;

@@ -6,6 +6,7 @@
 // damaged line. Transfers stream through callbacks, so that callers can put
 // the data anywhere (a file, memory, a mounted file system's cache).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -66,6 +67,8 @@ struct Stats {
     unsigned damaged_received = 0;    // answered 'c'
     unsigned repeats_recognised = 0;  // a body block again after our lost acknowledgement
     unsigned upload_block = 0;        // the body length uploads use now
+    unsigned upload_ceiling = 0;      // the longest body uploads may grow to now
+    double rate = 0;                  // bytes per second the line has shown (0: not measured yet)
 };
 
 // One session owns its line; calls are made one at a time (a caller with
@@ -131,8 +134,8 @@ public:
     Status restart(uint64_t offset);
     Status overwrite();
 
-    // Largest upload body; the session lowers it when the server refuses
-    // bodies as too long for its buffer, and never goes below 1024.
+    // The upload body to start with (the session grows and shrinks it as
+    // the line and the server allow); never below 1024.
     void set_upload_block(size_t bytes);
 
 private:
@@ -160,6 +163,7 @@ private:
         uint8_t expected = 0;          // sequence number of the next body block
         int bad = 0;                   // damaged blocks in a row
         bool held = false;             // the last body block is not answered yet
+        std::chrono::steady_clock::time_point asked{};   // when our last answer (or the start byte) went
     };
     // Receives until one size, body or end-of-file block has been taken; *end
     // when the stream is over. Bodies are answered at once unless the
@@ -178,15 +182,25 @@ private:
     Status from_outcome(const char* name, const std::string& shown, const Outcome& o, const char* what);
     bool wire(const char* name, const std::string& path, std::string* out, Status* st, size_t limit = kMaxArgument - 1);
 
+    // The line's rate: measured, or until then what its baud rate says.
+    double rate() const;
+    void note_rate(size_t bytes, std::chrono::steady_clock::duration took);
+    int answer_wait(size_t bytes) const;
+    size_t upload_ceiling() const;
+    void shorten_after_refusal(size_t len);
+    int watch_for_answer(int ms);
+
     Line& line_;
     Timing timing_;
     bool unsettled_ = false;     // a failure may have left the server in a stream (leave_stream)
     Stats stats_;
     size_t upload_block_ = 0;    // 0 until the first upload picks one
-    size_t accepted_block_ = 0;  // largest body the server is known to take
+    size_t accepted_block_ = 0;  // largest body the server has taken
+    size_t server_buffer_ = 0;   // largest full body of a download: the server's BufferSize (0: not seen)
+    size_t suspect_block_ = 0;   // a body length refused once and never taken: too long, or damaged?
+    size_t refused_cap_ = 0;     // bodies stay at most this long: one length was refused twice (0: none)
+    double rate_ = 0;            // bytes per second the line has shown (0: nothing measured)
     Incoming incoming_;          // the stream of begin_get, while it is open
-    size_t ceiling_block_ = 0;   // largest body worth trying: what the line moves in a few
-                                 // seconds, lowered when the server refuses one as too long
 };
 
 // A text for a reply byte, for messages: "'U'", "ESC", "0x07".

@@ -468,7 +468,8 @@ std::string receive_upload(Peer& p, const std::function<int(const Block&, int at
     int last = -1;
     int attempt = 0;
     for (;;) {
-        auto b = p.block(3000);
+        // Long enough for the client's pauses after a block without answer.
+        auto b = p.block(10000);
         if (!b) {
             ADD_FAILURE() << "no block";
             return stored;
@@ -550,6 +551,89 @@ TEST_F(SessionTest, UploadShortensBodiesTheServerCannotHold)
     EXPECT_EQ(got, data);
     EXPECT_LE(session_->stats().upload_block, 2048u);
     EXPECT_GE(session_->stats().upload_block, 1024u);
+}
+
+// A download's full bodies show the server's buffer; one damaged block early
+// in the ramp of an upload shortens the next try only, and clean blocks bring
+// the body back to that ceiling and no further.
+TEST_F(SessionTest, UploadRecoversFromADamagedBlockUpToTheServersBuffer)
+{
+    std::string file = pattern(12000);
+    std::string data = pattern(60000);
+    std::string got, down;
+    std::vector<size_t> lengths;
+    serve([&](Peer& p) {
+        p.command(ESC);
+        p.stream("12000", {file.substr(0, 4096), file.substr(4096, 4096), file.substr(8192)});
+        p.command(ESC);
+        bool damaged = false;
+        got = receive_upload(p, [&](const Block& b, int) {
+            if (b.command != cmd::Body)
+                return static_cast<int>(ESC);
+            lengths.push_back(b.body.size());
+            if (b.body.size() == 2048 && !damaged) {
+                damaged = true;
+                return static_cast<int>('c');
+            }
+            return static_cast<int>(ESC);
+        });
+    });
+    SizeInfo info;
+    ASSERT_TRUE(session_->get("C:\\F.BIN", 0, into(&down), &info));
+    EXPECT_EQ(down, file);
+    Status st = session_->put("C:\\UP.BIN", 0, false, data.size(), "", from(data));
+    finish();
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_EQ(got, data);
+    ASSERT_GE(lengths.size(), 6u);
+    // 1024, 2048 damaged, 1024 again, then 2048 and 4096 up to the end.
+    EXPECT_EQ(lengths[1], 2048u);
+    EXPECT_EQ(lengths[2], 1024u);
+    EXPECT_EQ(*std::max_element(lengths.begin(), lengths.end()), 4096u);
+    EXPECT_EQ(lengths[lengths.size() - 2], 4096u);
+    EXPECT_EQ(session_->stats().upload_block, 4096u);
+}
+
+// A body without an answer: a late 'c' makes the next try shorter; after
+// plain silence the same block goes again, since the server may have stored
+// it and takes only the identical block as its repetition.
+TEST_F(SessionTest, UploadAfterNoAnswerTriesShorterOnlyWhenTheServerRefused)
+{
+    for (bool late_c : {true, false}) {
+        if (!late_c) {   // a fresh line and session for the second case
+            TearDown();
+            SetUp();
+        }
+        session_->timing().pause1_ms = 1000;
+        session_->timing().pause2_ms = 3000;
+        std::string data = pattern(20000);
+        std::string got;
+        std::vector<size_t> lengths;
+        serve([&](Peer& p) {
+            p.command(ESC);
+            bool held = false;
+            got = receive_upload(p, [&](const Block& b, int) {
+                if (b.command != cmd::Body)
+                    return static_cast<int>(ESC);
+                lengths.push_back(b.body.size());
+                if (b.body.size() == 4096 && !held) {
+                    held = true;
+                    if (!late_c)
+                        return -1;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                    return static_cast<int>('c');
+                }
+                return static_cast<int>(ESC);
+            });
+        });
+        Status st = session_->put("C:\\UP.BIN", 0, false, data.size(), "", from(data));
+        finish();
+        ASSERT_TRUE(st) << st.message;
+        EXPECT_EQ(got, data);
+        ASSERT_GE(lengths.size(), 4u);
+        EXPECT_EQ(lengths[2], 4096u);
+        EXPECT_EQ(lengths[3], late_c ? 2048u : 4096u) << (late_c ? "late 'c'" : "silence");
+    }
 }
 
 TEST_F(SessionTest, UploadModifiersGoJustBeforeSend)

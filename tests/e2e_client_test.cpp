@@ -144,9 +144,10 @@ protected:
         start_server();
     }
 
-    void configure(const std::string& port)
+    void configure(const std::string& port, unsigned baud = 115200, unsigned buffer = 31744)
     {
-        std::ofstream(root_ / "server.ini") << "[Settings]\nPort=COM1\nBaudrate=115200\nBufferSize=31744\n"
+        std::ofstream(root_ / "server.ini") << "[Settings]\nPort=COM1\nBaudrate=" << baud << "\nBufferSize=" << buffer
+                                            << "\n"
                                             << "[Ports]\nCOM1=" << port << "\n"
                                             << "[Drives]\nC=" << drive_.string() << "\n"
                                             << "[Services]\nDOCS=C:\\DOCS\n";
@@ -573,6 +574,48 @@ TEST_F(ClientE2E, ListenLineTakesTheServersConnection)
     write_file(drive_ / "L.TXT", "over listen");
     EXPECT_OK(client({"get", "C:\\L.TXT", "l.txt"}));
     EXPECT_EQ(slurp(local_ / "l.txt"), "over listen");
+}
+
+// Through the line simulator paced at a speed the client is not told (no
+// -b: it takes 115200 and finds out): bodies and time limits follow the rate
+// it measures, both ways. The server's buffer at 9600 is small because the
+// server itself waits only 5 s for the answer to a body it sends.
+TEST_F(ClientE2E, PacedLinesSlowerThanAssumedWorkBothWays)
+{
+    struct Case {
+        unsigned baud, buffer;
+        size_t size;
+    } cases[] = {{38400, 16384, 64 * 1024}, {9600, 2048, 12 * 1024}};
+    std::mt19937 rng(13);
+    for (const auto& c : cases) {
+        stop_server();
+        configure("pty:" + link_, c.baud, c.buffer);
+        start_server();
+        std::string paced = (root_ / "paced").string();
+        fs::remove(paced);
+        pid_t sim = spawn({LINESIM_PATH, "--a", "open:" + link_, "--b", "pty:" + paced, "--baud", std::to_string(c.baud)},
+                          "", (root_ / "sim.out").string(), (root_ / "sim.err").string());
+        ASSERT_GT(sim, 0);
+        for (int i = 0; i < 1000 && !fs::exists(paced); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::string down = random_bytes(rng, c.size), up = random_bytes(rng, c.size);
+        write_file(drive_ / "DOWN.BIN", down);
+        write_file(local_ / "up.bin", up);
+        auto run = [&](const std::vector<std::string>& args) {
+            std::vector<std::string> a = {COMDRIVE_PATH, "-l", paced};
+            a.insert(a.end(), args.begin(), args.end());
+            pid_t pid = spawn(a, local_.string(), (root_ / "paced.out").string(), (root_ / "paced.err").string());
+            int status = wait_for(pid, 300000);
+            EXPECT_EQ(status, 0) << c.baud << ": " << slurp(root_ / "paced.err");
+        };
+        run({"put", "up.bin", "C:\\"});
+        run({"get", "C:\\DOWN.BIN", "down.bin"});
+        EXPECT_TRUE(slurp(drive_ / "up.bin") == up) << c.baud;
+        EXPECT_TRUE(slurp(local_ / "down.bin") == down) << c.baud;
+        kill(sim, SIGTERM);
+        wait_for(sim, 10000);
+        fs::remove(drive_ / "up.bin");
+    }
 }
 
 TEST_F(ClientE2E, TreesGoBothWaysByteForByteWithTheirDates)
