@@ -91,6 +91,7 @@ protected:
     {
         int64_t until = pc::monotonic_ns() + int64_t(timeout_s) * 1'000'000'000;
         for (;;) {
+            bool open = read_available();
             auto hit = std::find_if(lines_.begin() + long(seen_), lines_.end(), [&](const std::string& l) {
                 return prefix ? l.rfind(want, 0) == 0 : l == want;
             });
@@ -99,28 +100,16 @@ protected:
                 return true;
             }
             int64_t left = (until - pc::monotonic_ns()) / 1'000'000;
-            if (left <= 0)
+            if (!open || left <= 0)
                 return false;
             pollfd p{out_, POLLIN, 0};
             poll(&p, 1, int(left));
-            char buf[4096];
-            ssize_t n = read(out_, buf, sizeof buf);
-            if (n == 0)
-                return false;
-            if (n > 0)
-                for (ssize_t i = 0; i < n; ++i) {
-                    if (buf[i] == '\n') {
-                        lines_.push_back(partial_);
-                        partial_.clear();
-                    } else {
-                        partial_ += buf[i];
-                    }
-                }
         }
     }
 
-    // Takes what the server has written so far, without waiting.
-    void read_available()
+    // Takes what the server has written so far, without waiting; false once
+    // its output has ended.
+    bool read_available()
     {
         char buf[4096];
         ssize_t n;
@@ -133,6 +122,7 @@ protected:
                     partial_ += buf[i];
                 }
             }
+        return n != 0;
     }
 
     // Runs the client on the server's line; its exit status.
