@@ -23,5 +23,4 @@ struct HostHooks {
     void (*ready)(const char* status);                    // the service manager may go on
 };
 
-// The hooks in use. A test may replace one for the length of a case.
-extern HostHooks Host;
+extern const HostHooks Host;

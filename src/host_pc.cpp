@@ -30,7 +30,7 @@ std::string LineDescription(int port)
 
 } // namespace
 
-HostHooks Host = {
+const HostHooks Host = {
     [] { return pc::console_mode() == pc::ConsoleMode::Log; },
     pc::console_log_line,
     pc::console_shutdown,
