@@ -11,15 +11,20 @@
 // While no peer is there the line is an unplugged cable: bytes sent are
 // dropped, and what the old peer left unread is flushed, so the next peer
 // does not start with a stale tail of an earlier exchange.
-// Bytes the old peer sent before it closed are still delivered.
+// Bytes the old peer sent before it closed are still delivered. A linked
+// terminal's path is held with a lock file beside it, so two servers never
+// share one path.
 #include "pc/line_host.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/inotify.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,23 +38,92 @@ using namespace hostline;
 constexpr int64_t PTY_RECHECK_NS = 1000 * NS_PER_MS;      // an absent peer is looked for, watched
 constexpr int64_t PTY_RECHECK_BLIND_NS = 100 * NS_PER_MS; // the same without a watch
 
-// ---- links left behind at exit -------------------------------------------------
-// A line normally removes its link when it is destroyed; this list also
-// removes the links of lines still alive when the program exits.
+// ---- one server per link ------------------------------------------------------
+// A link is held through a lock file beside it (PATH.lock, flock'ed, our
+// process id inside) for the life of the line: a second server naming the
+// same path is refused instead of re-linking it to a terminal of its own and
+// leaving the first unreachable. The lock file goes when the line does; the
+// lock is given up only after the link has been removed.
+
+// The process named in a lock file, as "comdrived (pid 123)"; "" when unknown.
+std::string lock_holder(int fd)
+{
+    char buf[32] = "";
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    long pid = n > 0 ? strtol(buf, nullptr, 10) : 0;
+    if (pid <= 0)
+        return "";
+    std::string who = "pid " + std::to_string(pid);
+    char comm[64] = "";
+    if (FILE* f = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r")) {
+        if (fgets(comm, sizeof comm, f))
+            comm[strcspn(comm, "\n")] = 0;
+        fclose(f);
+    }
+    return comm[0] ? std::string(comm) + " (" + who + ")" : who;
+}
+
+// Takes the lock of `link`; its descriptor, or -1 with a reason.
+int take_link_lock(const std::string& link, std::string* error)
+{
+    std::string path = link + ".lock";
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = hostio::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            *error = "pty: cannot create the link " + link + ": " + errno_text(errno) + " (its lock " +
+                     path + ")";
+            return -1;
+        }
+        if (hostio::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            std::string who = err == EWOULDBLOCK ? lock_holder(fd) : "";
+            hostio::close(fd);
+            if (err != EWOULDBLOCK)
+                *error = "pty: cannot lock " + path + ": " + errno_text(err);
+            else
+                *error = "pty: " + link + " is served by another server: " +
+                         (who.empty() ? std::string("a process") : who) + " holds " + path;
+            return -1;
+        }
+        // The holder before us may have removed the file while we waited for
+        // it: then the lock is on a file no one else will look at.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
+            std::string pid = std::to_string(getpid()) + "\n";
+            if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
+                // The lock holds all the same; only the holder's name is missing.
+            }
+            return fd;
+        }
+        hostio::close(fd);
+    }
+    *error = "pty: cannot take the lock " + path + ": it keeps being replaced";
+    return -1;
+}
+
+struct HeldLink {
+    std::string link;            // the path linked to our terminal
+    std::string target;          // the terminal, /dev/pts/N
+    int lock_fd;                 // PATH.lock, flock'ed
+};
 
 std::mutex g_links_mutex;
-std::vector<std::pair<std::string, std::string>>* g_links;  // (link, target)
+std::vector<HeldLink>* g_links;  // lines still alive; their links are also removed at exit
 
-void remove_link_if_ours(const std::string& link, const std::string& target)
+// Removes the link if it still names our terminal (something else may have
+// been put there since), then the lock file, then gives up the lock.
+void release_link(const HeldLink& h)
 {
     char buf[PATH_MAX];
-    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n < 0)
-        return;
-    buf[n] = 0;
-    // A newer instance may have linked its own terminal there since.
-    if (target == buf)
-        unlink(link.c_str());
+    ssize_t n = readlink(h.link.c_str(), buf, sizeof buf - 1);
+    if (n >= 0) {
+        buf[n] = 0;
+        if (h.target == buf)
+            unlink(h.link.c_str());
+    }
+    unlink((h.link + ".lock").c_str());
+    hostio::close(h.lock_fd);
 }
 
 void remove_links_at_exit()
@@ -57,28 +131,29 @@ void remove_links_at_exit()
     std::lock_guard<std::mutex> lock(g_links_mutex);
     if (!g_links)
         return;
-    for (auto& [link, target] : *g_links)
-        remove_link_if_ours(link, target);
+    for (const HeldLink& h : *g_links)
+        release_link(h);
     g_links->clear();
 }
 
-void register_link(const std::string& link, const std::string& target)
+void register_link(HeldLink h)
 {
     std::lock_guard<std::mutex> lock(g_links_mutex);
     if (!g_links) {
-        g_links = new std::vector<std::pair<std::string, std::string>>;
+        g_links = new std::vector<HeldLink>;
         std::atexit(remove_links_at_exit);
     }
-    g_links->emplace_back(link, target);
+    g_links->push_back(std::move(h));
 }
 
-void unregister_link(const std::string& link)
+void drop_link(const std::string& link)
 {
     std::lock_guard<std::mutex> lock(g_links_mutex);
     if (!g_links)
         return;
     for (auto it = g_links->begin(); it != g_links->end(); ++it)
-        if (it->first == link) {
+        if (it->link == link) {
+            release_link(*it);
             g_links->erase(it);
             break;
         }
@@ -125,10 +200,8 @@ public:
 
     ~PtyLine() override
     {
-        if (!link_.empty()) {
-            remove_link_if_ours(link_, slave_);
-            unregister_link(link_);
-        }
+        if (!link_.empty())
+            drop_link(link_);
         hostio::close(master_);
         if (watch_ >= 0)
             hostio::close(watch_);
@@ -321,18 +394,35 @@ private:
 
 std::unique_ptr<Line> open_pty_line(const std::string& link, std::string* error)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (master < 0) {
-        *error = "pty: cannot create a pseudo-terminal: " + errno_text(errno);
-        return nullptr;
+    std::string where = link;
+    if (!where.empty() && where[0] != '/') {
+        // Kept absolute: the link is removed at exit, whatever the directory then.
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd))
+            where = std::string(cwd) + "/" + where;
     }
+    int lock_fd = -1;
+    if (!where.empty() && (lock_fd = take_link_lock(where, error)) < 0)
+        return nullptr;
+    auto fail = [&](const std::string& why) -> std::unique_ptr<Line> {
+        *error = why;
+        if (lock_fd >= 0) {
+            unlink((where + ".lock").c_str());
+            hostio::close(lock_fd);
+        }
+        return nullptr;
+    };
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master < 0)
+        return fail("pty: cannot create a pseudo-terminal: " + errno_text(errno));
     fcntl(master, F_SETFD, FD_CLOEXEC);
     char name[128];
     if (grantpt(master) != 0 || unlockpt(master) != 0 ||
         ptsname_r(master, name, sizeof name) != 0) {
-        *error = "pty: cannot set up the pseudo-terminal: " + errno_text(errno);
+        int err = errno;
         hostio::close(master);
-        return nullptr;
+        return fail("pty: cannot set up the pseudo-terminal: " + errno_text(err));
     }
     // Raw, set through the master (it reaches the slave's settings), so a peer
     // that opens the slave without setting it up gets no echo and no line editing.
@@ -350,19 +440,13 @@ std::unique_ptr<Line> open_pty_line(const std::string& link, std::string* error)
         hostio::close(slave);
 
     std::string slave_name = name;
-    std::string where = link;
-    if (!where.empty() && where[0] != '/') {
-        // Kept absolute: the link is removed at exit, whatever the directory then.
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd))
-            where = std::string(cwd) + "/" + where;
-    }
     if (!where.empty()) {
-        if (!make_link(where, slave_name, error)) {
+        std::string why;
+        if (!make_link(where, slave_name, &why)) {
             hostio::close(master);
-            return nullptr;
+            return fail(why);
         }
-        register_link(where, slave_name);
+        register_link({where, slave_name, lock_fd});
     }
     return std::make_unique<PtyLine>(master, slave_name, where);
 }

@@ -438,7 +438,11 @@ std::unique_ptr<Line> open_listen_line(const std::string& host, const std::strin
         }
         return std::make_unique<TcpLine>(shown, fd);
     }
-    *error = "cannot listen on " + shown + ": " + errno_text(last_err);
+    if (last_err == EADDRINUSE)
+        *error = "cannot listen on " + shown + ": the port is in use (by another server, or another "
+                 "program listening there)";
+    else
+        *error = "cannot listen on " + shown + ": " + errno_text(last_err);
     return nullptr;
 }
 
