@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +34,38 @@ std::string human(double bytes)
     return buf;
 }
 
+size_t columns(const std::string& s)
+{
+    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The end of text in at most n columns, "..." in front when cut.
+std::string fit(const std::string& text, size_t n)
+{
+    if (columns(text) <= n)
+        return text;
+    if (n < 4)
+        return "";
+    size_t i = text.size();
+    size_t keep = n - 3;
+    while (i > 0 && keep > 0) {
+        --i;
+        if ((text[i] & 0xC0) != 0x80)
+            --keep;
+    }
+    return "..." + text.substr(i);
+}
+
+size_t terminal_width()
+{
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20)
+        return ws.ws_col;
+    return 80;
+}
+
 // Progress on standard error: bytes, rate and time left, redrawn in place
-// at most five times a second.
+// at most five times a second, on one line of the terminal.
 class Meter {
 public:
     Meter(bool on, std::string name, uint64_t start_at) : on_(on), name_(std::move(name)), base_(start_at) {}
@@ -58,10 +89,18 @@ public:
         } else if (total && done >= total) {
             snprintf(eta, sizeof eta, "0:00");
         }
-        std::string shown = name_.size() > 32 ? "..." + name_.substr(name_.size() - 29) : name_;
         int pct = total ? static_cast<int>(done * 100 / total) : 100;
-        fprintf(stderr, "\r%-32s %10s %3d%% %11s/s %7s\x1b[K", shown.c_str(), human(static_cast<double>(done)).c_str(),
-                pct, human(rate).c_str(), eta);
+        char stats[80];
+        snprintf(stats, sizeof stats, " %10s %3d%% %11s/s %7s", human(static_cast<double>(done)).c_str(), pct,
+                 human(rate).c_str(), eta);
+        // One terminal line, never reaching its last column (which would
+        // wrap): the name gives way first, then the figures.
+        size_t width = terminal_width() - 1;
+        std::string line = std::string(stats).substr(0, width);
+        size_t room = width - line.size();
+        std::string shown = fit(name_, std::min<size_t>(room, 32));
+        shown.resize(shown.size() + (std::min<size_t>(room, 32) - columns(shown)), ' ');
+        fprintf(stderr, "\r%s%s\x1b[K", shown.c_str(), line.c_str());
         fflush(stderr);
     }
     void finish()
