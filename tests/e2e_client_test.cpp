@@ -110,6 +110,22 @@ int wait_for(pid_t pid, int ms)
     return -1;
 }
 
+// A free loopback port: bound to 0, read, let go. 0 on failure.
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
 // True when a socket listens on the loopback port (from /proc/net/tcp: the
 // local address in hex, state 0A).
 bool listening(int port)
@@ -430,21 +446,15 @@ TEST_F(ClientE2E, CtrlCEndsWith130)
     EXPECT_NE(slurp(err).find("interrupted"), std::string::npos) << slurp(err);
     EXPECT_OK(client({"ping"}));   // the server is ready for the next client
 
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::string spec = "listen:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    close(fd);
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    std::string spec = "listen:127.0.0.1:" + std::to_string(port);
     pid_t wait = spawn({COMDRIVE_PATH, "-l", spec, "ping"}, local_.string(), out.string(), err.string());
     // Once it listens (a connection of ours would be taken for the server).
     end = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < end && !listening(ntohs(a.sin_port)))
+    while (Clock::now() < end && !listening(port))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(listening(ntohs(a.sin_port)));
+    ASSERT_TRUE(listening(port));
     kill(wait, SIGINT);
     EXPECT_EQ(wait_for(wait, 30000), 130) << slurp(err);
 }
@@ -531,16 +541,8 @@ TEST_F(ClientE2E, ShellOnATerminalCompletesAndRemembers)
 TEST_F(ClientE2E, TcpLineToAListeningServer)
 {
     stop_server();
-    // A free port: bind to 0, read it, let it go.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(fd);
+    int port = free_port();
+    ASSERT_GT(port, 0);
     configure("listen:127.0.0.1:" + std::to_string(port));
     link_ = "tcp:127.0.0.1:" + std::to_string(port);
     start_server();
@@ -559,15 +561,8 @@ TEST_F(ClientE2E, TcpLineToAListeningServer)
 TEST_F(ClientE2E, ListenLineTakesTheServersConnection)
 {
     stop_server();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(fd);
+    int port = free_port();
+    ASSERT_GT(port, 0);
     configure("tcp:127.0.0.1:" + std::to_string(port));
     link_ = "listen:127.0.0.1:" + std::to_string(port);
     start_server();
