@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <fuse.h>
@@ -204,6 +205,7 @@ public:
 private:
     int to_remote(const char* path, std::string* remote);
     int errno_of(const Status& st, int failed);
+    void say(const std::string& text);
     int line_ready();
     int list_dir(const std::string& remote, const Dir** out);
     int find(const std::string& remote, Entry* e);
@@ -279,10 +281,19 @@ int Fs::errno_of(const Status& st, int failed)
     case Fail::Local: return -EIO;
     default:
         need_connect_ = true;
-        if (o_.foreground)
-            fprintf(stderr, "comdrive: %s\n", st.message.c_str());
+        say(st.message);
         return -EIO;
     }
+}
+
+// On standard error in the foreground; in the background (where that is
+// gone) to the system log.
+void Fs::say(const std::string& text)
+{
+    if (o_.foreground)
+        fprintf(stderr, "comdrive: %s\n", text.c_str());
+    else
+        syslog(LOG_WARNING, "%s", text.c_str());
 }
 
 // Makes the line free for a command: ends an open stream, and after a line
@@ -762,8 +773,7 @@ int Fs::upload(File* f)
     }
     if (!st) {
         f->retry_at = Clock::now() + std::chrono::seconds(kUploadRetrySeconds);
-        fprintf(stderr, "comdrive: %s (the data stays in %s until it reaches the server)\n", st.message.c_str(),
-                f->cache_path.c_str());
+        say(st.message + " (the data stays in " + f->cache_path + " until it reaches the server)");
         return errno_of(st, EACCES);
     }
     f->dirty = false;
@@ -1303,8 +1313,7 @@ void Fs::finish()
     stop_stream();
     for (auto& [k, f] : files_) {
         if (f->dirty && !f->removed && upload(f.get()) != 0) {
-            fprintf(stderr, "comdrive: %s did not reach the server; its data is kept in %s\n", f->remote.c_str(),
-                    f->cache_path.c_str());
+            say(f->remote + " did not reach the server; its data is kept in " + f->cache_path);
             close(f->fd);
             f->fd = -1;
             continue;
@@ -1495,6 +1504,8 @@ int run_mount(Session& s, const MountOptions& o_in)
         fsys.finish();
         return 1;
     }
+    if (!o.foreground)
+        openlog("comdrive", LOG_PID, LOG_USER);
     // Our own handlers: a signal also cuts short a wait on the line.
     g_stop = false;
     struct sigaction sa{};
