@@ -160,6 +160,7 @@ struct File {
     unsigned opens = 0;
     uint64_t used = 0;                   // for dropping the least recently used
     Clock::time_point retry_at{};        // when a failed upload is tried again
+    int retry_seconds = 0;               // the wait before that, doubled after each failure
 
     // Only bytes added at the end since the last upload: RESTART can carry them.
     bool appended_only() const
@@ -209,6 +210,7 @@ private:
     int line_ready();
     int list_dir(const std::string& remote, const Dir** out);
     int find(const std::string& remote, Entry* e);
+    void overlay(const std::string& remote, Entry* e);
     void fill_stat(const Entry& e, bool top, struct stat* st);
     Entry* cached_entry(const std::string& remote);
     void put_entry(const std::string& remote, Entry e);
@@ -394,15 +396,20 @@ int Fs::find(const std::string& remote, Entry* e)
     *e = *found;
     if (drive_root && !e->mtime)
         e->mtime = started_;
-    // A file changed here shows its local length and date.
-    auto it = files_.find(upper(remote));
-    if (it != files_.end() && !e->directory && (it->second->dirty || it->second->opens)) {
-        e->size = it->second->size;
-        e->mtime = it->second->mtime;
-        if (it->second->pending_attributes >= 0)
-            e->attributes = static_cast<unsigned>(it->second->pending_attributes);
-    }
+    overlay(remote, e);
     return 0;
+}
+
+// A file changed here shows its local length and date.
+void Fs::overlay(const std::string& remote, Entry* e)
+{
+    auto it = files_.find(upper(remote));
+    if (it == files_.end() || e->directory || !(it->second->dirty || it->second->opens))
+        return;
+    e->size = it->second->size;
+    e->mtime = it->second->mtime;
+    if (it->second->pending_attributes >= 0)
+        e->attributes = static_cast<unsigned>(it->second->pending_attributes);
 }
 
 void Fs::fill_stat(const Entry& e, bool top, struct stat* st)
@@ -772,11 +779,14 @@ int Fs::upload(File* f)
                        : s_.put(f->remote, from, false, f->size, date, source);
     }
     if (!st) {
-        f->retry_at = Clock::now() + std::chrono::seconds(kUploadRetrySeconds);
+        // A dead line costs its time limits on every try: wait longer each time.
+        f->retry_seconds = std::min(f->retry_seconds ? 2 * f->retry_seconds : kUploadRetrySeconds, 600);
+        f->retry_at = Clock::now() + std::chrono::seconds(f->retry_seconds);
         say(st.message + " (the data stays in " + f->cache_path + " until it reaches the server)");
         return errno_of(st, EACCES);
     }
     f->dirty = false;
+    f->retry_seconds = 0;
     f->on_server = true;
     f->remote_size = f->size;
     f->remote_date = dos_date(f->mtime);
@@ -858,14 +868,12 @@ int Fs::readdir(const char* path, void* buf, fuse_fill_dir_t fill)
     r = list_dir(remote, &d);
     if (r)
         return r == -ENOENT ? -ENOTDIR : r;
-    std::vector<Entry> entries = d->entries;   // find() may refresh the cache
     fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const Entry& e : entries) {
+    for (const Entry& e : d->entries) {
         struct stat st;
         Entry shown = e;
-        if (!e.directory && !e.drive && !e.service)
-            find(remote_join(remote, e.name), &shown);
+        overlay(remote_join(remote, e.name), &shown);
         fill_stat(shown, false, &st);
         if (fill(buf, e.name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS))
             break;
@@ -1488,6 +1496,7 @@ int run_mount(Session& s, const MountOptions& o_in)
     fuse_args fa = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     fuse_operations ops = make_ops();
     fuse* f = fuse_new(&fa, &ops, sizeof ops, &fsys);
+    fuse_opt_free_args(&fa);
     if (!f) {
         fsys.finish();
         return 1;
@@ -1520,6 +1529,7 @@ int run_mount(Session& s, const MountOptions& o_in)
     int ffd = fuse_session_fd(se);
     fuse_buf buf{};
     auto last_check = Clock::now();
+    bool detached = false;
     while (!fuse_session_exited(se) && !g_stop) {
         pollfd p[2] = {{ffd, POLLIN, 0}, {fsys.line_fd(), POLLIN, 0}};
         bool watch_line = fsys.streaming() && !fsys.held();
@@ -1539,15 +1549,31 @@ int run_mount(Session& s, const MountOptions& o_in)
         fsys.tick();
         if (Clock::now() - last_check >= std::chrono::seconds(1)) {
             last_check = Clock::now();
-            if (!id.empty() && !mounted(id))
-                break;   // detached (lazy unmount) with files still open
+            if (!id.empty() && !mounted(id)) {
+                detached = true;   // a lazy unmount with files still open
+                break;
+            }
         }
     }
     free(buf.mem);
     s.line().set_interrupt_flag(nullptr);
     g_stop = false;
     fsys.finish();
-    fuse_unmount(f);
+    if (detached) {
+        // It is unmounted already: FUSE's complaint that it cannot is noise.
+        int saved = dup(STDERR_FILENO);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0)
+            dup2(null, STDERR_FILENO);
+        fuse_unmount(f);
+        if (saved >= 0)
+            dup2(saved, STDERR_FILENO);
+        for (int fd : {saved, null})
+            if (fd >= 0)
+                close(fd);
+    } else {
+        fuse_unmount(f);
+    }
     fuse_destroy(f);
     return 0;
 }

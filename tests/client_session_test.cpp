@@ -7,6 +7,8 @@
 //   Upload:    'c' makes the same block come again; silence makes it come
 //              again after the pause; bodies the server refuses as too long
 //              are shortened; the bytes arrive whole and in order.
+//   Streams:   a download taken block by block holds its answer at the
+//              hold mark and is stopped with 'I'.
 //   Silence:   a server that never answers gives a time-out after the
 //              repetitions.
 #include <gtest/gtest.h>
@@ -415,6 +417,62 @@ TEST_F(SessionTest, ARangeStopsTheSenderOnceItHasCome)
     ASSERT_TRUE(st) << st.message;
     EXPECT_EQ(data, "abcdef");
     EXPECT_EQ(info.size, 1000);
+    ASSERT_TRUE(session_->connect());
+    finish();
+}
+
+// A mounted file system reads a stream as its reader asks: blocks below the
+// hold mark are answered at once, the one that reaches it waits for the next
+// call, and end_get stops the sender whether a block is held or on its way.
+TEST_F(SessionTest, AStreamTakenBlockByBlockHoldsItsAnswerAndEndsWithI)
+{
+    serve([](Peer& p) {
+        auto r = p.command(ESC);
+        EXPECT_EQ(r.command, 'R');
+        EXPECT_EQ(r.text(), "8");
+        EXPECT_EQ(p.command(ESC).command, 'G');
+        EXPECT_EQ(p.byte(), 'w');
+        p.send_block(cmd::Size, std::string("24\0", 3));
+        EXPECT_EQ(p.byte(), ESC);
+        p.send_block(cmd::Body, "abcd", 0);
+        EXPECT_EQ(p.byte(), ESC);
+        p.send_block(cmd::Body, "efgh", 1);
+        EXPECT_EQ(p.byte(), ESC);   // given by the third call, after the hold was seen
+        p.send_block(cmd::Body, "ijkl", 2);
+        EXPECT_EQ(p.byte(), ESC);
+        p.send_block(cmd::Body, "mnop", 3);
+        EXPECT_EQ(p.byte(), 'I');   // end_get took the block on its way, then stopped
+        // A second stream, held at its first block and ended there.
+        EXPECT_EQ(p.command(ESC).command, 'G');
+        EXPECT_EQ(p.byte(), 'w');
+        p.send_block(cmd::Size, std::string("24\0", 3));
+        EXPECT_EQ(p.byte(), ESC);
+        p.send_block(cmd::Body, "0123", 0);
+        EXPECT_EQ(p.byte(), 'I');
+        EXPECT_EQ(p.command(ESC).command, 'C');
+    });
+    std::string data;
+    SizeInfo info;
+    ASSERT_TRUE(session_->begin_get("C:\\A", 8, &info));
+    EXPECT_EQ(info.size, 24);
+    bool end = false;
+    ASSERT_TRUE(session_->next_get(into(&data), &end, 16));
+    EXPECT_FALSE(session_->get_held());
+    ASSERT_TRUE(session_->next_get(into(&data), &end, 16));
+    EXPECT_TRUE(session_->get_held());
+    EXPECT_EQ(session_->get_position(), 16u);
+    ASSERT_TRUE(session_->next_get(into(&data), &end));
+    ASSERT_TRUE(session_->end_get(into(&data)));
+    EXPECT_FALSE(end);
+    EXPECT_FALSE(session_->in_get());
+    EXPECT_EQ(data, "abcdefghijklmnop");
+
+    std::string second;
+    ASSERT_TRUE(session_->begin_get("C:\\A", 0, &info));
+    ASSERT_TRUE(session_->next_get(into(&second), &end, 0));
+    EXPECT_TRUE(session_->get_held());
+    ASSERT_TRUE(session_->end_get());
+    EXPECT_EQ(second, "0123");
     ASSERT_TRUE(session_->connect());
     finish();
 }
