@@ -187,6 +187,30 @@ static void OpenPortLine(const char* inifile)
 
 /* ------------------------------------------------------------------ start-up */
 
+void Draw_Screen(long mode)
+{
+    text_info t;
+    gettextinfo(&t);
+    old_scrmode = t.currmode;
+    textmode(mode == 1 ? MONO : mode == 2 ? BW80 : mode == 3 ? C80 : C4350);
+    gettextinfo(&ti);
+    clrscr();
+    Draw_Win(&help_win);
+    Draw_Win(&stat_win);
+    Draw_Win(&log_win);
+    Draw_Win(&dbg_win);
+    Set_Win(&help_win);
+    Show_Help();
+    Set_Win(&stat_win);
+    int speed = 0;
+    while (speed < 6 && speedvalues[speed] != portspeed) speed++;
+    gotoxy(1, 1);
+    cprintf("Port       : %s\r\nBaudrate   : %s\r\nBuffer Size: %d", PortName, speednames[speed], BufferSize);
+    gotoxy(1, 4);
+    cprintf("Debug level: %d\n\r", ndeb);
+    Set_Win(&log_win);
+}
+
 void Init_Server(int argc, char* argv[])
 {
     // 1. The configuration file. The original held its name in 80 bytes; a
@@ -241,15 +265,6 @@ void Init_Server(int argc, char* argv[])
     int fd = open(dump_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd >= 0) close(fd);
 
-    // 9.-10. The text mode.
-    text_info t;
-    gettextinfo(&t);
-    old_scrmode = t.currmode;
-    long mode = AtoL(screenmode);
-    textmode(mode == 1 ? MONO : mode == 2 ? BW80 : mode == 3 ? C80 : C4350);
-    gettextinfo(&ti);
-    clrscr();
-
     // 11. Colours, in the order the original read them.
     struct { WinRec* win; bool back; const char* key; const char* def; } colours[] = {
         {&help_win, true, "Help_back", "1"}, {&help_win, false, "Help_text", "16"},
@@ -263,19 +278,8 @@ void Init_Server(int argc, char* argv[])
         (c.back ? c.win->back_color : c.win->text_color) = (int16_t)AtoL(value);
     }
 
-    // 12.-14. The windows and their first contents.
-    Draw_Win(&help_win);
-    Draw_Win(&stat_win);
-    Draw_Win(&log_win);
-    Draw_Win(&dbg_win);
-    Set_Win(&help_win);
-    Show_Help();
-    Set_Win(&stat_win);
-    gotoxy(1, 1);
-    cprintf("Port       : %s\r\nBaudrate   : %s\r\nBuffer Size: %d", PortName, speednames[speed],
-            BufferSize);
-    gotoxy(1, 4);
-    cprintf("Debug level: %d\n\r", ndeb);
+    // 9.-10. and 12.-14. The text mode, the windows and their first contents.
+    Draw_Screen(AtoL(screenmode));
 
     // 15. The log window, from here on the active one: where the line is,
     // whether the buffer suits the speed, and the drives.

@@ -25,5 +25,10 @@ enum { DRIVE_PRESENT = 1, DRIVE_NETWORK = 2, DRIVE_CDROM = 4 };
 extern uint8_t drive_char[26];      // flags for A..Z
 
 void Init_Server(int argc, char* argv[]);
+// The start-up screen: the text mode of ScreenMode (1 MONO, 2 BW80, 3 C80,
+// others C4350), the four windows in their colours, the banner with the key
+// help, and the settings (PortName, portspeed, BufferSize, ndeb) in the
+// status window; the log window is left active.
+void Draw_Screen(long mode);
 void Drive_List(void);
 void FindCDDrives(void);

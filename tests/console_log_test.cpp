@@ -111,20 +111,11 @@ TEST(LogMode, ControlCharactersNeverReachTheOutput)
 TEST(LogMode, WindowOutputBecomesLinesWithoutFrames)
 {
     Lines lines = run_in_log_mode([] {
-        // Start-up's screen, as Init_Server draws and fills it.
-        textmode(C4350);
-        gettextinfo(&ti);
-        clrscr();
-        Draw_Win(&help_win);
-        Draw_Win(&stat_win);
-        Draw_Win(&log_win);
-        Draw_Win(&dbg_win);
-        Set_Win(&stat_win);
-        gotoxy(1, 1);
-        cprintf("Port       : %s\r\nBaudrate   : %s\r\nBuffer Size: %d", "com2", "9600", 4096);
-        gotoxy(1, 4);
-        cprintf("Debug level: %d\n\r", ndeb);
-        Set_Win(&log_win);
+        // Start-up's screen, then what start-up writes into the log window.
+        snprintf(PortName, sizeof PortName, "com2");
+        portspeed = 96;
+        BufferSize = 4096;
+        Draw_Screen(4);
         cprintf("----- DRIVE LIST -------------\n\r");
         cprintf("%c: ", 'C');
         cprintf("%c: ", 'D');
@@ -142,6 +133,10 @@ TEST(LogMode, WindowOutputBecomesLinesWithoutFrames)
         Terminate_Server();
     });
     EXPECT_EQ(lines, (Lines{
+        std::string("comdrive server ") + COMDRIVE_VERSION + " - the drives of this machine on a serial line",
+        "S   separator line       +   more log detail      -   less log detail",
+        "L   list services        D   list drives          Y   command shell",
+        "ESC stop the server",
         "Port       : com2",
         "Baudrate   : 9600",
         "Buffer Size: 4096",

@@ -1,7 +1,9 @@
 // fixtures: shared test pieces.
 #include "tests/support/fixtures.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include "pc/conio.h"
 #include "src/gui_util.h"
+#include "src/initser.h"
 #include "src/hdl/serial.h"
 #include "src/hdl/ser_itf.h"
 
@@ -44,46 +47,43 @@ std::string TempDir::mkdir(const std::string& name) const
     return p;
 }
 
+namespace {
+
+// The driver's tables as the program image holds them: their initializers
+// are constants, so they are in place before this copy is taken at load time,
+// and no test has run yet.
+struct DriverImage {
+    RS_Port group1[2], group2[2];
+    RS_Group groups[MAX_GROUP];
+    DriverImage()
+    {
+        std::copy(std::begin(RS_PortGroup_1), std::end(RS_PortGroup_1), group1);
+        std::copy(std::begin(RS_PortGroup_2), std::end(RS_PortGroup_2), group2);
+        std::copy(std::begin(RS_GroupArray), std::end(RS_GroupArray), groups);
+    }
+};
+const DriverImage boot_image;
+
+} // namespace
+
 void ResetDriver()
 {
     for (OpenInfo& s : pOpenInfo)
         if (s.inUse)
             CloseComm(&s);
-    for (RS_Group& g : RS_GroupArray) {
-        for (int i = 0; i < g.portCount; i++) {
-            uint16_t base = g.ports[i].base;
-            g.ports[i] = RS_Port{};
-            g.ports[i].base = base;
-            g.ports[i].clock = 1152;
-            std::memcpy(g.ports[i].tag, "PORT", 4);
-        }
-        g.activeCount = 0;
-        g.oldVector = nullptr;
-    }
+    std::copy(std::begin(boot_image.group1), std::end(boot_image.group1), RS_PortGroup_1);
+    std::copy(std::begin(boot_image.group2), std::end(boot_image.group2), RS_PortGroup_2);
+    std::copy(std::begin(boot_image.groups), std::end(boot_image.groups), RS_GroupArray);
     std::memset(pOpenInfo, 0, sizeof pOpenInfo);
     _OpenCount = 0;
 }
 
 void DrawStartupScreen()
 {
-    text_info t;
-    gettextinfo(&t);
-    old_scrmode = t.currmode;
-    textmode(C4350);
-    gettextinfo(&ti);
-    clrscr();
-    Draw_Win(&help_win);
-    Draw_Win(&stat_win);
-    Draw_Win(&log_win);
-    Draw_Win(&dbg_win);
-    Set_Win(&help_win);
-    Show_Help();
-    Set_Win(&stat_win);
-    gotoxy(1, 1);
-    cprintf("Port       : %s\r\nBaudrate   : %s\r\nBuffer Size: %d", "COM1", "115200", 31744);
-    gotoxy(1, 4);
-    cprintf("Debug level: %d\n\r", ndeb);
-    Set_Win(&log_win);
+    snprintf(PortName, sizeof PortName, "COM1");
+    portspeed = 1152;
+    BufferSize = 31744;
+    Draw_Screen(4);
 }
 
 } // namespace fixtures

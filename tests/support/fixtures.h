@@ -26,8 +26,8 @@ private:
 // so that each test sees a freshly booted machine.
 void ResetDriver();
 
-// Sets the 43/50-row mode and draws the four windows with the banner and the
-// settings as start-up does (COM1, 115200, 31744); the log window is active.
+// The start-up screen as start-up draws it (43/50-row mode) with the
+// settings COM1, 115200, 31744; the log window is active.
 void DrawStartupScreen();
 
 } // namespace fixtures
