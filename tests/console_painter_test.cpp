@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "pc/bios.h"
 #include "pc/conio.h"
 #include "src/gui_util.h"
+#include "tests/support/e2e_pane.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -38,86 +37,37 @@ TEST(DISABLED_PainterChild, Run)
 
 // ---- the test -----------------------------------------------------------------------
 
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 class Tmux : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (system("command -v tmux >/dev/null 2>&1") != 0)
+        if (!e2e::Pane::available())
             GTEST_SKIP() << "tmux is not installed";
-        socket_ = "comdrive-painter-" + std::to_string(getpid());
-    }
-    void TearDown() override
-    {
-        if (!socket_.empty())
-            run(tmux("kill-server") + " 2>/dev/null");
     }
 
-    std::string tmux(const std::string& args) const { return "tmux -L " + socket_ + " " + args; }
-
+    // This program, running only the child above, in a cols x rows terminal.
+    // The trailing sleep keeps the pane open so that the closing line can be
+    // read; the pane's end stops it.
     void start(int cols, int rows)
     {
         char exe[4096];
         ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
         ASSERT_GT(n, 0);
         exe[n] = '\0';
-        std::string inner = std::string("env -u COMSPEC SHELL=/bin/sh LC_ALL=C.UTF-8 ") + exe +
+        std::string inner = "env -u COMSPEC SHELL=/bin/sh LC_ALL=C.UTF-8 " + e2e::shell_quote(exe) +
                             " --gtest_also_run_disabled_tests --gtest_filter=DISABLED_PainterChild.Run"
                             " 2>/dev/null; sleep 30";
-        // The trailing sleep keeps the pane open so that the closing line can
-        // be read; kill-server ends it.
-        std::string cmd = "LC_ALL=C.UTF-8 " + tmux("-f /dev/null new-session -d -s t -x " +
-                          std::to_string(cols) + " -y " + std::to_string(rows) + " '" + inner + "'");
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-        run(tmux("set-option -t t window-size manual") + " 2>/dev/null");
+        ASSERT_TRUE(pane.start(inner, cols, rows)) << inner;
     }
 
-    std::string screen(bool colours = false) const
-    {
-        return run(tmux(std::string("capture-pane -p ") + (colours ? "-e " : "") + "-t t"));
-    }
+    // Bounded waits: the painter repaints within some tens of milliseconds,
+    // 10 s is for the sanitizer build under load.
+    bool wait_for(const std::string& text) const { return pane.wait_for(text); }
+    std::string screen(bool colours = false) const { return pane.screen(colours); }
+    std::vector<std::string> lines() const { return pane.lines(); }
+    void keys(const std::string& k) const { pane.keys(k); }
 
-    // Waits until the pane shows text (a bounded wait: the painter repaints
-    // within some tens of milliseconds).
-    bool wait_for(const std::string& text) const
-    {
-        for (int i = 0; i < 200; ++i) {     // 10 s: the sanitizer build under load is slow
-            if (screen().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> out;
-        std::string s = screen();
-        size_t start = 0;
-        for (size_t i = 0; i < s.size(); ++i)
-            if (s[i] == '\n') {
-                out.push_back(s.substr(start, i - start));
-                start = i + 1;
-            }
-        return out;
-    }
-
-    void keys(const std::string& k) const { run(tmux("send-keys -t t " + k)); }
-
-    std::string socket_;
+    e2e::Pane pane;
 };
 
 TEST_F(Tmux, PaintsTheScreenFollowsKeysAndResizes)
@@ -144,13 +94,13 @@ TEST_F(Tmux, PaintsTheScreenFollowsKeysAndResizes)
     keys("s");
     EXPECT_TRUE(wait_for("║------------------------------")) << screen();
 
-    run(tmux("resize-window -t t -x 60 -y 20"));
+    pane.resize(60, 20);
     EXPECT_TRUE(wait_for("smaller than the")) << screen();
     l = lines();
     ASSERT_EQ(l.size(), 20u);
     EXPECT_EQ(l[0].substr(0, 9), "╔══");      // what fits is still shown
     EXPECT_NE(l[19].find("The terminal is 60x20, smaller than the"), std::string::npos) << l[19];
-    run(tmux("resize-window -t t -x 80 -y 52"));
+    pane.resize(80, 52);
     EXPECT_TRUE(wait_for("Debug level: 2")) << screen();
     EXPECT_EQ(lines()[0].substr(0, 9), "╔══");
 

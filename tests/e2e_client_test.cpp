@@ -20,12 +20,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/e2e_server.h"
 
 extern char** environ;
 
@@ -148,66 +149,30 @@ class ClientE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/comdrive-e2e-client-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        root_ = tmpl;
-        drive_ = root_ / "c";
+        root_ = server_.dir();
+        drive_ = server_.drive();
         local_ = root_ / "local";
         fs::create_directories(drive_ / "DOCS");
         fs::create_directories(local_);
-        link_ = (root_ / "line").string();
-        configure("pty:" + link_);
+        link_ = server_.line_path();
+        configure("");
+        opt_.extra_sections = "[Services]\nDOCS=C:\\DOCS";
+        opt_.debug = -1;
+        opt_.open_line = false;            // the line is the client's
         start_server();
     }
 
     void configure(const std::string& port, unsigned baud = 115200, unsigned buffer = 31744)
     {
-        std::ofstream(root_ / "server.ini") << "[Settings]\nPort=COM1\nBaudrate=" << baud << "\nBufferSize=" << buffer
-                                            << "\n"
-                                            << "[Ports]\nCOM1=" << port << "\n"
-                                            << "[Drives]\nC=" << drive_.string() << "\n"
-                                            << "[Services]\nDOCS=C:\\DOCS\n";
+        opt_.line_spec = port;
+        opt_.settings = "Baudrate=" + std::to_string(baud) + "\nBufferSize=" + std::to_string(buffer);
     }
 
-    void TearDown() override
-    {
-        stop_server();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void TearDown() override { stop_server(); }
 
-    void start_server()
-    {
-        bool socket_line = link_.rfind("tcp:", 0) == 0 || link_.rfind("listen:", 0) == 0;
-        if (!socket_line)
-            fs::remove(link_);
-        server_ = spawn({COMDRIVED_PATH, "--console=log", "server.ini"}, root_.string(),
-                        (root_ / "server.log").string(), (root_ / "server.err").string());
-        ASSERT_GT(server_, 0);
-        auto end = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < end) {
-            if ((socket_line || fs::exists(link_)) && client({"ping"}, 5000).status == 0)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "the server did not come up: " << slurp(root_ / "server.log") << slurp(root_ / "server.err");
-    }
-
-    void stop_server()
-    {
-        if (server_ <= 0)
-            return;
-        kill(server_, SIGTERM);
-        wait_for(server_, 5000);
-        server_ = -1;
-    }
-
-    void kill_server()
-    {
-        kill(server_, SIGKILL);
-        waitpid(server_, nullptr, 0);
-        server_ = -1;
-    }
+    void start_server() { ASSERT_TRUE(server_.start(opt_)) << "the server did not come up: " << server_.error(); }
+    void stop_server() { server_.stop(); }
+    void kill_server() { server_.kill_now(); }
 
     std::vector<std::string> argv_of(const std::vector<std::string>& args)
     {
@@ -237,9 +202,10 @@ protected:
         EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
     }
 
+    e2e::Server server_;
+    e2e::ServerOptions opt_;
     fs::path root_, drive_, local_;
     std::string link_;
-    pid_t server_ = -1;
 };
 
 #define EXPECT_OK(run)                                                                                           \
@@ -340,8 +306,7 @@ TEST_F(ClientE2E, EveryCommandWorksOnTheRealServer)
     EXPECT_EQ(ping.status, 0);
     EXPECT_NE(ping.out.find("answers"), std::string::npos);
     EXPECT_OK(client({"bye"}));
-    EXPECT_EQ(wait_for(server_, 5000), 1);   // the server's exit status after its loop ends
-    server_ = -1;
+    EXPECT_EQ(server_.wait_exit(5000), 1);   // the server's exit status after its loop ends
 }
 
 TEST_F(ClientE2E, ShellRunsAScriptOnOneConnection)
@@ -463,56 +428,36 @@ TEST_F(ClientE2E, CtrlCEndsWith130)
 // history, and the history file.
 TEST_F(ClientE2E, ShellOnATerminalCompletesAndRemembers)
 {
-    if (system("tmux -V >/dev/null 2>&1") != 0)
+    if (!e2e::Pane::available())
         GTEST_SKIP() << "tmux is not installed";
     fs::create_directories(drive_ / "PROJECTS" / "ALPHA");
     write_file(drive_ / "PROJECTS" / "ALPHA" / "NOTES.TXT", "n");
-    std::string sock = "comdrive-client-test-" + std::to_string(getpid());
-    auto tmux = [&](const std::string& args) {
-        std::string cmd = "tmux -L " + sock + " " + args + " >/dev/null 2>&1";
-        return system(cmd.c_str());
-    };
+    e2e::Pane pane;
     std::string shell = "env HOME=" + root_.string() + " " + COMDRIVE_PATH + " -l " + link_ + " shell";
     // 40 columns: the long line below wraps.
-    ASSERT_EQ(tmux("new-session -d -s t -x 40 -y 30 '" + shell + "'"), 0);
-    struct Cleanup {
-        std::function<void()> f;
-        ~Cleanup() { f(); }
-    } cleanup{[&] { tmux("kill-server"); }};
+    ASSERT_TRUE(pane.start(shell, 40, 30));
     // capture-pane drops blanks at the ends of lines: the texts looked for
     // do not end in one.
-    auto screen = [&] {
-        std::string out = (root_ / "pane").string();
-        std::string cmd = "tmux -L " + sock + " capture-pane -p -t t > " + out;
-        if (system(cmd.c_str()) != 0)
-            return std::string();
-        return slurp(out);
-    };
+    auto screen = [&] { return pane.screen(); };
     auto wait_for_text = [&](const std::string& text) {
-        auto end = Clock::now() + std::chrono::seconds(10);
-        std::string s;
-        while (Clock::now() < end) {
-            s = screen();
-            if (s.find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ADD_FAILURE() << "no '" << text << "' on the screen:\n" << s;
+        if (pane.wait_for(text))
+            return true;
+        ADD_FAILURE() << "no '" << text << "' on the screen:\n" << screen();
         return false;
     };
     ASSERT_TRUE(wait_for_text("\\>"));
-    tmux("send-keys -t t 'cd c:/proj' Tab");
+    pane.keys("'cd c:/proj' Tab");
     EXPECT_TRUE(wait_for_text("cd c:/PROJECTS\\"));
-    tmux("send-keys -t t 'al' Tab Enter");
+    pane.keys("'al' Tab Enter");
     EXPECT_TRUE(wait_for_text("C:\\PROJECTS\\ALPHA>"));
-    tmux("send-keys -t t 'ls' Enter");
+    pane.keys("'ls' Enter");
     EXPECT_TRUE(wait_for_text("NOTES.TXT"));
-    tmux("send-keys -t t Up Up C-a 'x' C-e Enter");
+    pane.keys("Up Up C-a 'x' C-e Enter");
     EXPECT_TRUE(wait_for_text("unknown command 'xcd'"));
     // A line wider than the terminal, edited in its middle, is on the screen
     // once, wrapped, without stale copies of the prompt or the line.
     std::string tail(50, 'A');
-    tmux("send-keys -t t C-l 'ls C:/DOCS/" + tail + "' Left Left Left Left 'xyz'");
+    pane.keys("C-l 'ls C:/DOCS/" + tail + "' Left Left Left Left 'xyz'");
     std::string wanted = "ls C:/DOCS/" + tail.substr(0, 46) + "xyz" + tail.substr(46);
     auto flat = [&] {
         std::string s = screen(), f;
@@ -528,11 +473,9 @@ TEST_F(ClientE2E, ShellOnATerminalCompletesAndRemembers)
     EXPECT_NE(f.find(wanted), std::string::npos) << screen();
     EXPECT_EQ(f.find("ls C:/DOCS/"), f.rfind("ls C:/DOCS/")) << screen();
     EXPECT_EQ(f.find("ALPHA>"), f.rfind("ALPHA>")) << screen();
-    tmux("send-keys -t t C-u 'quit' Enter");
-    auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end && tmux("has-session -t t") == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    tmux("kill-server");
+    pane.keys("C-u 'quit' Enter");
+    pane.wait_gone();
+    pane.kill();
     std::string hist = slurp(root_ / ".comdrive_history");
     EXPECT_NE(hist.find("ls\n"), std::string::npos) << hist;
     EXPECT_NE(hist.find("quit"), std::string::npos) << hist;

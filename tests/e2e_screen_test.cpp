@@ -8,34 +8,19 @@
 // row inside the window.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <unistd.h>
+#include <vector>
 
-#ifndef COMDRIVED_PATH
-#define COMDRIVED_PATH "comdrived"
-#endif
+#include "tests/support/e2e_server.h"
+
 #ifndef COMDRIVE_PATH
 #define COMDRIVE_PATH "comdrive"
 #endif
 
 namespace {
-
-std::string Run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 size_t Count(const std::string& s, const std::string& what) {
     size_t n = 0;
@@ -43,62 +28,16 @@ size_t Count(const std::string& s, const std::string& what) {
     return n;
 }
 
-class TmuxServer {
-public:
-    TmuxServer() {
-        char tmpl[] = "/tmp/comdrive-screen-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        socket_ = "comdrive-screen-" + std::to_string(getpid());
-        std::string cmd = "mkdir -p " + dir_ + "/c && printf 'hello\\r\\n' > " + dir_ + "/c/A.TXT";
-        (void)!system(cmd.c_str());
-    }
-    ~TmuxServer() {
-        tmux("kill-server");
-        (void)!system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string tmux(const std::string& args) {
-        return Run("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
-    }
-    void write_config(const std::string& ini) { std::ofstream(dir_ + "/server.ini") << ini; }
-    // Starts the server in a detached 80x25 pane; its exit status lands in a file.
-    void start() {
-        std::string shell = "cd " + dir_ + " && " + COMDRIVED_PATH + " server.ini; echo \\$? > " + dir_ +
-                            "/status; sleep 60";
-        tmux("new-session -d -s t -x 80 -y 25 -e TERM=screen \"" + shell + "\"");
-    }
-    std::string capture() { return tmux("capture-pane -p -t t"); }
-    // Waits until the pane shows every one of the texts; the last capture.
-    bool wait_for(const std::vector<std::string>& texts, std::string* pane, int timeout_ms = 10000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        do {
-            *pane = capture();
-            bool all = true;
-            for (const auto& t : texts) all = all && pane->find(t) != std::string::npos;
-            if (all) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
-    }
-    std::string status() {
-        std::ifstream f(dir_ + "/status");
-        std::string s;
-        std::getline(f, s);
-        return s;
-    }
-    const std::string& dir() const { return dir_; }
-
-private:
-    std::string dir_;
-    std::string socket_;
-};
-
 TEST(ScreenEndToEnd, WindowsSettingsDriveListKeysAndEnd) {
-    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    TmuxServer t;
-    t.write_config("[Settings]\nPort=COM1\nBaudrate=57600\nBufferSize=4096\nScreenMode=3\n"
-                   "[Ports]\nCOM1=pty:" + t.dir() + "/line\n"
-                   "[Drives]\nC=c\n");
-    t.start();
+    if (!e2e::Pane::available()) GTEST_SKIP() << "tmux is not installed";
+    e2e::Server server;
+    e2e::ServerOptions opt;
+    opt.settings = "Baudrate=57600\nBufferSize=4096\nScreenMode=3";
+    opt.on_terminal = true;   // an 80x25 terminal: the server picks its screen
+    opt.console = "";
+    opt.debug = -1;
+    ASSERT_TRUE(server.start(opt)) << server.error();
+    e2e::Pane& t = server.pane();
 
     std::string pane;
     ASSERT_TRUE(t.wait_for({"Port       : COM1", "Baudrate   : 57600", "Buffer Size: 4096", "Debug level: 1",
@@ -118,15 +57,12 @@ TEST(ScreenEndToEnd, WindowsSettingsDriveListKeysAndEnd) {
         in_log = in_log || (lines[r].rfind("\u2551Network Drives: None", 0) == 0);
     EXPECT_TRUE(in_log) << pane;
 
-    t.tmux("send-keys -t t +");
+    t.keys("+");
     EXPECT_TRUE(t.wait_for({"Debug level: 2"}, &pane)) << pane;
 
-    t.tmux("send-keys -t t Escape");
+    t.keys("Escape");
     EXPECT_TRUE(t.wait_for({"Terminating Server..."}, &pane)) << pane;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (t.status().empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(t.status(), "1");
+    EXPECT_EQ(server.wait_exit(10000), 1);
 }
 
 } // namespace
@@ -150,20 +86,23 @@ std::vector<int> RowsWith(const std::string& pane, const std::string& text) {
 }
 
 TEST(ScreenEndToEnd, StatusLinesOfATwentyFiveRowScreenStayOnTheirRows) {
-    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    TmuxServer t;
-    t.write_config("[Settings]\nPort=COM1\nBufferSize=4096\nScreenMode=3\n"
-                   "[Ports]\nCOM1=pty:" + t.dir() + "/line\n"
-                   "[Drives]\nC=c\n");
+    if (!e2e::Pane::available()) GTEST_SKIP() << "tmux is not installed";
+    e2e::Server server;
     {
-        std::ofstream big(t.dir() + "/c/BIG.BIN", std::ios::binary);
+        std::ofstream big(server.drive() + "/BIG.BIN", std::ios::binary);
         big << std::string(200000, 'x');
     }
-    t.start();
+    e2e::ServerOptions opt;
+    opt.settings = "BufferSize=4096\nScreenMode=3";
+    opt.on_terminal = true;
+    opt.console = "";
+    opt.debug = -1;
+    ASSERT_TRUE(server.start(opt)) << server.error();
+    e2e::Pane& t = server.pane();
     std::string pane;
     ASSERT_TRUE(t.wait_for({"Status: Ready..."}, &pane)) << pane;
     auto client = [&](const std::string& args) {
-        return system(("cd " + t.dir() + " && " + COMDRIVE_PATH + " -l " + t.dir() + "/line " + args +
+        return system(("cd " + server.dir() + " && " + COMDRIVE_PATH + " -l " + server.line_path() + " " + args +
                        " >/dev/null 2>&1").c_str());
     };
     // Screen rows 12 to 14 are the last three rows inside the status window
@@ -187,7 +126,7 @@ TEST(ScreenEndToEnd, StatusLinesOfATwentyFiveRowScreenStayOnTheirRows) {
         // The window's frame is intact below the lines.
         EXPECT_EQ(Rows(pane)[14].substr(Rows(pane)[14].size() - 3), "\u255D") << pane;
     }
-    t.tmux("send-keys -t t Escape");
+    t.keys("Escape");
     EXPECT_TRUE(t.wait_for({"Terminating Server..."}, &pane)) << pane;
 }
 

@@ -93,7 +93,7 @@ TEST_F(Spine, AnswersConnectUnknownDamagedAndAbort)
 
     EXPECT_EQ(server.command('B'), 'I');   // a letter without a command
 
-    auto damaged = e2e::Server::block('C', "payload");
+    auto damaged = proto::block('C', "payload");
     damaged.back() ^= 0x01;                // body CRC off by one bit
     server.write_bytes(damaged.data(), damaged.size());
     EXPECT_EQ(server.read_byte(), 'c');
@@ -119,7 +119,7 @@ TEST_F(Spine, RestartOffsetCarriesOnlyToTheNextCommand)
     std::string size, data;
 
     EXPECT_EQ(server.command('R', "4"), ESC);
-    auto damaged = e2e::Server::block('G', "\\C:\\DATA.BIN");
+    auto damaged = proto::block('G', "\\C:\\DATA.BIN");
     damaged.back() ^= 0x80;
     server.write_bytes(damaged.data(), damaged.size());
     EXPECT_EQ(server.read_byte(), 'c');

@@ -50,7 +50,7 @@ protected:
     // One body block as a client sends it.
     void send_body(uint8_t seq, const std::string& data)
     {
-        auto b = e2e::Server::block('b', data, seq);
+        auto b = proto::block('b', data, seq);
         server.write_bytes(b.data(), b.size());
     }
 

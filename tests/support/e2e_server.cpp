@@ -1,4 +1,5 @@
-// e2e_server: the real server binary under test, over a pseudo-terminal.
+// e2e_server: the real server binary under test (see the header).
+// Divisions: the directory, start-up, the process, the line, the log.
 #include "tests/support/e2e_server.h"
 
 #include <cerrno>
@@ -12,20 +13,26 @@
 #include <fstream>
 #include <poll.h>
 #include <grp.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #ifndef COMDRIVED_PATH
 #define COMDRIVED_PATH "comdrived"
 #endif
 
+extern char** environ;
+
 namespace e2e {
 
 namespace {
+
+// Generous: only a server that never comes up waits this long.
+constexpr int START_MS = 20000;
 
 int64_t now_ms()
 {
@@ -33,19 +40,27 @@ int64_t now_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Bitwise CRC-16 (polynomial 0x1021, MSB first, initial 0): an independent
-// reckoning of what the server's table-driven routine must give.
-uint16_t crc16(const uint8_t* p, size_t n, uint16_t crc)
+std::string slurp(const std::string& path)
 {
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= uint16_t(p[i]) << 8;
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    }
-    return crc;
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Whether the [Settings] lines given set key themselves.
+bool sets(const std::string& settings, const std::string& key)
+{
+    std::istringstream in(settings);
+    for (std::string l; std::getline(in, l);)
+        if (l.compare(0, key.size() + 1, key + "=") == 0)
+            return true;
+    return false;
 }
 
 } // namespace
+
+// ---- the directory ---------------------------------------------------------------
 
 Server::Server()
 {
@@ -55,23 +70,11 @@ Server::Server()
     std::filesystem::create_directory(drive());
 }
 
-void Server::stop_log_reader()
-{
-    log_stop_ = true;
-    if (log_reader_.joinable())
-        log_reader_.join();
-    log_stop_ = false;
-}
-
 Server::~Server()
 {
-    if (running())
-        kill_now();
-    stop_log_reader();
-    if (line_fd_ >= 0)
-        close(line_fd_);
-    if (log_fd_ >= 0)
-        close(log_fd_);
+    kill_now();
+    pane_.reset();
+    close_fds();
     std::error_code ec;
     // Read-only entries left by a test must not keep the directory behind.
     for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
@@ -80,131 +83,80 @@ Server::~Server()
     std::filesystem::remove_all(dir_, ec);
 }
 
-bool Server::restart()
-{
-    if (running())
-        kill_now();
-    stop_log_reader();
-    if (line_fd_ >= 0)
-        close(line_fd_);
-    if (log_fd_ >= 0)
-        close(log_fd_);
-    line_fd_ = log_fd_ = -1;
-    log_.clear();
-    log_partial_.clear();
-    return start(opt_);
-}
+// ---- start-up ----------------------------------------------------------------------
 
 bool Server::start(const ServerOptions& opt)
 {
+    // What an earlier start left: its process, its pane, its pipes, its log.
+    kill_now();
+    pane_.reset();
+    close_fds();
+    log_raw_.clear();
+    log_partial_.clear();
+    log_.clear();
+    line_seen_ = 0;
     opt_ = opt;
-    std::string ini = dir_ + "/server.ini";
-    std::string line = opt.line_spec.empty() ? "pty:" + line_path() : opt.line_spec;
+    error_.clear();
+    exit_status_ = -1;
+    std::error_code ec;
+    std::filesystem::remove(status_path(), ec);
+    {
+        std::ofstream f(ini_path());
+        f << "[Settings]\n";
+        if (!sets(opt.settings, "Port"))
+            f << "Port=COM1\n";
+        if (!sets(opt.settings, "Baudrate"))
+            f << "Baudrate=115200\n";
+        f << opt.settings << "\n"
+          << "[Ports]\nCOM1=" << (opt.line_spec.empty() ? "pty:" + line_path() : opt.line_spec) << "\n"
+          << "[Drives]\nC=" << drive() << "\n"
+          << opt.extra_sections << "\n";
+    }
+    std::vector<std::string> argv = {"comdrived"};
+    if (!opt.console.empty())
+        argv.push_back("--console=" + opt.console);
+    if (opt.debug >= 0)
+        argv.push_back("--debug=" + std::to_string(opt.debug));
+    argv.insert(argv.end(), opt.args.begin(), opt.args.end());
+    argv.push_back(ini_path());
+
     bool drop = opt.unprivileged && geteuid() == 0;
     std::string binary = COMDRIVED_PATH;
     if (drop) {
+        if (opt.on_terminal)
+            return fail("an unprivileged server on a terminal is not supported");
         chmod(dir_.c_str(), 0777);
         chmod(drive().c_str(), 0777);
         // The build tree may lie where the unprivileged user cannot go (a
         // clone in a private home): it runs a copy from the test directory.
         binary = dir_ + "/comdrived";
-        std::error_code ec;
         std::filesystem::copy_file(COMDRIVED_PATH, binary, std::filesystem::copy_options::overwrite_existing, ec);
-        if (ec || chmod(binary.c_str(), 0755) != 0) {
-            error_ = "cannot copy " + std::string(COMDRIVED_PATH) + " for the unprivileged user: " + ec.message();
-            return false;
-        }
+        if (ec || chmod(binary.c_str(), 0755) != 0)
+            return fail("cannot copy " + std::string(COMDRIVED_PATH) + " for the unprivileged user: " + ec.message());
     }
-    {
-        std::ofstream f(ini);
-        f << "[Settings]\nPort=COM1\nBaudrate=115200\n" << opt.settings << "\n"
-          << "[Ports]\nCOM1=" << line << "\n"
-          << "[Drives]\nC=" << drive() << "\n"
-          << opt.extra_sections << "\n";
-    }
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        error_ = "pipe failed";
-        return false;
-    }
-    std::string debug = "--debug=" + std::to_string(opt.debug);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, STDIN_FILENO);
-        if (chdir(dir_.c_str()) != 0)
-            _exit(127);
-        // Default dispositions and an empty mask, as a service manager gives:
-        // what the server needs it must set up itself.
-        for (int s : {SIGXFSZ, SIGPIPE, SIGINT, SIGTERM, SIGHUP})
-            signal(s, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (opt.file_size_limit > 0) {
-            // The server itself must turn SIGXFSZ into EFBIG: it starts with
-            // the default disposition, as a service manager starts it.
-            rlimit rl{rlim_t(opt.file_size_limit), rlim_t(opt.file_size_limit)};
-            setrlimit(RLIMIT_FSIZE, &rl);
-        }
-        if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(126);
-        execl(binary.c_str(), "comdrived", "--console=log", debug.c_str(), ini.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    log_fd_ = out[0];
-    fcntl(log_fd_, F_SETFL, O_NONBLOCK);
-    log_reader_ = std::thread([this, fd = log_fd_] {
-        char buf[4096];
-        while (!log_stop_) {
-            pollfd pfd{fd, POLLIN, 0};
-            if (poll(&pfd, 1, 50) <= 0)
-                continue;
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n == 0)
-                break;                   // the server has gone
-            if (n > 0) {
-                std::lock_guard<std::mutex> lock(log_mu_);
-                log_raw_.append(buf, size_t(n));
-            }
-        }
-    });
 
-    // Generous: only a server that never comes up waits this long.
-    int64_t deadline = now_ms() + 20000;
-    auto ended = [this] {
-        pump_log(100);
-        error_ = "server ended at start-up with status " + std::to_string(exit_status_);
-        for (auto& l : log_)
-            error_ += "\n  " + l;
-        return false;
-    };
-    if (!opt.line_spec.empty()) {
-        // Someone else speaks to this line; wait until the server has started.
-        bool ready = false;
-        while (now_ms() < deadline && running() && !(ready = wait_log("Status: Ready", 50))) {
-        }
-        if (ready)
-            return true;
-        if (!running())
-            return ended();
-        error_ = "no \"Status: Ready\" from the server within 20 s";
+    if (opt.on_terminal) {
+        // The shell keeps the pane open after the end, so that the closing
+        // screen can be read, and leaves the exit status in a file.
+        std::string cmd = "cd " + shell_quote(dir_) + " && " + shell_quote(binary);
+        for (size_t i = 1; i < argv.size(); ++i)
+            cmd += " " + shell_quote(argv[i]);
+        cmd += "; echo $? > " + shell_quote(status_path()) + "; sleep 600";
+        pane_ = std::make_unique<Pane>();
+        if (!pane_->start(cmd, opt.cols, opt.rows, {"TERM=screen"}))
+            return fail("tmux did not start the pane");
+    } else if (!spawn(binary, argv)) {
         return false;
     }
-    while (now_ms() < deadline) {
-        line_fd_ = open(line_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (line_fd_ >= 0)
-            break;
-        if (!running())
-            return ended();
-        pump_log(20);
-    }
-    if (line_fd_ < 0) {
-        error_ = "line " + line_path() + " did not appear within 20 s";
+    if (!opt.wait_ready)
+        return true;
+    if (!wait_ready())
         return false;
-    }
+    if (!opt.open_line || !opt.line_spec.empty())
+        return true;
+    line_fd_ = open(line_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (line_fd_ < 0)
+        return fail("cannot open the line " + line_path() + ": " + strerror(errno));
     termios t;
     if (tcgetattr(line_fd_, &t) == 0) {
         cfmakeraw(&t);
@@ -214,8 +166,136 @@ bool Server::start(const ServerOptions& opt)
     return true;
 }
 
+bool Server::restart() { return start(opt_); }
+
+bool Server::spawn(const std::string& binary, const std::vector<std::string>& argv)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return fail(std::string("pipe: ") + strerror(errno));
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // The environment is made here: between fork and exec the child may not allocate.
+    std::vector<std::string> added = opt_.env;
+    std::vector<char*> env;
+    for (std::string& kv : added)
+        env.push_back(kv.data());
+    for (char** e = environ; *e; ++e) {
+        const char* eq = strchr(*e, '=');
+        size_t name = eq ? size_t(eq - *e) + 1 : strlen(*e);
+        bool replaced = false;
+        for (const std::string& kv : added)
+            replaced = replaced || kv.compare(0, name, *e, name) == 0;
+        if (!replaced)
+            env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    std::string err_path = dir_ + "/server.err";
+    bool drop = opt_.unprivileged && geteuid() == 0;
+    long fsize = opt_.file_size_limit;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, STDIN_FILENO);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (err >= 0)
+            dup2(err, STDERR_FILENO);
+        if (chdir(dir_.c_str()) != 0)
+            _exit(127);
+        // Default dispositions and an empty mask, as a service manager gives:
+        // what the server needs it must set up itself.
+        for (int s = 1; s < NSIG; s++)
+            ::signal(s, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (fsize > 0) {
+            rlimit rl{rlim_t(fsize), rlim_t(fsize)};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+        execve(binary.c_str(), args.data(), env.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid_ < 0) {
+        close(out[0]);
+        return fail(std::string("fork: ") + strerror(errno));
+    }
+    log_fd_ = out[0];
+    log_eof_ = false;
+    fcntl(log_fd_, F_SETFL, O_NONBLOCK);
+    log_reader_ = std::thread([this, fd = log_fd_] {
+        char buf[4096];
+        while (!log_stop_) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, 50) <= 0)
+                continue;
+            // Read under the lock, so that log() sees the pipe and what was
+            // taken from it as one.
+            std::lock_guard<std::mutex> lock(log_mu_);
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n == 0) {
+                log_eof_ = true;         // the server has gone
+                break;
+            }
+            if (n > 0)
+                log_raw_.append(buf, size_t(n));
+        }
+    });
+    return true;
+}
+
+// Ready once the status window says so: the line is open then.
+bool Server::wait_ready()
+{
+    int64_t deadline = now_ms() + START_MS;
+    for (;;) {
+        bool ready = pane_ ? pane_->screen().find("Status: Ready") != std::string::npos
+                           : wait_log("Status: Ready", 0);
+        if (ready)
+            return true;
+        if (!running()) {
+            wait_exit(1000);
+            return fail("server ended at start-up with status " + std::to_string(exit_status_));
+        }
+        if (now_ms() >= deadline)
+            return fail("no \"Status: Ready\" from the server within " + std::to_string(START_MS / 1000) + " s");
+        pump_log(50);
+    }
+}
+
+// The reason, then what the server said: its log or screen, its errors.
+bool Server::fail(const std::string& why)
+{
+    error_ = why;
+    if (pane_) {
+        error_ += "\n  screen:\n" + pane_->screen();
+    } else {
+        pump_log(0);
+        for (auto& l : log_)
+            error_ += "\n  " + l;
+    }
+    std::string err = slurp(dir_ + "/server.err");
+    if (!err.empty())
+        error_ += "\n  stderr: " + err;
+    return false;
+}
+
+// ---- the process -------------------------------------------------------------------
+
 bool Server::running()
 {
+    if (pane_) {
+        if (!std::filesystem::exists(status_path()))
+            return true;
+        exit_status_ = atoi(slurp(status_path()).c_str());
+        return false;
+    }
     if (pid_ <= 0)
         return false;
     int status;
@@ -236,12 +316,34 @@ int Server::wait_exit(int timeout_ms)
             return -1;
         pump_log(20);
     }
+    // What it wrote last may be in the pipe still: read up to its end.
+    for (int i = 0; i < 50 && log_reader_.joinable() && !log_eof_; i++)
+        pump_log(20);
     pump_log(0);
     return exit_status_;
 }
 
+void Server::signal(int signo)
+{
+    if (pid_ > 0)
+        kill(pid_, signo);
+}
+
+int Server::stop(int timeout_ms)
+{
+    signal(SIGTERM);
+    int status = wait_exit(timeout_ms);
+    if (status < 0)
+        kill_now();
+    return status;
+}
+
 void Server::kill_now()
 {
+    if (pane_ && running()) {
+        pane_->kill();
+        exit_status_ = 128 + SIGKILL;
+    }
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         int status;
@@ -250,6 +352,18 @@ void Server::kill_now()
         pid_ = -1;
     }
 }
+
+void Server::close_fds()
+{
+    stop_log_reader();
+    if (line_fd_ >= 0)
+        close(line_fd_);
+    if (log_fd_ >= 0)
+        close(log_fd_);
+    line_fd_ = log_fd_ = -1;
+}
+
+// ---- the line ----------------------------------------------------------------------
 
 void Server::write_bytes(const void* data, size_t len)
 {
@@ -294,36 +408,22 @@ std::vector<uint8_t> Server::read_until_quiet(int quiet_ms)
     return got;
 }
 
-std::vector<uint8_t> Server::block(uint8_t cmd, const std::string& body, uint8_t type)
-{
-    std::vector<uint8_t> b;
-    b.reserve(8 + body.size() + 2);
-    b.assign({'F', 'T', type, cmd, 0, 0, 0, 0});
-    uint16_t len = body.empty() ? 8 : uint16_t(body.size() + 10);
-    b[4] = uint8_t(len >> 8);
-    b[5] = uint8_t(len);
-    uint16_t hcrc = crc16(b.data(), 6, 0);
-    b[6] = uint8_t(hcrc >> 8);
-    b[7] = uint8_t(hcrc);
-    if (!body.empty()) {
-        b.insert(b.end(), body.begin(), body.end());
-        uint16_t bcrc = crc16(reinterpret_cast<const uint8_t*>(body.data()), body.size(), 0);
-        b.push_back(uint8_t(bcrc >> 8));
-        b.push_back(uint8_t(bcrc));
-    }
-    return b;
-}
-
-void Server::send_block(uint8_t cmd, const std::string& body)
-{
-    auto b = block(cmd, body);
-    write_bytes(b.data(), b.size());
-}
+void Server::send_block(uint8_t cmd, const std::string& body) { write_bytes(proto::command_block(cmd, body)); }
 
 int Server::command(uint8_t cmd, const std::string& body, int timeout_ms)
 {
     send_block(cmd, body);
     return read_byte(timeout_ms);
+}
+
+// ---- the log -----------------------------------------------------------------------
+
+void Server::stop_log_reader()
+{
+    log_stop_ = true;
+    if (log_reader_.joinable())
+        log_reader_.join();
+    log_stop_ = false;
 }
 
 void Server::pump_log(int timeout_ms)
@@ -332,6 +432,10 @@ void Server::pump_log(int timeout_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
     {
         std::lock_guard<std::mutex> lock(log_mu_);
+        char buf[4096];
+        ssize_t n;
+        while (log_fd_ >= 0 && !log_eof_ && (n = read(log_fd_, buf, sizeof buf)) > 0)
+            log_raw_.append(buf, size_t(n));
         log_partial_ += log_raw_;
         log_raw_.clear();
     }
@@ -357,6 +461,22 @@ bool Server::wait_log(const std::string& text, int timeout_ms)
         for (; seen < log_.size(); ++seen)
             if (log_[seen].find(text) != std::string::npos)
                 return true;
+        if (now_ms() >= deadline)
+            return false;
+        pump_log(20);
+    }
+}
+
+bool Server::wait_line(const std::string& line, int timeout_ms, bool prefix)
+{
+    int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        pump_log(0);
+        for (size_t i = line_seen_; i < log_.size(); ++i)
+            if (prefix ? log_[i].rfind(line, 0) == 0 : log_[i] == line) {
+                line_seen_ = log_.size();
+                return true;
+            }
         if (now_ms() >= deadline)
             return false;
         pump_log(20);
