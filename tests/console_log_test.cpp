@@ -134,9 +134,6 @@ TEST(LogMode, WindowOutputBecomesLinesWithoutFrames)
     });
     EXPECT_EQ(lines, (Lines{
         std::string("comdrive server ") + COMDRIVE_VERSION + " - the drives of this machine on a serial line",
-        "S   separator line       +   more log detail      -   less log detail",
-        "L   list services        D   list drives          Y   command shell",
-        "ESC stop the server",
         "Port       : com2",
         "Baudrate   : 9600",
         "Buffer Size: 4096",
