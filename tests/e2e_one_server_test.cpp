@@ -19,11 +19,6 @@
 #include <string>
 
 #include "tests/support/e2e_server.h"
-#include "tests/support/fixtures.h"
-
-#ifndef COMDRIVED_PATH
-#define COMDRIVED_PATH "comdrived"
-#endif
 
 namespace {
 
@@ -33,48 +28,18 @@ struct Outcome {
 };
 
 // Runs a second server on the given line until it ends (it is expected to
-// stop at start-up); a configuration of its own, the same line.
+// stop at start-up); a directory and configuration of its own, the same line.
 Outcome RunSecond(const std::string& line)
 {
-    fixtures::TempDir dir("comdrive-second");
-    std::string ini = dir.write("server.ini", "[Settings]\nPort=COM1\n[Ports]\nCOM1=" + line +
-                                                  "\n[Drives]\nC=" + dir.path() + "\n");
-    int err[2];
-    if (pipe(err) != 0)
-        return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err[1], STDERR_FILENO);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDIN_FILENO);
-        close(err[0]);
-        execl(COMDRIVED_PATH, "comdrived", "--console=log", ini.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    close(err[1]);
+    e2e::Server second;
+    e2e::ServerOptions opt;
+    opt.line_spec = line;
+    opt.debug = -1;
     Outcome r;
-    // Generous: a refused start-up ends at once; a hang shows as a time-out.
-    bool ended = false;
-    for (int waited = 0; waited < 20000 && !ended; waited += 50) {
-        pollfd p{err[0], POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            char buf[512];
-            ssize_t n = read(err[0], buf, sizeof buf);
-            ended = n <= 0;     // standard error closes as the process ends
-            if (n > 0)
-                r.err.append(buf, size_t(n));
-        }
-    }
-    close(err[0]);
-    int status;
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return r;               // still running: status stays -1
-    }
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (second.start(opt))
+        return r;               // it came up: status stays -1
+    r.status = second.wait_exit(20000);
+    r.err = second.errors();
     return r;
 }
 
@@ -147,7 +112,7 @@ TEST(OneServer, SecondOnTheSameListenPortIsRefusedAndTheFirstServesOn)
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    auto connect_block = e2e::Server::block('C', "");
+    auto connect_block = proto::block('C', "");
     ASSERT_EQ(write(fd, connect_block.data(), connect_block.size()), ssize_t(connect_block.size()));
     pollfd p{fd, POLLIN, 0};
     uint8_t reply = 0;

@@ -280,11 +280,13 @@ bool Server::fail(const std::string& why)
         for (auto& l : log_)
             error_ += "\n  " + l;
     }
-    std::string err = slurp(dir_ + "/server.err");
+    std::string err = errors();
     if (!err.empty())
         error_ += "\n  stderr: " + err;
     return false;
 }
+
+std::string Server::errors() const { return slurp(dir_ + "/server.err"); }
 
 // ---- the process -------------------------------------------------------------------
 

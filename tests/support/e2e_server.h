@@ -75,6 +75,7 @@ public:
     std::string line_path() const { return dir_ + "/line"; }
     std::string ini_path() const { return dir_ + "/server.ini"; }
     const std::string& error() const { return error_; }
+    std::string errors() const;  // what the server wrote on its standard error
     Pane& pane() { return *pane_; }                     // with on_terminal
 
     // Raw line access (open_line).
