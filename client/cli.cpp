@@ -242,7 +242,8 @@ void CommandSet::define_common()
             c.changed = true;
             Status st = each(words, [&](const std::string& l) {
                 Status r = put_command(*c.session, l, target, o, &t);
-                std::string to = target.empty() || is_dir_word(target) ? remote_join(target, l) : target;
+                std::string name = l.substr(l.find_last_of('/') == std::string::npos ? 0 : l.find_last_of('/') + 1);
+                std::string to = target.empty() || is_dir_word(target) ? remote_join(target, name) : target;
                 auto n = normalize_remote(to);
                 return n ? explain_failure(*c.session, *n, r) : r;
             });

@@ -388,6 +388,9 @@ TEST_F(ClientE2E, WildcardsOnBothSides)
     expect_one_line_failure(client({"ls", "C:\\NOPE"}), "no such folder");
     expect_one_line_failure(client({"mkdir", "C:\\NEW\\SUB"}), "no such folder C:\\NEW");
     expect_one_line_failure(client({"rm", "C:\\DOCS"}), "directory not empty");
+    EXPECT_OK(client({"attrib", "+r", "C:\\DOCS\\ONE.TXT"}));
+    expect_one_line_failure(client({"rm", "C:\\DOCS\\ONE.TXT"}), "rm C:\\DOCS\\ONE.TXT: read-only file");
+    expect_one_line_failure(client({"stat", "C:\\DOCS\\NONE.TXT"}), "no such file");
 }
 
 // Ctrl-C ends the client with 130: in the middle of a download, and while a
