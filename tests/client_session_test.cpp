@@ -662,7 +662,9 @@ TEST_F(SessionTest, UploadAfterNoAnswerTriesShorterOnlyWhenTheServerRefused)
             TearDown();
             SetUp();
         }
-        session_->timing().pause1_ms = 1000;
+        // The late 'c' comes 1200 ms after the body: well after the 300 ms
+        // answer time and well inside the pause, whatever the load.
+        session_->timing().pause1_ms = late_c ? 3000 : 1000;
         session_->timing().pause2_ms = 3000;
         std::string data = pattern(20000);
         std::string got;
@@ -755,8 +757,8 @@ TEST_F(SessionTest, SilenceInTheMiddleOfADownloadIsATimeOut)
         EXPECT_EQ(p.byte(), 'w');
         p.send_block(cmd::Size, std::string("100\0", 4));
         EXPECT_EQ(p.byte(), ESC);
-        // ...and nothing more.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        // ...and nothing more, for well beyond the client's 800 ms.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     });
     Status st = session_->get("C:\\A", 0, {}, nullptr);
     finish();
