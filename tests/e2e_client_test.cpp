@@ -427,6 +427,20 @@ TEST_F(ClientE2E, CtrlCEndsWith130)
     EXPECT_EQ(wait_for(wait, 30000), 130) << slurp(err);
 }
 
+// A line where no server answers is no blank screen: after a second the
+// client says what it waits for.
+TEST_F(ClientE2E, ASilentLineSaysWhatItWaitsFor)
+{
+    if (!e2e::Pane::available())
+        GTEST_SKIP() << "tmux is not installed";
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    std::string spec = "listen:127.0.0.1:" + std::to_string(port);
+    e2e::Pane pane;
+    ASSERT_TRUE(pane.start(std::string(COMDRIVE_PATH) + " -l " + spec + " ls", 100, 10));
+    EXPECT_TRUE(pane.wait_for("waiting for the server on " + spec + "...")) << pane.screen();
+}
+
 // The shell on a real terminal (tmux): completion of a remote name, the
 // history, and the history file.
 TEST_F(ClientE2E, ShellOnATerminalCompletesAndRemembers)
