@@ -74,8 +74,6 @@ ftime unpack_ftime(uint16_t time, uint16_t date)
     return ft;
 }
 
-constexpr size_t ARGUMENT_MAX = 259;    // a command's argument, its NUL included
-
 // Whether the client can name the entry back: a name with a control
 // character (TAB and CR LF would break the line format too) or a backslash
 // (which marks a directory) cannot be given to GET, DELETE or RENFR, nor a
@@ -87,8 +85,8 @@ bool name_servable(const char* dir, const char* name)
             return false;
     size_t dirlen = strlen(dir);
     bool sep = dirlen == 0 || dir[dirlen - 1] != '\\';
-    // "\" dir "\" name NUL
-    return 1 + dirlen + (sep ? 1 : 0) + strlen(name) + 1 <= ARGUMENT_MAX;
+    // "\" dir "\" name and the NUL a client sends with it
+    return 1 + dirlen + (sep ? 1 : 0) + strlen(name) + 1 <= ARG_MAX_BODY;
 }
 
 // The name as a log line can show it: control characters become "?".

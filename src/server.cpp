@@ -32,7 +32,6 @@ char renamefromname[260] = "";  // whole argument of the last accepted RENFR; wr
 
 namespace {
 
-constexpr uint32_t ARG_MAX_BODY = 259;  // the largest command body the loop accepts
 
 char arg[ARG_MAX_BODY + 1];     // the current command's argument, terminated where its body ended
 uint8_t code;                   // command letter (or receiver status) of the current block

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+constexpr uint32_t ARG_MAX_BODY = 259;  // the largest command body the loop accepts
+
 extern bool looprunning;            // true while the command loop runs
 extern char renamefromname[260];    // argument of the last accepted RENFR (whole, up to 259 characters)
 
