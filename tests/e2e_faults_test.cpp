@@ -80,7 +80,8 @@ public:
             execv(LINESIM_PATH, cargv.data());
             _exit(127);
         }
-        for (int i = 0; i < 200 && access(link_.c_str(), F_OK) != 0; ++i)
+        // Generous: only a simulator that never comes up waits 20 s.
+        for (int i = 0; i < 2000 && access(link_.c_str(), F_OK) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~Sim()
