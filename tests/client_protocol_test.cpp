@@ -5,6 +5,7 @@
 //   Dates:    host time to date strings and back, clamping.
 //   Paths:    the user's DOS paths to the normalised and wire forms.
 //   Attrib:   +r -h style changes.
+//   Masks:    DOS masks against names.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -249,6 +250,26 @@ TEST(ClientAttrib, Changes)
     for (const char* bad : {"r", "+", "+x", "=r"})
         EXPECT_FALSE(apply_attribute_changes(0, {bad}, &a)) << bad;
     EXPECT_EQ(attribute_letters(attr::ReadOnly | attr::Archive), "r--a");
+}
+
+TEST(ClientMasks, MatchAsDosDoes)
+{
+    struct Case {
+        const char* mask;
+        const char* name;
+        bool match;
+    } cases[] = {
+        {"*.TXT", "README.TXT", true},   {"*.txt", "ReadMe.Txt", true},   {"*.TXT", "README.TXT.BAK", false},
+        {"*.*", "NOEXT", true},          {"*.", "NOEXT", true},           {"*.", "A.B", false},
+        {"?.C", "A.C", true},            {"?.C", "AB.C", false},          {"A*B*C", "AxxBxxBxC", true},
+        {"A*B*C", "AxxBxxBx", false},    {"*", "", true},                 {"F??E*", "FILE", true},
+        {"F??E*", "FIE", false},         {"*A", "BANANA", true},          {"", "X", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mask_match(c.mask, c.name), c.match) << c.mask << " " << c.name;
+    EXPECT_TRUE(is_mask("*.TXT"));
+    EXPECT_TRUE(is_mask("A?"));
+    EXPECT_FALSE(is_mask("PLAIN.TXT"));
 }
 
 } // namespace
