@@ -40,6 +40,12 @@ const int16_t speedvalues[7] = {1152, 576, 384, 192, 96, 48, 24};
 ServiceRec* service = nullptr;      // Serv_num entries from [Services], written by start-up only
 uint16_t Serv_num = 0;              // entries in service
 uint8_t drive_char[26] = {};        // DRIVE_* flags for A..Z, rebuilt by every Drive_List
+uint32_t ReadOnlyDrives = 0;        // [Access] ReadOnly=, a bit per drive letter
+char DisabledCmds[16] = "";         // [Access] Disable=, command letters
+bool PublicListener = false;        // [Ports] listen: on an address that is not loopback
+
+// The commands that Disable= may name, as their letters ('1' is ABORT).
+static const char DISABLE_CODES[] = "LGQSDMFTOAI1";
 
 enum {
     SERV_LIST_SIZE = 512,           // key names of [Services] (and of [Drives])
@@ -172,6 +178,21 @@ static void MapDrives(const char* inifile)
     }
 }
 
+// A listen: line on an address other than loopback serves whoever reaches
+// the port. Names are taken as written: only 127.x.x.x, ::1 and localhost
+// count as loopback, so a doubtful name warns.
+bool ListensPublicly(const char* spec)
+{
+    while (*spec == ' ' || *spec == '\t') spec++;
+    if (strncasecmp(spec, "listen:", 7) != 0) return false;
+    std::string host = spec + 7;
+    if (!host.empty() && host[0] == '[')
+        host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+    else
+        host = host.substr(0, host.rfind(':'));
+    return !(host.rfind("127.", 0) == 0 || host == "::1" || strcasecmp(host.c_str(), "localhost") == 0);
+}
+
 // [Ports]: the host line behind the configured COM port.
 static void OpenPortLine(const char* inifile)
 {
@@ -183,6 +204,63 @@ static void OpenPortLine(const char* inifile)
     if (!Host.open_line(PortId, spec, &why))
         ConfigError("Cannot open %s=%s: %s", portnames[PortId], spec,
                     why.empty() ? "unknown reason" : why.c_str());
+    PublicListener = ListensPublicly(spec);
+}
+
+// [Access]: ReadOnly= drive letters and Disable= command names, separated by
+// commas or blanks.
+static void ReadAccess(const char* inifile)
+{
+    char list[SERV_LIST_SIZE];
+    ReadOnlyDrives = 0;
+    list[0] = 0;
+    GetIniStr("Access", "ReadOnly", "", list, sizeof list, inifile);
+    for (char* t = strtok(list, ", \t"); t; t = strtok(nullptr, ", \t")) {
+        size_t len = strlen(t);
+        if (len == 2 && t[1] == ':') len = 1;
+        if (len != 1 || !isalpha((unsigned char)t[0]) || (unsigned char)t[0] > 127)
+            ConfigError("[Access] ReadOnly=: %s is not a drive letter", t);
+        ReadOnlyDrives |= 1u << (toupper((unsigned char)t[0]) - 'A');
+    }
+
+    DisabledCmds[0] = 0;
+    list[0] = 0;
+    GetIniStr("Access", "Disable", "", list, sizeof list, inifile);
+    for (char* t = strtok(list, ", \t"); t; t = strtok(nullptr, ", \t")) {
+        const char* code = nullptr;
+        for (const char* c = DISABLE_CODES; *c && !code; c++) {
+            const char* name = GetCmdTxt((uint8_t)*c);
+            size_t n = strcspn(name, " ");
+            if (strlen(t) == n && strncasecmp(t, name, n) == 0) code = c;
+        }
+        if (!code)
+            ConfigError("[Access] Disable=: %s is not a command that can be disabled (LIST, GET, "
+                        "GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, ABORT)", t);
+        if (!strchr(DisabledCmds, *code)) {
+            size_t n = strlen(DisabledCmds);
+            DisabledCmds[n] = *code;
+            DisabledCmds[n + 1] = 0;
+        }
+    }
+}
+
+// The access rules in force, for the log window.
+static void ShowAccess(void)
+{
+    if (ReadOnlyDrives) {
+        cprintf("Read-only:");
+        for (int d = 0; d < 26; d++)
+            if (ReadOnlyDrives & (1u << d)) cprintf(" %c:", 'A' + d);
+        cprintf("\n\r");
+    }
+    if (DisabledCmds[0]) {
+        cprintf("Disabled:");
+        for (const char* c = DisabledCmds; *c; c++) {
+            const char* name = GetCmdTxt((uint8_t)*c);
+            cprintf(" %.*s", (int)strcspn(name, " "), name);
+        }
+        cprintf("\n\r");
+    }
 }
 
 /* ------------------------------------------------------------------ start-up */
@@ -257,6 +335,7 @@ void Init_Server(int argc, char* argv[])
 
     // The host's drives and line, checked before the screen is touched.
     MapDrives(inifile);
+    ReadAccess(inifile);
     OpenPortLine(inifile);
 
     // 8. The dump file, emptied. Its name is kept as written: on a host that
@@ -291,6 +370,7 @@ void Init_Server(int argc, char* argv[])
     if (BufferSize > largest)
         cprintf("Warning: Buffer Size %u fails\n\rat %s baud; at most %u works\n\r", BufferSize,
                 speednames[speed], (unsigned)largest);
+    ShowAccess();
     Drive_List();
 
     // 16.-17. The services table.
@@ -317,6 +397,10 @@ void Init_Server(int argc, char* argv[])
 
     if (const char* why = IniFailure())
         cprintf("Warning: %s\n\rsettings not read are empty\n\r", why);
+
+    if (PublicListener)
+        LOG(2, &dbg_win, 0, 0, "Warning: %s listens on an address other machines reach: anyone who "
+            "reaches the port gets the drives ([Access] limits what they may do)", portnames[PortId]);
 
     // 18. Disk and device errors come back as errors from here on.
     harderr(int24);

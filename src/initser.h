@@ -21,6 +21,13 @@ extern const int16_t speedvalues[7];
 extern ServiceRec* service;         // Serv_num entries, never freed
 extern uint16_t Serv_num;
 
+// [Access]: what the client may do. Each is written by start-up only.
+extern uint32_t ReadOnlyDrives;     // ReadOnly=: bit n set for drive 'A' + n
+extern char DisabledCmds[16];       // Disable=: the command letters refused, NUL-terminated
+extern bool PublicListener;         // the line listens on an address other machines reach
+// True for a [Ports] line "listen:HOST:PORT" whose HOST is not a loopback address.
+bool ListensPublicly(const char* spec);
+
 enum { DRIVE_PRESENT = 1, DRIVE_NETWORK = 2, DRIVE_CDROM = 4 };
 extern uint8_t drive_char[26];      // flags for A..Z
 

@@ -106,6 +106,14 @@ bool EqualNoCase(const char* a, const char* b)
     }
 }
 
+// The close name in the argument's last component ends the server.
+bool IsCloseCommand()
+{
+    const char* last = strrchr(arg, '\\');
+    last = last ? last + 1 : arg;
+    return CloseCmd[0] != '\0' && EqualNoCase(last, CloseCmd);
+}
+
 void SendReply() { SerialSendChar(reply); }
 
 // How a stream ended, for the transfer's closing line: the sender's and the
@@ -138,15 +146,11 @@ void Cmd_Delete()
 
 void Cmd_Mkdir()
 {
-    if (CloseCmd[0] != '\0') {
-        const char* last = strrchr(arg, '\\');
-        last = last ? last + 1 : arg;
-        if (EqualNoCase(last, CloseCmd)) {
-            // The close name ends the server instead of making a directory.
-            SerialSendChar(ANS_REFUSED);
-            looprunning = false;
-            return;
-        }
+    if (IsCloseCommand()) {
+        // The close name ends the server instead of making a directory.
+        SerialSendChar(ANS_REFUSED);
+        looprunning = false;
+        return;
     }
     UpdateLastOp("Mkdir >", arg);
     if (HasDriveForm(arg, false)) {
@@ -413,8 +417,69 @@ const DispatchEntry Dispatch[] = {
     {'Q', Cmd_Get},         {'S', Cmd_Send},
 };
 
+// ---- access rules ([Access]) ----------------------------------------------
+
+// The command's name as the log writes it, without its padding.
+std::string CmdName(uint8_t c)
+{
+    const char* name = GetCmdTxt(c);
+    return std::string(name, strcspn(name, " "));
+}
+
+// The drive letter a client path names; a path without one is on the current drive.
+char DriveOf(const char* clientpath)
+{
+    if (clientpath[0] == '\\' && clientpath[1] != '\0' && clientpath[2] == ':') {
+        char d = clientpath[1];
+        return (d >= 'a' && d <= 'z') ? char(d - 'a' + 'A') : d;
+    }
+    return char('A' + dos_getdrive());
+}
+
+bool IsReadOnly(const char* clientpath)
+{
+    char d = DriveOf(clientpath);
+    return d >= 'A' && d <= 'Z' && (ReadOnlyDrives & (1u << (d - 'A'))) != 0;
+}
+
+// True when the rules refuse the current command; it is then answered 'U'
+// and logged. A '1' while the operator's end request stands is the
+// operator's, not the client's ABORT; the close name stays the operator's too.
+bool RefusedByAccess()
+{
+    bool clients_abort = code == RB_ABORT && !terminate;
+    if (strchr(DisabledCmds, code) && code != 0 && (code != RB_ABORT || clients_abort)) {
+        LOG(2, &dbg_win, 0, 0, "%s%s%s refused: the command is disabled on this server", CmdName(code).c_str(),
+            arg[0] ? " " : "", arg);
+        return true;
+    }
+    const char* target = nullptr;       // the path whose drive the command changes
+    switch (code) {
+    case 'S': case 'D': case 'F': case 'O': case 'A': case 'I':
+        target = arg;
+        break;
+    case 'M':
+        target = IsCloseCommand() ? nullptr : arg;
+        break;
+    case 'T':
+        target = IsReadOnly(renamefromname) ? renamefromname : arg;
+        break;
+    default:
+        break;
+    }
+    if (target == nullptr || !IsReadOnly(target))
+        return false;
+    LOG(2, &dbg_win, 0, 0, "%s %s refused: drive %c: is read-only", CmdName(code).c_str(), arg,
+        DriveOf(target));
+    return true;
+}
+
 void RunHandler()
 {
+    if (RefusedByAccess()) {
+        SerialSendChar(ANS_FAILED);
+        return;
+    }
     for (const DispatchEntry& e : Dispatch) {
         if (e.code == code) {
             e.handler();

@@ -412,6 +412,14 @@ TEST(InitServer, ConfigurationErrorsStopWithTheirMessage) {
          "Configuration Error: Drive C: has no directory\n"},
         {"not a drive letter", "[Ports]\nCOM1=pty\n[Drives]\nCD=.\n",
          "Configuration Error: Unsupported drive CD\n"},
+        {"read-only list with a digit", Ini("", "[Access]\nReadOnly=C:, 5\n"),
+         "Configuration Error: [Access] ReadOnly=: 5 is not a drive letter\n"},
+        {"disabling an unknown command", Ini("", "[Access]\nDisable=DELETE FORMAT\n"),
+         "Configuration Error: [Access] Disable=: FORMAT is not a command that can be disabled (LIST, "
+         "GET, GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, ABORT)\n"},
+        {"disabling CONNECT", Ini("", "[Access]\nDisable=connect\n"),
+         "Configuration Error: [Access] Disable=: connect is not a command that can be disabled (LIST, "
+         "GET, GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, ABORT)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -421,6 +429,29 @@ TEST(InitServer, ConfigurationErrorsStopWithTheirMessage) {
         EXPECT_EQ(r.err, c.want);
         EXPECT_EQ(r.out.find("Configuration Error"), std::string::npos) << r.out;
     }
+}
+
+TEST(InitServer, AccessRulesAreReadAndShown) {
+    TempDir dir;
+    std::string cfg = dir.write("x.ini", Ini("", "[Access]\nReadOnly=c d:,Z\nDisable=delete, SEND,abort,Send\n"));
+    StartUp r = RunStartUp(dir.path(), cfg.c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadOnlyDrives, 0u) << "the parent's copy is untouched";
+    std::string screen = r.s.screen;
+    EXPECT_NE(screen.find("Read-only: C: D: Z:"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Disabled: DELETE SEND ABORT"), std::string::npos) << screen;
+}
+
+TEST(InitServer, ListenLinesOnOtherThanLoopbackArePublic) {
+    const struct { const char* spec; bool public_; } cases[] = {
+        {"listen:127.0.0.1:5555", false}, {"listen:127.1.2.3:5555", false},
+        {"listen:localhost:5555", false}, {"LISTEN:[::1]:5555", false},
+        {"listen:0.0.0.0:5555", true},    {"listen:192.168.1.20:5555", true},
+        {"listen:[::]:5555", true},       {" listen:myhost:5555", true},
+        {"tcp:192.168.1.20:5555", false}, {"pty", false}, {"/dev/ttyS0", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ListensPublicly(c.spec), c.public_) << c.spec;
 }
 
 TEST(InitServer, LineThatCannotBeOpenedStops) {
