@@ -305,6 +305,8 @@ void pc::idle_wait(int max_ms)
     wait_until(max_ms < 0 ? -1 : monotonic_ns() + int64_t(max_ms) * 1000000);
 }
 
+int64_t pc::pump_clock_ns() { return g_now; }
+
 int64_t pc::monotonic_ns()
 {
     if (g_sim) return g_sim_now;

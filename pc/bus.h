@@ -90,6 +90,10 @@ void pump();
 void idle_wait(int max_ms);
 
 int64_t monotonic_ns();                  // CLOCK_MONOTONIC in nanoseconds (or simulated, below)
+// The clock as the pump last read it: at most a few hundred port accesses or
+// one wait old. For the per-byte paths of the host lines, which only need to
+// know roughly how long a gathered run has waited.
+int64_t pump_clock_ns();
 int64_t wall_clock_ms();                 // the time of day, ms since the epoch (simulated likewise)
 
 // Simulated time, for tests about character times: from sim_time_start()

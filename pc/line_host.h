@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include <poll.h>
+#include "pc/bus.h"
 #include "pc/line.h"
 
 namespace pc {
@@ -204,7 +205,7 @@ public:
     {
         if (q_.empty())
             return;
-        int64_t now = hostio_now();
+        int64_t now = pump_clock_ns();
         if (q_.due(now))
             send(fd, now, gone);
     }
@@ -263,7 +264,6 @@ public:
     }
 
 private:
-    static int64_t hostio_now();
     enum class Wait {
         None,       // nothing refused: write when due
         Writable,   // refused: no write until poll() has been asked for POLLOUT

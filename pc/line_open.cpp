@@ -93,8 +93,6 @@ Io TxStream::flush(int fd, bool socket)
     return errno_means_gone(errno) ? Io::Gone : Io::Error;
 }
 
-int64_t TxPath::hostio_now() { return hostio::monotonic_ns(); }
-
 int64_t char_time_ns(uint32_t baud, uint8_t lcr)
 {
     int bits = 1 + 5 + (lcr & 0x03) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);

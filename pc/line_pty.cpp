@@ -274,7 +274,7 @@ public:
 
     bool write_byte(uint8_t byte) override
     {
-        int64_t now = hostio::monotonic_ns();
+        int64_t now = pump_clock_ns();
         if (!peer_)
             recheck(now);
         if (!peer_)

@@ -190,7 +190,7 @@ public:
     {
         if (state_ != State::Connected)
             return true;                     // no peer: the byte is lost, as on an open cable
-        int64_t now = hostio::monotonic_ns();
+        int64_t now = pump_clock_ns();
         rx_.note_sent();
         // False: the peer is not reading, and the model waits.
         return tx_.put(fd_, byte, now, [&] { disconnect(now); });

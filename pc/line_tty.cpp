@@ -320,8 +320,8 @@ public:
     {
         if (fd_ < 0)
             return true;                      // a dead cable: the byte is lost
-        int64_t now = hostio::monotonic_ns();
-        if (credit_ <= 0 && !refill_credit(now))
+        int64_t now = pump_clock_ns();
+        if (credit_ <= 0 && !refill_credit(hostio::monotonic_ns()))
             return false;
         rx_.note_sent();
         bool gone = false;
