@@ -159,7 +159,14 @@ struct Sim {
     int64_t byte_ns = 0;        // 0: unpaced
     int64_t start_ns = 0;
     bool pulled_done = false;
-    static constexpr size_t MAX_QUEUE = 64;   // what the wire and a UART's FIFO hold
+    // What the wire and a UART's FIFO hold on a paced line; unpaced, a run
+    // the size of a pipe's page, so that the relay costs its peers no more
+    // system calls than a cable between two programs would (flow control
+    // still passes through: a side that stops reading stops the relay).
+    static constexpr size_t PACED_QUEUE = 64;
+    static constexpr size_t UNPACED_QUEUE = 4096;
+    static constexpr size_t MAX_QUEUE = UNPACED_QUEUE;
+    size_t queue_limit() const { return byte_ns > 0 ? PACED_QUEUE : UNPACED_QUEUE; }
 
     bool pulled(int64_t now) const
     {
@@ -222,9 +229,9 @@ struct Sim {
     // Moves what can move now; returns the next time this direction needs service.
     int64_t service(Direction& d, int64_t now, bool readable)
     {
-        if (readable && d.queue.size() < MAX_QUEUE) {
+        if (readable && d.queue.size() < queue_limit()) {
             uint8_t buf[MAX_QUEUE];
-            ssize_t n = read(d.from->fd, buf, MAX_QUEUE - d.queue.size());
+            ssize_t n = read(d.from->fd, buf, queue_limit() - d.queue.size());
             for (ssize_t i = 0; i < n; ++i)
                 put_on_wire(d, buf[i], now);
         }
@@ -333,8 +340,8 @@ int main(int argc, char* argv[])
         if (now >= end_ns)
             break;
         pollfd fds[2] = {{a.fd, 0, 0}, {b.fd, 0, 0}};
-        if (ab.queue.size() < Sim::MAX_QUEUE) fds[0].events |= POLLIN;
-        if (ba.queue.size() < Sim::MAX_QUEUE) fds[1].events |= POLLIN;
+        if (ab.queue.size() < sim.queue_limit()) fds[0].events |= POLLIN;
+        if (ba.queue.size() < sim.queue_limit()) fds[1].events |= POLLIN;
         if (!ab.queue.empty() && next_ab <= now) fds[1].events |= POLLOUT;
         if (!ba.queue.empty() && next_ba <= now) fds[0].events |= POLLOUT;
         // A direction whose bytes are due waits for POLLOUT, not for a time-out.
