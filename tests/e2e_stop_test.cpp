@@ -36,7 +36,7 @@ protected:
     // the command prompt, within STOP_MS.
     ::testing::AssertionResult StopsWith(int signo)
     {
-        kill(server.pid(), signo);
+        server.signal(signo);
         auto t0 = Clock::now();
         int status = server.wait_exit(STOP_MS);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
