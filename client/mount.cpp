@@ -783,7 +783,8 @@ int Fs::upload(File* f)
         f->retry_seconds = std::min(f->retry_seconds ? 2 * f->retry_seconds : kUploadRetrySeconds, 600);
         f->retry_at = Clock::now() + std::chrono::seconds(f->retry_seconds);
         say(st.message + " (the data stays in " + f->cache_path + " until it reaches the server)");
-        return errno_of(st, EACCES);
+        // 'I' in the middle of the stream: the server could not store it.
+        return st.fail == Fail::Refused ? -EIO : errno_of(st, EACCES);
     }
     f->dirty = false;
     f->retry_seconds = 0;

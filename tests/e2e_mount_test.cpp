@@ -4,7 +4,8 @@
 //             read-only modes; the top level holds drives and services.
 //   Trees:    cp -r in and out and rsync -a in give the files byte for byte.
 //   Changes:  mv within a drive and across drives, rm -r, touch -d, chmod,
-//             user.DOSATTRIB, each checked on the server's own disk.
+//             user.DOSATTRIB, each checked on the server's own disk; a
+//             failed upload is the error of close, and its data is kept.
 //   Reading:  tail -c 100 of a 4 MiB file moves little on the line (counted
 //             by the line simulator); a read-only mount refuses every change.
 //   Trouble:  a cable pulled in the middle of a read ends in the right bytes
@@ -197,11 +198,14 @@ protected:
     }
 
     // Starts the server; its line is line_spec, or a pty the mount opens.
-    void start_server(const std::string& line_spec = "")
+    void start_server(const std::string& line_spec = "", long file_size_limit = 0)
     {
         e2e::ServerOptions opt;
         opt.debug = 4;
         opt.line_spec = line_spec;
+        // A full disk: the server, as nobody, may write no file beyond the limit.
+        opt.file_size_limit = file_size_limit;
+        opt.unprivileged = file_size_limit > 0;
         // These lines continue the [Drives] section, then add services.
         opt.extra_sections = "D=" + d_drive_ + "\n[Services]\nDOCS=C:\\DOCS\n";
         ASSERT_TRUE(server_.start(opt)) << server_.error();
@@ -387,6 +391,30 @@ TEST_F(MountE2E, ChangesReachTheServersDisk)
     // Nothing of the top level can change.
     r = sh("mkdir mnt/NEWTOP");
     EXPECT_NE(r.status, 0);
+}
+
+TEST_F(MountE2E, AFailedUploadIsReportedByCloseAndItsDataKept)
+{
+    start_server("", 64 * 1024);
+    std::string cache = server_.dir() + "/cache";
+    fs::create_directories(cache);
+    setenv("TMPDIR", cache.c_str(), 1);
+    mount(server_.line_path());
+    unsetenv("TMPDIR");
+    std::mt19937 rng(5);
+    std::string big = random_bytes(rng, 1 << 20);
+    write_file(local_ + "/big.bin", big);
+    Shell r = sh("cp local/big.bin $C/BIG.BIN");
+    EXPECT_NE(r.status, 0) << "cp must see the failed upload";
+    EXPECT_NE(r.err.find("BIG.BIN"), std::string::npos) << r.err;
+    EXPECT_NE(slurp(server_.dir() + "/mount.err").find("until it reaches the server"), std::string::npos);
+    bool kept = false;
+    for (const auto& e : fs::recursive_directory_iterator(cache))
+        kept = kept || (e.is_regular_file() && e.file_size() == big.size() && slurp(e.path()) == big);
+    EXPECT_TRUE(kept) << "the data stays in the cache directory";
+    // The mount goes on serving.
+    r = sh("ls $C");
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(MountE2E, ReadOnlyMountRefusesEveryChange)
