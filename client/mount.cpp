@@ -656,6 +656,10 @@ void Fs::stop_stream()
 int Fs::fetch(File* f, uint64_t a, uint64_t b)
 {
     int failures = 0;
+    // A read that a stream already open for this file serves comes from a
+    // sequential reader: let the stream run ahead of it. A first read (head,
+    // file(1), a file manager's peek) takes only what it asked for.
+    bool sequential = streaming() && stream_file_ == f;
     for (;;) {
         b = std::min(b, f->remote_size);
         uint64_t gap = f->have.first_gap(a, b);
@@ -677,7 +681,7 @@ int Fs::fetch(File* f, uint64_t a, uint64_t b)
                 continue;
             }
         }
-        stream_hold_ = b + kReadAhead;
+        stream_hold_ = sequential ? b + kReadAhead : b;
         uint64_t before = s_.get_position();
         bool end = false;
         Status st = s_.next_get(cache_sink(f), &end, stream_hold_);
