@@ -203,6 +203,7 @@ protected:
         e2e::ServerOptions opt;
         opt.debug = 4;
         opt.line_spec = line_spec;
+        opt.open_line = false;   // the mount is the one that speaks on it
         // A full disk: the server, as nobody, may write no file beyond the limit.
         opt.file_size_limit = file_size_limit;
         opt.unprivileged = file_size_limit > 0;
