@@ -584,12 +584,13 @@ int Fs::cut_file(File* f, uint64_t size)
 // ---------------------------------------------------------------- reading
 
 // Stores what the stream brings at its position, where the cache file does
-// not hold the bytes already (it may hold newer ones written here).
+// not hold the bytes already (it may hold newer ones written here), and not
+// beyond the file's end here (a file cut shorter ends there).
 Sink Fs::cache_sink(File* f)
 {
     return [this, f](const uint8_t* d, size_t n, std::string* err) {
         uint64_t pos = s_.get_position();
-        uint64_t end = pos + n;
+        uint64_t end = std::min<uint64_t>(pos + n, f->size);
         while (pos < end) {
             uint64_t held_to = std::min(f->have.run_end(pos), end);
             if (held_to > pos) {
