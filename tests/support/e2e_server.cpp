@@ -141,9 +141,13 @@ bool Server::start(const ServerOptions& opt)
         std::string cmd = "cd " + shell_quote(dir_) + " && " + shell_quote(binary);
         for (size_t i = 1; i < argv.size(); ++i)
             cmd += " " + shell_quote(argv[i]);
-        cmd += "; echo $? > " + shell_quote(status_path()) + "; sleep 600";
+        // (Written aside and renamed: a reader never sees it half made.)
+        cmd += "; echo $? > " + shell_quote(status_path() + ".new") + " && mv " + shell_quote(status_path() + ".new") +
+               " " + shell_quote(status_path()) + "; sleep 600";
+        std::vector<std::string> env = {"TERM=screen"};
+        env.insert(env.end(), opt.env.begin(), opt.env.end());
         pane_ = std::make_unique<Pane>();
-        if (!pane_->start(cmd, opt.cols, opt.rows, {"TERM=screen"}))
+        if (!pane_->start(cmd, opt.cols, opt.rows, env))
             return fail("tmux did not start the pane");
     } else if (!spawn(binary, argv)) {
         return false;
@@ -198,9 +202,9 @@ bool Server::spawn(const std::string& binary, const std::vector<std::string>& ar
     pid_ = fork();
     if (pid_ == 0) {
         dup2(out[1], STDOUT_FILENO);
-        int devnull = open("/dev/null", O_RDONLY);
+        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(devnull, STDIN_FILENO);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (err >= 0)
             dup2(err, STDERR_FILENO);
         if (chdir(dir_.c_str()) != 0)
