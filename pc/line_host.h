@@ -277,6 +277,15 @@ private:
     bool socket_;                       // send() rather than write()
 };
 
+// The programmed character time paces a line's reads and writes of a peer
+// that trickles; a line without a speed of its own (pty, tcp) takes it from
+// what the driver programmed all the same.
+inline void pace(RxStream& rx, TxPath& tx, int64_t char_ns)
+{
+    rx.set_char_ns(char_ns);
+    tx.set_char_ns(char_ns);
+}
+
 // The events poll() reports for fd right now (0: none, or poll failed).
 // With events 0 only POLLHUP, POLLERR and POLLNVAL can show.
 short ready_now(int fd, short events);

@@ -206,11 +206,7 @@ public:
 
     void set_format(uint32_t baud, uint8_t lcr) override
     {
-        // No speed on a socket; the programmed one paces the reads and writes
-        // of a peer that trickles (a serial server on a real line).
-        int64_t ns = char_time_ns(baud, lcr);
-        rx_.set_char_ns(ns);
-        tx_.set_char_ns(ns);
+        pace(rx_, tx_, char_time_ns(baud, lcr));   // no speed of its own
     }
 
     void set_modem(bool dtr, bool rts) override {}

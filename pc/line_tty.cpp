@@ -460,8 +460,7 @@ private:
         window_ = tty::tx_window(rate);
         int bits = 1 + 5 + (lcr_ & 0x03) + (f.parity ? 1 : 0) + (f.two_stop ? 2 : 1);
         char_ns_ = int64_t(bits) * 1000000000 / rate;
-        rx_.set_char_ns(char_ns_);
-        tx_.set_char_ns(char_ns_);
+        pace(rx_, tx_, char_ns_);
         credit_ = 0;
     }
 
