@@ -61,12 +61,15 @@ bool errno_means_gone(int err);
 // control register: start bit, 5 to 8 data bits, parity, stop bits.
 int64_t char_time_ns(uint32_t baud, uint8_t lcr);
 
-// A read that finds fewer than this many bytes is a line delivering at its
-// own pace (a real serial line, a paced simulator): the next read waits until
-// about this many more have had time to arrive, as a UART's receive FIFO
-// interrupts at its trigger level, not at every byte. What the driver sees
-// keeps its timing within those few character times.
+// A read that finds a few bytes, come no faster than the programmed speed
+// brings them, is a line delivering at its own pace (a real serial line, a
+// paced simulator): the next read waits until about RX_GATHER_BYTES more have
+// had time to arrive, as a UART's receive FIFO interrupts at its trigger
+// level, not at every byte. What the driver sees keeps its timing within
+// those few character times. A peer that writes faster (a program on a
+// pseudo-terminal) is read at once.
 constexpr size_t RX_GATHER_BYTES = 32;
+constexpr size_t RX_TRICKLE_MAX = 256;     // more at one read: a backlog, read on
 // ...but never longer than this, whatever the programmed speed.
 constexpr int64_t RX_GATHER_MAX_NS = 5 * NS_PER_MS;
 
@@ -125,6 +128,7 @@ private:
     size_t head_ = 0, tail_ = 0;        // unread bytes are buf_[head_..tail_)
     int64_t retry_at_ = 0;              // no read() before this (after a read found nothing)
     int64_t gather_until_ = 0;          // no read() before this (after a read found a trickle)
+    int64_t last_fill_ns_ = 0;          // when a read last found bytes
     int64_t char_ns_ = 0;               // one character's time at the programmed speed, or 0
     bool failed_ = false;               // the last read failed (not EAGAIN): retry_at_ is a pause
 };

@@ -38,10 +38,13 @@ Io RxStream::fill(int fd, int64_t now_ns)
     ssize_t n = hostio::read(fd, buf_, sizeof buf_);
     if (n > 0) {
         tail_ = size_t(n);
-        if (size_t(n) < RX_GATHER_BYTES && char_ns_ > 0) {
+        // Half the line's time for these bytes or more since the last read:
+        // they trickle at about the programmed speed.
+        if (size_t(n) < RX_TRICKLE_MAX && char_ns_ > 0 && now_ns - last_fill_ns_ >= n * char_ns_ / 2) {
             int64_t t = int64_t(RX_GATHER_BYTES) * char_ns_;
             gather_until_ = now_ns + (t < RX_GATHER_MAX_NS ? t : RX_GATHER_MAX_NS);
         }
+        last_fill_ns_ = now_ns;
         return Io::Ok;
     }
     if (n == 0)
