@@ -1,5 +1,5 @@
 # mount.sh: the rows of comdrive mount, sourced by run-all (it uses run-all's
-# row, start_server, stop_server, verdict, share, now, $tmp, $bin, $B, $pids,
+# row, start_server, stop_server, verdict, rate, now, $tmp, $bin, $B, $pids,
 # $EFF_KB, $smoke and $LIMIT).
 #   - copying a file out of the mount at 115200 baud on the line simulator,
 #     beside `comdrive get` of the same file on the same line;
@@ -33,7 +33,6 @@ if ! command -v fusermount3 >/dev/null || ! { : <>/dev/fuse; } 2>/dev/null; then
 else
     # ---- copying out of the mount at 115200 baud ----------------------------
     baud=115200
-    rate=$((baud / 10))
     head -c $((EFF_KB * 1024)) /dev/urandom >"$tmp/meff.bin"
     if start_server mount "pty:$tmp/mount/line" $baud 31744; then
         cp "$tmp/meff.bin" "$tmp/mount/c/EFF.BIN"
@@ -45,15 +44,15 @@ else
             >/dev/null 2>"$tmp/err"; rc=$?
         t1=$(now)
         row "comdrive get ${EFF_KB} KiB at $baud baud, beside the mount" \
-            "$(share $((EFF_KB * 1024)) $t0 $t1 $rate)$(verdict $rc "$tmp/meff.bin" "$tmp/meff.get")"
+            "$(rate $((EFF_KB * 1024)) $t0 $t1 $baud)$(verdict $rc "$tmp/meff.bin" "$tmp/meff.get")"
         if mount_start "$tmp/mount/cli" $baud "$tmp/mount/m"; then
             # The listing comes first, as get's connect does: the clock runs for the copy.
             ls "$tmp/mount/m/C" >/dev/null
             t0=$(now)
             timeout -k 5 $LIMIT cp "$tmp/mount/m/C/EFF.BIN" "$tmp/meff.cp" 2>"$tmp/err"; rc=$?
             t1=$(now)
-            row "cp ${EFF_KB} KiB out of comdrive mount at $baud baud (share)" \
-                "$(share $((EFF_KB * 1024)) $t0 $t1 $rate)$(verdict $rc "$tmp/meff.bin" "$tmp/meff.cp")"
+            row "cp ${EFF_KB} KiB out of comdrive mount at $baud baud" \
+                "$(rate $((EFF_KB * 1024)) $t0 $t1 $baud)$(verdict $rc "$tmp/meff.bin" "$tmp/meff.cp")"
             mount_stop "$tmp/mount/m"
         else
             row "cp out of comdrive mount at $baud baud" "FAILED: the mount did not come up"
