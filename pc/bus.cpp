@@ -10,6 +10,7 @@
 #include "pc/bus.h"
 #include "pc/pic8259.h"
 #include "pc/uart16550.h"
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -355,9 +356,13 @@ void pc::bus_reset()
 
 void pc::sim_time_start()
 {
-    // From the host's time on, so that what was stamped before is not in the future.
-    g_sim_now = g_sim_start = monotonic_ns();
-    g_sim_wall_ms = wall_clock_ms();
+    // From the host's time on, or from where an earlier simulation left the
+    // clock if that is later: what was stamped before (by this program's
+    // statics too) is never in the future.
+    int64_t host = monotonic_ns();
+    int64_t start = std::max(host, g_sim_now);
+    g_sim_wall_ms = wall_clock_ms() + (start - host) / 1000000;
+    g_sim_now = g_sim_start = start;
     g_sim = true;
     g_kick = true;
 }

@@ -166,12 +166,11 @@ TEST_F(LinkReceive, WaitAcrossMidnightEndsAtTheNextCheck)
 {
     // Put the clock 300 ms before midnight: the tick count then restarts at 0
     // and the distance to the start reading is most of a day.
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    time_t now = ts.tv_sec;
+    int64_t wall_ms = pc::wall_clock_ms();     // the time of day the BIOS clock follows
+    time_t now = time_t(wall_ms / 1000);
     tm local;
     localtime_r(&now, &local);
-    int64_t tod_ms = (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * 1000 + ts.tv_nsec / 1000000;
+    int64_t tod_ms = (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * 1000 + wall_ms % 1000;
     peer->shift_clock(86400000 - 300 - tod_ms);
     uint8_t b;
     int64_t t0 = pc::monotonic_ns();

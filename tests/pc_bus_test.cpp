@@ -7,7 +7,8 @@
 //   Nesting    an ISR that enables lets a higher IRQ in; EOI rules
 //   Drivers    the edge-triggered PIC with a level UART: a driver that services
 //              until IIR is clear loses nothing, one that does not stalls
-//   Idle       idle_wait and delay wake on descriptors and deadlines
+//   Idle       idle_wait and delay wake on descriptors and deadlines; on
+//              simulated time a wait jumps to its end or the next deadline
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -341,6 +342,32 @@ TEST_F(Bus, DelayServesInterruptsWhileItWaits)
     EXPECT_GE(got_at, t0 + 10'000'000);
     EXPECT_LT(got_at, t1) << "inside the delay, not after it";
     EXPECT_GE(t1 - t0, 40'000'000);
+}
+
+// Simulated time: code takes none, a wait jumps to the first of its end and
+// the sources' deadlines, and the time of day moves with it.
+TEST_F(Bus, SimulatedTimeMovesOnlyByWaits)
+{
+    sim_time_start();
+    PipeSource src;
+    bus_add_source(&src);
+    int64_t t0 = monotonic_ns();
+    int64_t wall0 = wall_clock_ms();
+    for (int i = 0; i < 1000; i++) inp(0x80);
+    EXPECT_EQ(monotonic_ns(), t0) << "port accesses take no time";
+    idle_wait(30);
+    EXPECT_EQ(monotonic_ns() - t0, 30'000'000) << "nothing happened: the whole time";
+    src.deadline = monotonic_ns() + 7'000'000;
+    idle_wait(5000);
+    EXPECT_EQ(monotonic_ns() - t0, 37'000'000) << "the source's deadline ends the wait";
+    EXPECT_EQ(src.deadline, INT64_MAX) << "and it was serviced then";
+    delay(10);
+    sim_advance(3'000'000);
+    EXPECT_EQ(monotonic_ns() - t0, 50'000'000);
+    EXPECT_EQ(wall_clock_ms() - wall0, 50);
+    bus_remove_source(&src);
+    bus_reset();
+    EXPECT_FALSE(sim_time_on()) << "the host's clock again";
 }
 
 TEST_F(Bus, IdleWaitLooksBeforeSleepingAfterAnInterrupt)
