@@ -212,6 +212,7 @@ Session::Outcome Session::exchange(const std::vector<uint8_t>& block)
     }
     // Skip noise: a stray byte followed by the answer within 100 ms.
     while (!is_answer(b)) {
+        o.after_noise = true;
         r = line_.read_byte(&b, 100);
         if (r != Io::Ok) {
             if (r == Io::Interrupted)
@@ -298,7 +299,7 @@ void Session::leave_stream()
 }
 
 Status Session::command(const char* name, const std::string& shown, uint8_t code, const std::string& arg,
-                        uint8_t* reply)
+                        uint8_t* reply, bool* clean)
 {
     if (unsettled_ && code != cmd::Connect)
         leave_stream();
@@ -306,6 +307,8 @@ Status Session::command(const char* name, const std::string& shown, uint8_t code
     if (o.fail != Fail::None || o.answer < 0 || o.answer == ans::Again)
         return from_outcome(name, shown, o, "command");
     *reply = static_cast<uint8_t>(o.answer);
+    if (clean)
+        *clean = !o.after_noise;
     return {};
 }
 
@@ -542,8 +545,9 @@ Status Session::connect()
     for (int round = 0; round < 3; ++round) {
         line_.discard_input();
         uint8_t reply = 0;
-        st = command("connect", "", cmd::Connect, "", &reply);
-        if (st.ok() && reply == ans::Done) {
+        bool clean = true;
+        st = command("connect", "", cmd::Connect, "", &reply, &clean);
+        if (st.ok() && reply == ans::Done && clean) {
             unsettled_ = false;
             return {};
         }
@@ -552,10 +556,15 @@ Status Session::connect()
         if (st.fail == Fail::Interrupted || st.fail == Fail::Closed)
             return st;
         if (st.ok())
-            st = failure("connect", "", Fail::Protocol, "the server answered " + reply_name(reply), reply);
+            st = failure("connect", "", Fail::Protocol,
+                         clean ? "the server answered " + reply_name(reply)
+                               : "the answer came among stray bytes (the rest of an unfinished download?)",
+                         reply);
         // A server still inside a transfer of an earlier client reads our
         // block as an answer, ends the transfer and answers the rest as a
-        // damaged block: once the line is quiet, try again.
+        // damaged block: once the line is quiet, try again. Until then the
+        // rest of the block it was sending still arrives, and the bytes in
+        // it that look like answers (ESC among them) answer nothing.
         line_.drain(timing_.drain_ms * 2, timing_.answer_ms);
     }
     return st;

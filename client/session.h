@@ -142,11 +142,12 @@ private:
     struct Outcome {
         int answer = -1;   // the answer byte, or -1
         Fail fail = Fail::None;
+        bool after_noise = false;   // stray bytes came ahead of the answer
     };
     Outcome exchange(const std::vector<uint8_t>& block);
     Outcome send_repeated(const std::vector<uint8_t>& block);
     Status command(const char* name, const std::string& shown, uint8_t code, const std::string& arg,
-                   uint8_t* reply);
+                   uint8_t* reply, bool* clean = nullptr);
     Status receive_stream(const char* name, const std::string& shown, bool size_only, bool listing,
                           const Sink& sink, SizeInfo* info, uint64_t offset, const Progress& progress,
                           uint64_t limit = UINT64_MAX);

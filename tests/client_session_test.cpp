@@ -11,6 +11,8 @@
 //              hold mark and is stopped with 'I'.
 //   Silence:   a server that never answers gives a time-out after the
 //              repetitions.
+//   Connect:   a server still inside an earlier client's download is
+//              brought out of it; the rest of that download answers nothing.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -792,6 +794,26 @@ TEST_F(SessionTest, ConnectRecoversFromAServerStillInAStream)
         auto c = p.block(2000);
         ASSERT_TRUE(c);
         EXPECT_EQ(c->command, 'C');
+        p.send(ESC);
+    });
+    Status st = session_->connect();
+    finish();
+    EXPECT_TRUE(st) << st.message;
+}
+
+TEST_F(SessionTest, ConnectTakesNoAnswerFromTheRestOfAnUnfinishedDownload)
+{
+    serve([](Peer& p) {
+        // The server still sends the body block an earlier client left half
+        // read. Its data holds bytes that look like answers: an ESC here would
+        // pass for the CONNECT's, and the 'I' after it would answer the next
+        // command. Only a clean answer to a CONNECT sent later counts.
+        auto first = p.block(2000);
+        ASSERT_TRUE(first);
+        p.send(std::vector<uint8_t>{'x', 0x92, ESC, 0x07, 'I', 0x31, 0xA0});
+        auto again = p.block(2000);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->command, 'C');
         p.send(ESC);
     });
     Status st = session_->connect();
