@@ -783,42 +783,31 @@ TEST_F(SessionTest, ByeTakesALineThatGoesAwayAsTheServersEnd)
 
 TEST_F(SessionTest, ConnectRecoversFromAServerStillInAStream)
 {
-    serve([](Peer& p) {
-        // The server is still sending a download an earlier client left:
-        // it reads the CONNECT block's first byte as the answer, and our
-        // client meanwhile gets a body block where it expected a reply.
-        p.send_block(cmd::Body, "stale", 3);
-        auto junk = p.block(2000);   // whatever comes is not answered
-        (void)junk;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto c = p.block(2000);
-        ASSERT_TRUE(c);
-        EXPECT_EQ(c->command, 'C');
-        p.send(ESC);
-    });
-    Status st = session_->connect();
-    finish();
-    EXPECT_TRUE(st) << st.message;
-}
-
-TEST_F(SessionTest, ConnectTakesNoAnswerFromTheRestOfAnUnfinishedDownload)
-{
-    serve([](Peer& p) {
-        // The server still sends the body block an earlier client left half
-        // read. Its data holds bytes that look like answers: an ESC here would
-        // pass for the CONNECT's, and the 'I' after it would answer the next
-        // command. Only a clean answer to a CONNECT sent later counts.
-        auto first = p.block(2000);
-        ASSERT_TRUE(first);
-        p.send(std::vector<uint8_t>{'x', 0x92, ESC, 0x07, 'I', 0x31, 0xA0});
-        auto again = p.block(2000);
-        ASSERT_TRUE(again);
-        EXPECT_EQ(again->command, 'C');
-        p.send(ESC);
-    });
-    Status st = session_->connect();
-    finish();
-    EXPECT_TRUE(st) << st.message;
+    // What the server still sends of a download an earlier client left: a
+    // body block, whose 'F' is no answer; or the tail of one, whose data holds
+    // bytes that look like answers: the ESC would pass for the CONNECT's and
+    // the 'I' would answer the next command. The server reads the CONNECT's
+    // first byte as the answer it waited for; only a clean answer to a
+    // CONNECT sent after that counts.
+    const std::string tail{'x', '\x92', ESC, 0x07, 'I', 0x31, '\xA0'};
+    for (bool whole_block : {true, false}) {
+        SCOPED_TRACE(whole_block ? "a body block" : "the tail of a body");
+        serve([&](Peer& p) {
+            auto first = p.block(2000);
+            ASSERT_TRUE(first);
+            if (whole_block)
+                p.send_block(cmd::Body, "stale", 3);
+            else
+                p.send(std::vector<uint8_t>(tail.begin(), tail.end()));
+            auto again = p.block(2000);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->command, 'C');
+            p.send(ESC);
+        });
+        Status st = session_->connect();
+        finish();
+        EXPECT_TRUE(st) << st.message;
+    }
 }
 
 } // namespace
