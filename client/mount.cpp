@@ -210,6 +210,7 @@ private:
     int line_ready();
     int list_dir(const std::string& remote, const Dir** out);
     int find(const std::string& remote, Entry* e);
+    int lookup(const char* path, bool change, std::string* remote, Entry* e);
     void overlay(const std::string& remote, Entry* e);
     void fill_stat(const Entry& e, bool top, struct stat* st);
     Entry* cached_entry(const std::string& remote);
@@ -398,6 +399,18 @@ int Fs::find(const std::string& remote, Entry* e)
         e->mtime = started_;
     overlay(remote, e);
     return 0;
+}
+
+// The remote path of a request and its entry; a change on a read-only
+// mount fails first, without a word to the server.
+int Fs::lookup(const char* path, bool change, std::string* remote, Entry* e)
+{
+    int r = to_remote(path, remote);
+    if (r)
+        return r;
+    if (change && o_.read_only)
+        return -EROFS;
+    return find(*remote, e);
 }
 
 // A file changed here shows its local length and date.
@@ -1057,13 +1070,9 @@ int Fs::mkdir(const char* path)
 int Fs::unlink(const char* path, bool directory)
 {
     std::string remote;
-    int r = to_remote(path, &remote);
-    if (r)
-        return r;
-    if (o_.read_only)
-        return -EROFS;
     Entry e;
-    if ((r = find(remote, &e)))
+    int r = lookup(path, true, &remote, &e);
+    if (r)
         return r;
     if (!has_drive(remote))
         return -EACCES;
@@ -1173,11 +1182,9 @@ int Fs::rename(const char* from_path, const char* to_path, unsigned flags)
 int Fs::chmod(const char* path, mode_t mode)
 {
     std::string remote;
-    int r = to_remote(path, &remote);
-    if (r)
-        return r;
     Entry e;
-    if ((r = find(remote, &e)))
+    int r = lookup(path, true, &remote, &e);
+    if (r)
         return r;
     unsigned a = e.attributes & kSettable;
     a = (mode & S_IWUSR) ? a & ~attr::ReadOnly : a | attr::ReadOnly;
@@ -1199,13 +1206,9 @@ int Fs::chown(uid_t uid, gid_t gid)
 int Fs::utimens(const char* path, const timespec tv[2])
 {
     std::string remote;
-    int r = to_remote(path, &remote);
-    if (r)
-        return r;
-    if (o_.read_only)
-        return -EROFS;
     Entry e;
-    if ((r = find(remote, &e)))
+    int r = lookup(path, true, &remote, &e);
+    if (r)
         return r;
     time_t t = time(nullptr);
     if (tv) {
@@ -1255,11 +1258,9 @@ int Fs::getxattr(const char* path, const char* name, char* value, size_t size)
     if (strcmp(name, kAttrName) != 0)
         return -ENODATA;
     std::string remote;
-    int r = to_remote(path, &remote);
-    if (r)
-        return r;
     Entry e;
-    if ((r = find(remote, &e)))
+    int r = lookup(path, false, &remote, &e);
+    if (r)
         return r;
     if (!has_drive(remote))
         return -ENODATA;
@@ -1278,13 +1279,9 @@ int Fs::setxattr(const char* path, const char* name, const char* value, size_t s
     if (strcmp(name, kAttrName) != 0)
         return -ENOTSUP;
     std::string remote;
-    int r = to_remote(path, &remote);
-    if (r)
-        return r;
-    if (o_.read_only)
-        return -EROFS;
     Entry e;
-    if ((r = find(remote, &e)))
+    int r = lookup(path, true, &remote, &e);
+    if (r)
         return r;
     if (!has_drive(remote))
         return -EPERM;

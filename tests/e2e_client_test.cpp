@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/e2e_process.h"
 #include "tests/support/e2e_server.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -73,43 +71,8 @@ struct Outcome {
     std::string out, err;
 };
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& out_path,
-            const std::string& err_path, const std::string& in_path = "/dev/null")
-{
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!dir.empty())
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-// Waits for a child up to ms; kills it when it overstays. The exit status,
-// or -1 when it was killed.
-int wait_for(pid_t pid, int ms)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    int status = 0;
-    while (Clock::now() < end) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
+using e2e::spawn;
+using e2e::wait_for;
 
 // A free loopback port: bound to 0, read, let go. 0 on failure.
 int free_port()

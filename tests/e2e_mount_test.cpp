@@ -15,7 +15,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -28,13 +27,12 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/e2e_process.h"
 #include "tests/support/e2e_server.h"
 
 #ifndef LINESIM_PATH
 #define LINESIM_PATH "linesim"
 #endif
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -64,37 +62,11 @@ std::string random_bytes(std::mt19937& rng, size_t n)
     return s;
 }
 
+using e2e::wait_for;
+
 pid_t spawn(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path)
 {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-// The exit status, or -1 when the child overstayed ms and was killed.
-int wait_for(pid_t pid, int ms)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    int status = 0;
-    while (Clock::now() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
+    return e2e::spawn(args, "", out_path, err_path);
 }
 
 bool in_mount_table(const std::string& path)
