@@ -1,7 +1,8 @@
 // GUI_UTIL: the four console windows (help, status, log, debug), LOG, the
-// percentage line, the operator's keys, the critical-error handler and the
-// command table. Calls only the conio console, the BIOS keyboard and video
-// page, the run-time's spawn, and Drive_List.
+// percentage and state lines with a transfer's closing line, the operator's
+// keys, the critical-error handler and the command table. Calls only the
+// conio console, the BIOS keyboard, clock and video page, the run-time's
+// spawn, the host's log mode, and Drive_List.
 //
 // Divisions: window records and globals, command table, windows and LOG,
 // help, keys, critical-error handler.

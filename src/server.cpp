@@ -462,7 +462,7 @@ bool RefusedByAccess()
         target = IsCloseCommand() ? nullptr : arg;
         break;
     case 'T':
-        target = IsReadOnly(renamefromname) ? renamefromname : arg;
+        target = (renamefromname[0] != '\0' && IsReadOnly(renamefromname)) ? renamefromname : arg;
         break;
     default:
         break;
