@@ -14,10 +14,10 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/e2e_process.h"
 #include "tests/support/e2e_server.h"
 
 #ifndef COMDRIVE_PATH
@@ -61,21 +61,8 @@ protected:
     {
         std::vector<std::string> all = {COMDRIVE_PATH, "-l", server.line_path()};
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::string dir = server.dir();
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.c_str()) != 0)
-                _exit(127);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = -1;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_t pid = e2e::spawn(all, server.dir(), "/dev/null", "/dev/null");
+        return pid > 0 ? e2e::wait_for(pid, 300000) : -1;
     }
 
     e2e::Server server;
