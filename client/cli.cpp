@@ -406,7 +406,14 @@ void CommandSet::define_common()
                 c.add_option("-o", a.mount_options,
                              "ro (no changes), cache=SECONDS (how long a listing is trusted, default 3), "
                              "or an option of FUSE such as allow_other")
-                    ->allow_extra_args(false);
+                    ->allow_extra_args(false)
+                    ->check(CLI::Validator(
+                        [](std::string& text) {
+                            MountOptions unused;
+                            std::string error;
+                            return parse_mount_options(text, &unused, &error) ? std::string() : error;
+                        },
+                        "OPTIONS"));
                 c.add_flag("-f,--foreground", a.mount.foreground, "stay in the foreground; Ctrl-C unmounts");
                 c.add_flag("-d,--debug", a.mount.debug, "show FUSE's requests (stays in the foreground)");
                 c.add_option("MOUNTPOINT", a.mount.mountpoint, "an empty local directory")->required();
