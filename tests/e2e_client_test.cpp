@@ -34,14 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void write_file(const fs::path& p, const std::string& data, time_t mtime = 0)
 {
     fs::create_directories(p.parent_path());
@@ -152,8 +144,8 @@ protected:
         if (pid <= 0)
             return r;
         r.status = wait_for(pid, ms);
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = e2e::read_file(out);
+        r.err = e2e::read_file(err);
         return r;
     }
 
@@ -194,18 +186,18 @@ TEST_F(ClientE2E, EveryCommandWorksOnTheRealServer)
 
     // put, and the file on the server's disk with its date.
     EXPECT_OK(client({"put", "a.bin", "C:\\"}));
-    EXPECT_EQ(slurp(drive_ / "a.bin"), data);
+    EXPECT_EQ(e2e::read_file(drive_ / "a.bin"), data);
     EXPECT_LE(std::abs(mtime_of(drive_ / "a.bin") - when), 2);
     expect_one_line_failure(client({"put", "a.bin", "C:\\a.bin"}), "exists");
     write_file(local_ / "a.bin", data + "more", when);
     EXPECT_OK(client({"put", "-f", "a.bin", "c:/A.BIN"}));
-    EXPECT_EQ(slurp(drive_ / "a.bin"), data + "more");
+    EXPECT_EQ(e2e::read_file(drive_ / "a.bin"), data + "more");
 
     // put -c continues a partial remote file.
     write_file(drive_ / "part.bin", data.substr(0, 30000));
     write_file(local_ / "part.bin", data);
     EXPECT_OK(client({"put", "-c", "part.bin", "C:\\part.bin"}));
-    EXPECT_EQ(slurp(drive_ / "part.bin"), data);
+    EXPECT_EQ(e2e::read_file(drive_ / "part.bin"), data);
 
     r = client({"ls", "-l", "C:\\"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -217,20 +209,20 @@ TEST_F(ClientE2E, EveryCommandWorksOnTheRealServer)
 
     // get, get -c, and a missing file.
     EXPECT_OK(client({"get", "C:\\a.bin", "back.bin"}));
-    EXPECT_EQ(slurp(local_ / "back.bin"), data + "more");
+    EXPECT_EQ(e2e::read_file(local_ / "back.bin"), data + "more");
     EXPECT_LE(std::abs(mtime_of(local_ / "back.bin") - when), 2);
     write_file(local_ / "cont.bin", data.substr(0, 12345));
     EXPECT_OK(client({"get", "-c", "C:\\part.bin", "cont.bin"}));
-    EXPECT_EQ(slurp(local_ / "cont.bin"), data);
+    EXPECT_EQ(e2e::read_file(local_ / "cont.bin"), data);
     write_file(local_ / "keep.txt", "keep");
     expect_one_line_failure(client({"get", "C:\\NOPE.TXT", "keep.txt"}), "get C:\\NOPE.TXT");
-    EXPECT_EQ(slurp(local_ / "keep.txt"), "keep");   // a refused download leaves the local file alone
+    EXPECT_EQ(e2e::read_file(local_ / "keep.txt"), "keep");   // a refused download leaves the local file alone
 
     // mkdir, cp, mv, attrib, touch, rm.
     EXPECT_OK(client({"mkdir", "C:\\NEWDIR"}));
     EXPECT_TRUE(fs::is_directory(drive_ / "NEWDIR"));
     EXPECT_OK(client({"cp", "C:\\a.bin", "C:\\NEWDIR\\"}));
-    EXPECT_EQ(slurp(drive_ / "NEWDIR" / "a.bin"), data + "more");
+    EXPECT_EQ(e2e::read_file(drive_ / "NEWDIR" / "a.bin"), data + "more");
     expect_one_line_failure(client({"cp", "C:\\a.bin", "C:\\NEWDIR\\a.bin"}), "cp ");
     EXPECT_OK(client({"mv", "C:\\NEWDIR\\a.bin", "C:\\NEWDIR\\b.bin"}));
     EXPECT_FALSE(fs::exists(drive_ / "NEWDIR" / "a.bin"));
@@ -263,7 +255,7 @@ TEST_F(ClientE2E, EveryCommandWorksOnTheRealServer)
         fs::path out = root_ / "ping.out", err = root_ / "ping.err";
         pid_t pid = spawn({COMDRIVE_PATH, "ping"}, local_.string(), out.string(), err.string());
         ping.status = wait_for(pid, 10000);
-        ping.out = slurp(out);
+        ping.out = e2e::read_file(out);
     }
     unsetenv("COMDRIVE_LINE");
     EXPECT_EQ(ping.status, 0);
@@ -283,9 +275,9 @@ TEST_F(ClientE2E, ShellRunsAScriptOnOneConnection)
                              "!echo from-the-shell\nget --continue LOCAL.TXT\n";
     Outcome r = client({"shell"}, 60000, script.string());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(drive_ / "SH" / "local.txt"), "shell data\n");
-    EXPECT_EQ(slurp(drive_ / "SH" / "two.c"), "22");
-    EXPECT_EQ(slurp(local_ / "back.txt"), "shell data\n");
+    EXPECT_EQ(e2e::read_file(drive_ / "SH" / "local.txt"), "shell data\n");
+    EXPECT_EQ(e2e::read_file(drive_ / "SH" / "two.c"), "22");
+    EXPECT_EQ(e2e::read_file(local_ / "back.txt"), "shell data\n");
     EXPECT_NE(r.out.find("local.txt"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("C:\\sh\\local.txt\t11\t"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nC:\\sh\n"), std::string::npos) << r.out;   // pwd without the wire form's backslash
@@ -323,8 +315,8 @@ TEST_F(ClientE2E, WildcardsOnBothSides)
     fs::create_directories(local_ / "into");
 
     EXPECT_OK(client({"get", "C:\\DOCS\\*.TXT", "into"}));
-    EXPECT_EQ(slurp(local_ / "into" / "ONE.TXT"), "1");
-    EXPECT_EQ(slurp(local_ / "into" / "two.txt"), "22");
+    EXPECT_EQ(e2e::read_file(local_ / "into" / "ONE.TXT"), "1");
+    EXPECT_EQ(e2e::read_file(local_ / "into" / "two.txt"), "22");
     EXPECT_FALSE(fs::exists(local_ / "into" / "THREE.DOC"));
     EXPECT_FALSE(fs::exists(local_ / "into" / "SUB.TXT"));   // a directory only with -r
 
@@ -337,7 +329,7 @@ TEST_F(ClientE2E, WildcardsOnBothSides)
     fs::create_directories(drive_ / "SRC");
     r = client({"put", "a.c", "b.c", "C:\\SRC\\"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(drive_ / "SRC" / "b.c"), "bb");
+    EXPECT_EQ(e2e::read_file(drive_ / "SRC" / "b.c"), "bb");
     EXPECT_NE(r.err.find("put: 2 files, 3 bytes in"), std::string::npos) << r.err;   // the summary line
     EXPECT_EQ(client({"-q", "put", "-f", "a.c", "C:\\SRC\\"}).err, "");
 
@@ -373,8 +365,8 @@ TEST_F(ClientE2E, CtrlCEndsWith130)
     kill(get, SIGSTOP);
     kill(get, SIGINT);
     kill(get, SIGCONT);
-    EXPECT_EQ(wait_for(get, 30000), 130) << slurp(err);
-    EXPECT_NE(slurp(err).find("interrupted"), std::string::npos) << slurp(err);
+    EXPECT_EQ(wait_for(get, 30000), 130) << e2e::read_file(err);
+    EXPECT_NE(e2e::read_file(err).find("interrupted"), std::string::npos) << e2e::read_file(err);
     EXPECT_OK(client({"ping"}));   // the server is ready for the next client
 
     int port = free_port();
@@ -387,7 +379,7 @@ TEST_F(ClientE2E, CtrlCEndsWith130)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(listening(port));
     kill(wait, SIGINT);
-    EXPECT_EQ(wait_for(wait, 30000), 130) << slurp(err);
+    EXPECT_EQ(wait_for(wait, 30000), 130) << e2e::read_file(err);
 }
 
 // A line where no server answers is no blank screen: after a second the
@@ -456,7 +448,7 @@ TEST_F(ClientE2E, ShellOnATerminalCompletesAndRemembers)
     pane.keys("C-u 'quit' Enter");
     pane.wait_gone();
     pane.kill();
-    std::string hist = slurp(root_ / ".comdrive_history");
+    std::string hist = e2e::read_file(root_ / ".comdrive_history");
     EXPECT_NE(hist.find("ls\n"), std::string::npos) << hist;
     EXPECT_NE(hist.find("quit"), std::string::npos) << hist;
 }
@@ -475,7 +467,7 @@ TEST_F(ClientE2E, TcpLineToAListeningServer)
     write_file(local_ / "t.bin", data);
     EXPECT_OK(client({"put", "t.bin", "C:\\"}));
     EXPECT_OK(client({"get", "C:\\T.BIN", "t2.bin"}));
-    EXPECT_EQ(slurp(local_ / "t2.bin"), data);
+    EXPECT_EQ(e2e::read_file(local_ / "t2.bin"), data);
     Outcome r = client({"ls", "C:\\"});
     EXPECT_NE(r.out.find("t.bin"), std::string::npos) << r.out << r.err;
 }
@@ -491,7 +483,7 @@ TEST_F(ClientE2E, ListenLineTakesTheServersConnection)
     start_server();
     write_file(drive_ / "L.TXT", "over listen");
     EXPECT_OK(client({"get", "C:\\L.TXT", "l.txt"}));
-    EXPECT_EQ(slurp(local_ / "l.txt"), "over listen");
+    EXPECT_EQ(e2e::read_file(local_ / "l.txt"), "over listen");
 }
 
 // Through the line simulator paced at a speed the client is not told (no
@@ -524,12 +516,12 @@ TEST_F(ClientE2E, PacedLinesSlowerThanAssumedWorkBothWays)
             a.insert(a.end(), args.begin(), args.end());
             pid_t pid = spawn(a, local_.string(), (root_ / "paced.out").string(), (root_ / "paced.err").string());
             int status = wait_for(pid, 300000);
-            EXPECT_EQ(status, 0) << c.baud << ": " << slurp(root_ / "paced.err");
+            EXPECT_EQ(status, 0) << c.baud << ": " << e2e::read_file(root_ / "paced.err");
         };
         run({"put", "up.bin", "C:\\"});
         run({"get", "C:\\DOWN.BIN", "down.bin"});
-        EXPECT_TRUE(slurp(drive_ / "up.bin") == up) << c.baud;
-        EXPECT_TRUE(slurp(local_ / "down.bin") == down) << c.baud;
+        EXPECT_TRUE(e2e::read_file(drive_ / "up.bin") == up) << c.baud;
+        EXPECT_TRUE(e2e::read_file(local_ / "down.bin") == down) << c.baud;
         kill(sim, SIGTERM);
         wait_for(sim, 10000);
         fs::remove(drive_ / "up.bin");
@@ -566,7 +558,7 @@ TEST_F(ClientE2E, TreesGoBothWaysByteForByteWithTheirDates)
         fs::path rel = fs::relative(e.path(), tree);
         for (const fs::path& copy : {drive_ / "tree" / rel, local_ / "back" / rel}) {
             ASSERT_TRUE(fs::exists(copy)) << copy;
-            EXPECT_EQ(slurp(copy), slurp(e.path())) << copy;
+            EXPECT_EQ(e2e::read_file(copy), e2e::read_file(e.path())) << copy;
             EXPECT_LE(std::abs(mtime_of(copy) - mtime_of(e.path())), 2) << copy;
         }
         ++checked;
@@ -600,7 +592,7 @@ TEST_F(ClientE2E, DownloadCutByKillingTheServerIsFinishedWithGetC)
     kill(get, SIGCONT);
     int status = wait_for(get, 30000);
     EXPECT_NE(status, 0) << "the download should have failed";
-    EXPECT_NE(slurp(err).find("get C:\\BIG.BIN"), std::string::npos) << slurp(err);
+    EXPECT_NE(e2e::read_file(err).find("get C:\\BIG.BIN"), std::string::npos) << e2e::read_file(err);
     have = fs::file_size(local_ / "big.bin");
     ASSERT_GT(have, 0u);
     ASSERT_LT(have, data.size());
@@ -608,7 +600,7 @@ TEST_F(ClientE2E, DownloadCutByKillingTheServerIsFinishedWithGetC)
     start_server();
     Outcome r = client({"get", "-c", "C:\\BIG.BIN", "big.bin"}, 240000);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(slurp(local_ / "big.bin") == data) << "the continued file differs";
+    EXPECT_TRUE(e2e::read_file(local_ / "big.bin") == data) << "the continued file differs";
 }
 
 TEST(ClientUsage, TopLevelHelpVersionAndUsage)
@@ -638,7 +630,7 @@ TEST(ClientUsage, TopLevelHelpVersionAndUsage)
         pid_t pid = spawn(argv, "", o, e);
         std::string shown = c.args.empty() ? "(none)" : c.args[0];
         EXPECT_EQ(wait_for(pid, 10000), c.status) << shown;
-        std::string text = slurp(c.status == 2 ? e : o);
+        std::string text = e2e::read_file(c.status == 2 ? e : o);
         EXPECT_NE(text.find(c.out), std::string::npos) << shown << ": " << text;
         unlink(o);
         unlink(e);
@@ -655,7 +647,7 @@ TEST(ClientUsage, HelpForEveryCommandAndUsageErrors)
         close(fd);
         pid_t pid = spawn({COMDRIVE_PATH, c, "--help"}, "", tmpl, "/dev/null");
         EXPECT_EQ(wait_for(pid, 10000), 0) << c;
-        EXPECT_NE(slurp(tmpl).find("Usage"), std::string::npos) << c;
+        EXPECT_NE(e2e::read_file(tmpl).find("Usage"), std::string::npos) << c;
         unlink(tmpl);
     }
     // No line, an unknown command, a missing argument, a line that is not there.
@@ -679,7 +671,7 @@ TEST(ClientUsage, HelpForEveryCommandAndUsageErrors)
         close(fd);
         pid_t pid = spawn(c.args, "", "/dev/null", tmpl);
         EXPECT_EQ(wait_for(pid, 10000), c.status) << c.args.back();
-        std::string err = slurp(tmpl);
+        std::string err = e2e::read_file(tmpl);
         EXPECT_NE(err.find(c.text), std::string::npos) << err;
         unlink(tmpl);
     }

@@ -53,14 +53,6 @@ void WriteFile(const std::string& path, const std::string& data)
     std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // The line simulator between the server's pty and a new pty for the client.
 class Sim {
 public:
@@ -190,12 +182,12 @@ TEST(NoisyLine, TransfersAtBitErrorRate1e5EndWithIdenticalFiles)
         WriteFile(server.drive() + "/" + name, data);
         auto st = client::get_command(*c.session, "C:\\" + name, local + "/" + name, {}, nullptr);
         ASSERT_TRUE(st) << "download " << i << ": " << st.message;
-        ASSERT_TRUE(ReadFile(local + "/" + name) == data) << "download " << i << " reported success with different bytes";
+        ASSERT_TRUE(e2e::read_file(local + "/" + name) == data) << "download " << i << " reported success with different bytes";
 
         std::string up = "U" + std::to_string(i) + ".BIN";
         st = client::put_command(*c.session, local + "/" + name, "C:\\" + up, {}, nullptr);
         ASSERT_TRUE(st) << "upload " << i << ": " << st.message;
-        ASSERT_TRUE(ReadFile(server.drive() + "/" + up) == data)
+        ASSERT_TRUE(e2e::read_file(server.drive() + "/" + up) == data)
             << "upload " << i << " reported success with different bytes";
     }
     EXPECT_GT(c.session->stats().blocks_resent + c.session->stats().damaged_received, 0u)
@@ -242,7 +234,7 @@ TEST(PulledCable, ServerKeepsServingAndAnUploadContinuesWithRestart)
     ASSERT_GT(info.size, 0) << "the first part of the upload should be on the server";
     st = c.put("C:\\PART.BIN", data, false, uint64_t(info.size));
     ASSERT_TRUE(st) << st.message;
-    EXPECT_TRUE(ReadFile(server.drive() + "/PART.BIN") == data);
+    EXPECT_TRUE(e2e::read_file(server.drive() + "/PART.BIN") == data);
 }
 
 // The client's pseudo-terminal end is closed in the middle of a download; a
@@ -304,7 +296,7 @@ TEST(PulledCable, PeerGoneMidTransferThenTheNextSessionWorks)
     ASSERT_LT(uint64_t(info.size), data.size());
     auto st = again.put("C:\\RESUME.BIN", data, false, uint64_t(info.size));
     ASSERT_TRUE(st) << st.message;
-    EXPECT_TRUE(ReadFile(server.drive() + "/RESUME.BIN") == data);
+    EXPECT_TRUE(e2e::read_file(server.drive() + "/RESUME.BIN") == data);
 }
 
 // A TCP peer disconnects in the middle of a download; a new one is served.
@@ -384,7 +376,7 @@ TEST_F(FileSystemSaysNo, FullDiskEndsTheUploadAndItIsNotReportedComplete)
     ASSERT_TRUE(c->session->connect()) << "the server must go on serving";
     std::string small = "fits";
     EXPECT_TRUE(c->put("C:\\SMALL.TXT", small, false));
-    EXPECT_EQ(ReadFile(server.drive() + "/SMALL.TXT"), small);
+    EXPECT_EQ(e2e::read_file(server.drive() + "/SMALL.TXT"), small);
 }
 
 TEST_F(FileSystemSaysNo, ReadOnlyDirectoryAndUnreadableFile)
@@ -590,11 +582,11 @@ TEST(HostilePaths, NothingOutsideTheDriveIsTouched)
         EXPECT_NE(server.command('M', p + "\\NEWDIR"), 27);
         server.read_until_quiet(100);
     }
-    EXPECT_EQ(ReadFile(outside + "/canary.txt"), "canary");
+    EXPECT_EQ(e2e::read_file(outside + "/canary.txt"), "canary");
     EXPECT_EQ(fs::last_write_time(outside + "/canary.txt"), before);
     EXPECT_FALSE(fs::exists(server.drive() + "/stolen.txt"));
     EXPECT_FALSE(fs::exists(server.drive() + "/copied.txt") &&
-                 ReadFile(server.drive() + "/copied.txt") == "canary");
+                 e2e::read_file(server.drive() + "/copied.txt") == "canary");
     size_t n = 0;
     for (auto& e : fs::directory_iterator(outside)) {
         (void)e;

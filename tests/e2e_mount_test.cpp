@@ -40,14 +40,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void write_file(const fs::path& p, const std::string& data)
 {
     fs::create_directories(p.parent_path());
@@ -130,7 +122,7 @@ public:
             wait_for(pid_, 10000);
             pid_ = -1;
         }
-        std::string s = slurp(log_);
+        std::string s = e2e::read_file(log_);
         size_t k = s.find("a->b bytes=");
         return k == std::string::npos ? -1 : atol(s.c_str() + k + 11);
     }
@@ -197,11 +189,11 @@ protected:
             int status;
             if (waitpid(mount_pid_, &status, WNOHANG) == mount_pid_) {
                 mount_pid_ = -1;
-                FAIL() << "comdrive mount ended: " << slurp(server_.dir() + "/mount.err");
+                FAIL() << "comdrive mount ended: " << e2e::read_file(server_.dir() + "/mount.err");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ASSERT_TRUE(in_mount_table(mnt_)) << slurp(server_.dir() + "/mount.err");
+        ASSERT_TRUE(in_mount_table(mnt_)) << e2e::read_file(server_.dir() + "/mount.err");
     }
 
     // A shell command with generous time; C and D stand for the mounted drives.
@@ -213,8 +205,8 @@ protected:
         if (p <= 0)
             return r;
         r.status = wait_for(p, ms);
-        r.out = slurp(server_.dir() + "/sh.out");
-        r.err = slurp(server_.dir() + "/sh.err");
+        r.out = e2e::read_file(server_.dir() + "/sh.out");
+        r.err = e2e::read_file(server_.dir() + "/sh.err");
         return r;
     }
 
@@ -315,17 +307,17 @@ TEST_F(MountE2E, ChangesReachTheServersDisk)
     // mv within a drive renames on the server; across drives mv copies.
     Shell r = sh("mkdir $C/DIR && mv $C/A.TXT $C/DIR/A2.TXT && mv $C/B.TXT $D/B.TXT && mv $C/NEW.TXT $C/OVER.TXT");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(server_.drive() + "/DIR/A2.TXT"), "aaa");
+    EXPECT_EQ(e2e::read_file(server_.drive() + "/DIR/A2.TXT"), "aaa");
     EXPECT_FALSE(fs::exists(server_.drive() + "/A.TXT"));
-    EXPECT_EQ(slurp(d_drive_ + "/B.TXT"), "bbb");
+    EXPECT_EQ(e2e::read_file(d_drive_ + "/B.TXT"), "bbb");
     EXPECT_FALSE(fs::exists(server_.drive() + "/B.TXT"));
-    EXPECT_EQ(slurp(server_.drive() + "/OVER.TXT"), "new");
+    EXPECT_EQ(e2e::read_file(server_.drive() + "/OVER.TXT"), "new");
 
     // Appending, cutting and writing in the middle, each seen on the server.
     r = sh("printf 12345 >> $C/DIR/A2.TXT && truncate -s 4 $C/OVER.TXT && printf Z | dd of=$C/DIR/A2.TXT bs=1 seek=1 conv=notrunc status=none");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(server_.drive() + "/DIR/A2.TXT"), "aZa12345");
-    EXPECT_EQ(slurp(server_.drive() + "/OVER.TXT"), std::string("new\0", 4));
+    EXPECT_EQ(e2e::read_file(server_.drive() + "/DIR/A2.TXT"), "aZa12345");
+    EXPECT_EQ(e2e::read_file(server_.drive() + "/OVER.TXT"), std::string("new\0", 4));
 
     r = sh("rm -r $C/OLD");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -380,10 +372,10 @@ TEST_F(MountE2E, AFailedUploadIsReportedByCloseAndItsDataKept)
     Shell r = sh("cp local/big.bin $C/BIG.BIN");
     EXPECT_NE(r.status, 0) << "cp must see the failed upload";
     EXPECT_NE(r.err.find("BIG.BIN"), std::string::npos) << r.err;
-    EXPECT_NE(slurp(server_.dir() + "/mount.err").find("until it reaches the server"), std::string::npos);
+    EXPECT_NE(e2e::read_file(server_.dir() + "/mount.err").find("until it reaches the server"), std::string::npos);
     bool kept = false;
     for (const auto& e : fs::recursive_directory_iterator(cache))
-        kept = kept || (e.is_regular_file() && e.file_size() == big.size() && slurp(e.path()) == big);
+        kept = kept || (e.is_regular_file() && e.file_size() == big.size() && e2e::read_file(e.path()) == big);
     EXPECT_TRUE(kept) << "the data stays in the cache directory";
     // The mount goes on serving.
     r = sh("ls $C");
@@ -408,7 +400,7 @@ TEST_F(MountE2E, ReadOnlyMountRefusesEveryChange)
         EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << c << ": " << r.err;
     }
     EXPECT_EQ(sh("cat $C/A.TXT").out, "aaa");
-    EXPECT_EQ(slurp(server_.drive() + "/A.TXT"), "aaa");
+    EXPECT_EQ(e2e::read_file(server_.drive() + "/A.TXT"), "aaa");
     EXPECT_TRUE(fs::exists(server_.drive() + "/DIR"));
     EXPECT_FALSE(fs::exists(server_.drive() + "/NEW.TXT"));
 }
@@ -424,7 +416,7 @@ TEST_F(MountE2E, TailOfALargeFileMovesLittleOnTheLine)
     mount(cli);
     Shell r = sh("tail -c 100 $C/BIG.BIN > local/tail.bin");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(local_ + "/tail.bin"), big.substr(big.size() - 100));
+    EXPECT_EQ(e2e::read_file(local_ + "/tail.bin"), big.substr(big.size() - 100));
     // Reading it again comes from the cache.
     r = sh("tail -c 100 $C/BIG.BIN | cmp - local/tail.bin");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -451,7 +443,7 @@ TEST_F(MountE2E, CablePulledInTheMiddleOfAReadEndsInTheRightBytesOrEio)
     Shell r = sh("cat $C/MID.BIN > local/mid.bin", 600000);
     ASSERT_NE(r.status, -1) << "the read hung";
     if (r.status == 0)
-        EXPECT_TRUE(slurp(local_ + "/mid.bin") == data) << "a read that succeeded must give the right bytes";
+        EXPECT_TRUE(e2e::read_file(local_ + "/mid.bin") == data) << "a read that succeeded must give the right bytes";
     else
         EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
     RecordProperty("read_seconds", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()));
@@ -477,7 +469,7 @@ TEST_F(MountE2E, UnmountWorksWithAFileOpen)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(in_mount_table(mnt_));
     // The mount's process sees it is detached and ends, freeing the line.
-    EXPECT_EQ(wait_for(mount_pid_, 60000), 0) << slurp(server_.dir() + "/mount.err");
+    EXPECT_EQ(wait_for(mount_pid_, 60000), 0) << e2e::read_file(server_.dir() + "/mount.err");
     mount_pid_ = -1;
     close(fd);
     // A file written through the mount and not yet closed is uploaded as
@@ -487,10 +479,10 @@ TEST_F(MountE2E, UnmountWorksWithAFileOpen)
     ASSERT_GE(fd, 0);
     EXPECT_EQ(write(fd, "late", 4), 4);
     kill(mount_pid_, SIGINT);
-    EXPECT_EQ(wait_for(mount_pid_, 60000), 0) << slurp(server_.dir() + "/mount.err");
+    EXPECT_EQ(wait_for(mount_pid_, 60000), 0) << e2e::read_file(server_.dir() + "/mount.err");
     mount_pid_ = -1;
     close(fd);
-    EXPECT_EQ(slurp(server_.drive() + "/LATE.TXT"), "late");
+    EXPECT_EQ(e2e::read_file(server_.drive() + "/LATE.TXT"), "late");
 }
 
 } // namespace

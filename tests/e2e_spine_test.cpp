@@ -72,14 +72,6 @@ void WriteFile(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 class Spine : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.start()) << server.error(); }
@@ -140,7 +132,7 @@ TEST_F(Spine, RestartOffsetCarriesOnlyToTheNextCommand)
     EXPECT_EQ(server.command('W'), ESC);
     EXPECT_EQ(server.command('S', "\\C:\\DATA.BIN"), ESC);
     EXPECT_TRUE(server.wait_log("PUT valid..."));
-    EXPECT_EQ(ReadFile(server.drive() + "/DATA.BIN"), "");
+    EXPECT_EQ(e2e::read_file(server.drive() + "/DATA.BIN"), "");
 }
 
 // A body-less DELETE after a longer command must not act on the tail of the
@@ -154,7 +146,7 @@ TEST_F(Spine, EmptyArgumentIsNotTheTailOfAnEarlierOne)
     EXPECT_EQ(data, "keep me");
 
     EXPECT_EQ(server.command('D'), 'U');
-    EXPECT_EQ(ReadFile(server.drive() + "/IMPORTANT.TXT"), "keep me");
+    EXPECT_EQ(e2e::read_file(server.drive() + "/IMPORTANT.TXT"), "keep me");
     EXPECT_TRUE(server.wait_log("CMD: DELETE    :"));
 }
 

@@ -40,14 +40,6 @@ int64_t now_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // Whether the [Settings] lines given set key themselves.
 bool sets(const std::string& settings, const std::string& key)
 {
@@ -59,6 +51,14 @@ bool sets(const std::string& settings, const std::string& key)
 }
 
 } // namespace
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
 
 // ---- the directory ---------------------------------------------------------------
 
@@ -290,7 +290,7 @@ bool Server::fail(const std::string& why)
     return false;
 }
 
-std::string Server::errors() const { return slurp(dir_ + "/server.err"); }
+std::string Server::errors() const { return read_file(dir_ + "/server.err"); }
 
 // ---- the process -------------------------------------------------------------------
 
@@ -299,7 +299,7 @@ bool Server::running()
     if (pane_) {
         if (!std::filesystem::exists(status_path()))
             return true;
-        exit_status_ = atoi(slurp(status_path()).c_str());
+        exit_status_ = atoi(read_file(status_path()).c_str());
         return false;
     }
     if (pid_ <= 0)

@@ -25,6 +25,9 @@
 
 namespace e2e {
 
+// The whole of a file, or nothing when it cannot be read.
+std::string read_file(const std::string& path);
+
 struct ServerOptions {
     // server.ini. [Settings] gets Port=COM1 and Baudrate=115200 unless these
     // lines set them; [Ports] COM1 = line_spec; [Drives] C = drive().
