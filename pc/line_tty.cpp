@@ -5,7 +5,8 @@
 // The kernel's own RTS/CTS handshake stays off: the server's driver does it
 // through the modem lines. So that the peer's CTS stops us nearly as soon as
 // it would stop a real UART, the device is given only a few milliseconds of
-// bytes at a time (tx_window), not its whole output buffer.
+// bytes at a time (tx_window), not its whole output buffer; more only while
+// it shows it drains faster than its speed (next_tx_window).
 //
 // A device that goes away (a USB adapter unplugged: EIO, ENODEV, a hang-up)
 // is a dead cable: the descriptor is closed, the modem inputs read as off,
@@ -96,6 +97,15 @@ int tx_window(uint32_t baud)
 {
     int window = int(uint64_t(baud) * 3 / 10 / 1000);   // 10 bits a character, 3 ms
     return window < 16 ? 16 : window;
+}
+
+int next_tx_window(int window, int base, int held)
+{
+    if (held <= window / 8)
+        return window * 2 < TX_WINDOW_MAX ? window * 2 : TX_WINDOW_MAX;
+    if (held > window / 2)
+        return window / 2 > base ? window / 2 : base;
+    return window;
 }
 
 } // namespace tty
@@ -457,7 +467,7 @@ private:
             }
         }
         uint32_t rate = baud_ > 0 ? baud_ : 9600;
-        window_ = tty::tx_window(rate);
+        base_window_ = window_ = tty::tx_window(rate);
         int bits = 1 + 5 + (lcr_ & 0x03) + (f.parity ? 1 : 0) + (f.two_stop ? 2 : 1);
         char_ns_ = int64_t(bits) * 1000000000 / rate;
         pace(rx_, tx_, char_ns_);
@@ -486,11 +496,19 @@ private:
         if (hostio::ioctl(fd_, TIOCOUTQ, &queued) != 0)
             queued = 0;
         int held = queued + int(tx_.size());
+        if (credit_wait_ns_ != 0)
+            window_ = tty::next_tx_window(window_, base_window_, held);
+        credit_wait_ns_ = 0;
         credit_ = window_ - held;
         if (credit_ > 0)
             return true;
-        // Come back when about half the window has gone out.
-        int64_t wait = int64_t(held - window_ / 2) * char_ns_;
+        // Come back when about half the window has gone out; a grown window
+        // belongs to a device that drains faster, so no later than half the
+        // speed's own window would take.
+        int64_t wait = int64_t(held - window_ / 2);
+        if (wait > base_window_ / 2)
+            wait = base_window_ / 2;
+        wait *= char_ns_;
         credit_wait_ns_ = now + (wait < NS_PER_MS ? NS_PER_MS : wait);
         return false;
     }
@@ -548,7 +566,8 @@ private:
     tty::MarkDecoder mark_;
     TxPath tx_{false};
     int64_t credit_wait_ns_ = 0;     // no new bytes before this: the device holds a window's worth
-    int window_ = 16;                // bytes the device may hold unsent (tx_window)
+    int window_ = 16;                // bytes the device may hold unsent (next_tx_window)
+    int base_window_ = 16;           // the programmed speed's window (tx_window)
     int credit_ = 0;                 // bytes we may still take before asking TIOCOUTQ
     int64_t char_ns_ = 1041666;      // one character's time at the programmed format
     bool unsent_ = false;            // bytes written that may not have left yet

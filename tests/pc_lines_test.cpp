@@ -489,6 +489,22 @@ TEST(TtyLine, LineControlAndWindowFollowTheUart)
     EXPECT_EQ(pc::tty::tx_window(2400), 16);        // never below a FIFO's worth
     EXPECT_EQ(pc::tty::tx_window(115200), 34);      // 3 ms of characters
     EXPECT_EQ(pc::tty::tx_window(921600), 276);
+
+    // The window at a refill after a wait, by what the device still holds.
+    struct Step { int window, held, next; };
+    const Step steps[] = {
+        {34, 0, 68},          // ran dry: an emulated UART, or served late
+        {34, 4, 68},          // nearly dry
+        {34, 17, 34},         // half gone in half a window's time: a real UART
+        {34, 30, 34},         // never below the speed's own
+        {68, 51, 34},         // grown, then held full: back
+        {2048, 200, 4096},
+        {4096, 0, pc::tty::TX_WINDOW_MAX},
+        {4096, 2049, 2048},
+    };
+    for (const Step& s : steps)
+        EXPECT_EQ(pc::tty::next_tx_window(s.window, 34, s.held), s.next)
+            << s.window << " holding " << s.held;
 }
 
 // A pseudo-terminal standing in for a serial device: the test holds the
