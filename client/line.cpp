@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -33,6 +34,20 @@ int64_t now_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
+
+int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// A read that finds a few bytes, come no faster than the line's speed brings
+// them, is a line delivering at its own pace: the next read waits until about
+// GATHER_BYTES more have had time to arrive (never longer than GATHER_MAX_NS),
+// so a body costs a wake-up per run of bytes, not per byte. Bytes that come
+// faster (a pseudo-terminal's peer, an unpaced emulator) are read at once.
+constexpr size_t GATHER_BYTES = 32;
+constexpr size_t TRICKLE_MAX = 256;
+constexpr int64_t GATHER_MAX_NS = 5 * 1000 * 1000;
 
 struct BaudEntry {
     unsigned baud;
@@ -380,6 +395,10 @@ Io Line::read_exact(void* data, size_t count, int first_ms, int idle_ms, size_t*
             if (got)
                 *got = done;
             limit = idle_ms;
+            if (count - done > 1)
+                gather(static_cast<size_t>(n), count - done);
+            else
+                last_read_ns_ = now_ns();
             continue;
         }
         if (n == 0) {
@@ -406,6 +425,21 @@ Io Line::read_exact(void* data, size_t count, int first_ms, int idle_ms, size_t*
             return w;
     }
     return Io::Ok;
+}
+
+void Line::gather(size_t got, size_t left)
+{
+    int64_t now = now_ns();
+    int64_t char_ns = 10 * int64_t(1000000000) / baud_;   // start, eight data bits, stop
+    bool trickle = got < TRICKLE_MAX && now - last_read_ns_ >= int64_t(got) * char_ns / 2;
+    last_read_ns_ = now;
+    if (!trickle)
+        return;
+    int64_t t = int64_t(left < GATHER_BYTES ? left : GATHER_BYTES) * char_ns;
+    if (t > GATHER_MAX_NS)
+        t = GATHER_MAX_NS;
+    timespec ts{0, static_cast<long>(t)};
+    nanosleep(&ts, nullptr);   // cut short by a signal: the read goes on
 }
 
 Io Line::read_byte(uint8_t* byte, int timeout_ms)

@@ -67,6 +67,9 @@ public:
 private:
     Line(int fd, unsigned baud, std::string description, bool is_tty, bool exclusive);
     Io wait(short events, int timeout_ms);
+    // After a read of got bytes with left still to come: waits a little
+    // while they trickle in at the line's pace.
+    void gather(size_t got, size_t left);
 
     int fd_ = -1;
     unsigned baud_ = 115200;
@@ -74,6 +77,7 @@ private:
     bool is_tty_ = false;
     bool exclusive_ = false;   // TIOCEXCL was set; cleared again at close
     int errno_ = 0;
+    int64_t last_read_ns_ = 0;   // when a read last found bytes
     const std::atomic<bool>* interrupt_ = nullptr;
 };
 
