@@ -395,10 +395,7 @@ Io Line::read_exact(void* data, size_t count, int first_ms, int idle_ms, size_t*
             if (got)
                 *got = done;
             limit = idle_ms;
-            if (count - done > 1)
-                gather(static_cast<size_t>(n), count - done);
-            else
-                last_read_ns_ = now_ns();
+            gather(static_cast<size_t>(n), count - done);
             continue;
         }
         if (n == 0) {
@@ -433,7 +430,10 @@ void Line::gather(size_t got, size_t left)
     int64_t char_ns = 10 * int64_t(1000000000) / baud_;   // start, eight data bits, stop
     bool trickle = got < TRICKLE_MAX && now - last_read_ns_ >= int64_t(got) * char_ns / 2;
     last_read_ns_ = now;
-    if (!trickle)
+    // One short read after a pause is no pace yet: a fast peer that the
+    // reader caught up with looks like that too.
+    trickles_ = trickle ? trickles_ + 1 : 0;
+    if (trickles_ < 2 || left < 2)   // never for a lone answer byte
         return;
     int64_t t = int64_t(left < GATHER_BYTES ? left : GATHER_BYTES) * char_ns;
     if (t > GATHER_MAX_NS)

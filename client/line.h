@@ -68,7 +68,7 @@ private:
     Line(int fd, unsigned baud, std::string description, bool is_tty, bool exclusive);
     Io wait(short events, int timeout_ms);
     // After a read of got bytes with left still to come: waits a little
-    // while they trickle in at the line's pace.
+    // while they trickle in at the line's pace (but not for a last byte).
     void gather(size_t got, size_t left);
 
     int fd_ = -1;
@@ -78,6 +78,7 @@ private:
     bool exclusive_ = false;   // TIOCEXCL was set; cleared again at close
     int errno_ = 0;
     int64_t last_read_ns_ = 0;   // when a read last found bytes
+    int trickles_ = 0;           // reads in a row that found a trickle
     const std::atomic<bool>* interrupt_ = nullptr;
 };
 

@@ -18,11 +18,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "client/protocol.h"
 #include "client/session.h"
@@ -766,6 +768,35 @@ TEST_F(SessionTest, SilenceInTheMiddleOfADownloadIsATimeOut)
     finish();
     EXPECT_EQ(st.fail, Fail::Timeout);
     EXPECT_NE(st.message.find("no data"), std::string::npos) << st.message;
+}
+
+// Bytes that trickle in at the line's pace are read in runs: every one
+// arrives, in order, and a trickle that stops short is a time-out that
+// counts what came.
+TEST(ClientLine, ATrickleArrivesWholeAndOneThatStopsShortCountsWhatCame)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto line = Line::adopt(sv[0], 115200, "socketpair");
+    std::vector<uint8_t> sent(310);
+    for (size_t i = 0; i < sent.size(); i++)
+        sent[i] = uint8_t(i * 7 + 1);
+    std::thread peer([&] {
+        for (uint8_t b : sent) {
+            ASSERT_EQ(write(sv[1], &b, 1), 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(87));   // a character at 115200
+        }
+    });
+    std::vector<uint8_t> got(300);
+    EXPECT_EQ(line->read_exact(got.data(), got.size(), 10000, 10000), Io::Ok);
+    EXPECT_EQ(got, std::vector<uint8_t>(sent.begin(), sent.begin() + 300));
+    uint8_t rest[50];
+    size_t n = 0;
+    EXPECT_EQ(line->read_exact(rest, sizeof rest, 10000, 300, &n), Io::Timeout);
+    peer.join();
+    EXPECT_EQ(n, 10u);
+    EXPECT_TRUE(std::equal(rest, rest + n, sent.begin() + 300));
+    close(sv[1]);
 }
 
 TEST_F(SessionTest, ByeTakesALineThatGoesAwayAsTheServersEnd)
