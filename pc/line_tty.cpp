@@ -99,11 +99,11 @@ int tx_window(uint32_t baud)
     return window < 16 ? 16 : window;
 }
 
-int next_tx_window(int window, int base, int held)
+int next_tx_window(int window, int base, int held, int drained, int line_chars)
 {
     if (held <= window / 8)
         return window * 2 < TX_WINDOW_MAX ? window * 2 : TX_WINDOW_MAX;
-    if (held > window / 2)
+    if (held > window / 2 && drained <= 2 * line_chars + 16)
         return window / 2 > base ? window / 2 : base;
     return window;
 }
@@ -497,7 +497,8 @@ private:
             queued = 0;
         int held = queued + int(tx_.size());
         if (credit_wait_ns_ != 0)
-            window_ = tty::next_tx_window(window_, base_window_, held);
+            window_ = tty::next_tx_window(window_, base_window_, held, held_at_wait_ - held,
+                                          int((now - waited_from_ns_) / char_ns_));
         credit_wait_ns_ = 0;
         credit_ = window_ - held;
         if (credit_ > 0)
@@ -510,6 +511,8 @@ private:
             wait = base_window_ / 2;
         wait *= char_ns_;
         credit_wait_ns_ = now + (wait < NS_PER_MS ? NS_PER_MS : wait);
+        waited_from_ns_ = now;
+        held_at_wait_ = held;
         return false;
     }
 
@@ -568,6 +571,8 @@ private:
     int64_t credit_wait_ns_ = 0;     // no new bytes before this: the device holds a window's worth
     int window_ = 16;                // bytes the device may hold unsent (next_tx_window)
     int base_window_ = 16;           // the programmed speed's window (tx_window)
+    int64_t waited_from_ns_ = 0;     // when the wait for credit began...
+    int held_at_wait_ = 0;           // ...and what the device and we held then
     int credit_ = 0;                 // bytes we may still take before asking TIOCOUTQ
     int64_t char_ns_ = 1041666;      // one character's time at the programmed format
     bool unsent_ = false;            // bytes written that may not have left yet

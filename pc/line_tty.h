@@ -34,11 +34,13 @@ int tx_window(uint32_t baud);
 // A device that takes bytes faster than its programmed speed (an emulator's
 // UART, an adapter with a deep buffer) would run at the window's pace, one
 // window per wait. So the window adapts at each refill that followed a wait,
-// by what the device still holds then: nearly nothing (at most an eighth of
-// the window), it ran dry and the window doubles, up to TX_WINDOW_MAX; more
-// than half, it drains at about its speed and the window halves, down to the
-// speed's own (base). A real UART served on time keeps the speed's window.
+// by what the device still holds (held) and what left it during the wait
+// (drained) against what the programmed speed could send meanwhile
+// (line_chars): nearly nothing held (an eighth of the window), it ran dry and
+// the window doubles, up to TX_WINDOW_MAX; more than half still held and no
+// more drained than twice the speed allows (and a FIFO's worth), it drains at
+// about its speed and the window halves, down to the speed's own (base).
 constexpr int TX_WINDOW_MAX = 4096;
-int next_tx_window(int window, int base, int held);
+int next_tx_window(int window, int base, int held, int drained, int line_chars);
 
 } // namespace pc::tty

@@ -490,20 +490,22 @@ TEST(TtyLine, LineControlAndWindowFollowTheUart)
     EXPECT_EQ(pc::tty::tx_window(115200), 34);      // 3 ms of characters
     EXPECT_EQ(pc::tty::tx_window(921600), 276);
 
-    // The window at a refill after a wait, by what the device still holds.
-    struct Step { int window, held, next; };
+    // The window at a refill after a wait of 17 characters' time, by what
+    // the device still holds and what left it meanwhile.
+    struct Step { int window, held, drained, next; };
     const Step steps[] = {
-        {34, 0, 68},          // ran dry: an emulated UART, or served late
-        {34, 4, 68},          // nearly dry
-        {34, 17, 34},         // half gone in half a window's time: a real UART
-        {34, 30, 34},         // never below the speed's own
-        {68, 51, 34},         // grown, then held full: back
-        {2048, 200, 4096},
-        {4096, 0, pc::tty::TX_WINDOW_MAX},
-        {4096, 2049, 2048},
+        {34, 0, 34, 68},          // ran dry: an emulated UART, or served late
+        {34, 4, 30, 68},          // nearly dry
+        {34, 17, 17, 34},         // half gone in half a window's time: a real UART
+        {34, 30, 4, 34},          // never below the speed's own
+        {68, 51, 17, 34},         // grown, then held full at the speed: back
+        {4096, 3000, 1096, 4096}, // held full, but drains far faster than the speed
+        {4096, 4060, 36, 2048},   // a deep buffer filled: now at the speed
+        {2048, 200, 1848, 4096},
+        {4096, 0, 4096, pc::tty::TX_WINDOW_MAX},
     };
     for (const Step& s : steps)
-        EXPECT_EQ(pc::tty::next_tx_window(s.window, 34, s.held), s.next)
+        EXPECT_EQ(pc::tty::next_tx_window(s.window, 34, s.held, s.drained, 17), s.next)
             << s.window << " holding " << s.held;
 }
 
