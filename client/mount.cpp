@@ -211,6 +211,11 @@ private:
     int list_dir(const std::string& remote, const Dir** out);
     int find(const std::string& remote, Entry* e);
     int lookup(const char* path, bool change, std::string* remote, Entry* e);
+    // How long a listing fetched now is trusted.
+    Clock::time_point cache_deadline() const
+    {
+        return Clock::now() + std::chrono::milliseconds(static_cast<long>(o_.cache_seconds * 1000));
+    }
     void overlay(const std::string& remote, Entry* e);
     void fill_stat(const Entry& e, bool top, struct stat* st);
     Entry* cached_entry(const std::string& remote);
@@ -361,7 +366,7 @@ int Fs::list_dir(const std::string& remote, const Dir** out)
             d.entries.push_back(e);
         }
     }
-    d.until = Clock::now() + std::chrono::milliseconds(static_cast<long>(o_.cache_seconds * 1000));
+    d.until = cache_deadline();
     *out = &(dirs_[key] = std::move(d));
     return 0;
 }
@@ -1062,7 +1067,7 @@ int Fs::mkdir(const char* path)
     put_entry(remote, e);
     // A new directory is empty: no need to ask.
     Dir d;
-    d.until = Clock::now() + std::chrono::milliseconds(static_cast<long>(o_.cache_seconds * 1000));
+    d.until = cache_deadline();
     dirs_[upper(remote)] = d;
     return 0;
 }
