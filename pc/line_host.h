@@ -69,9 +69,21 @@ int64_t char_time_ns(uint32_t baud, uint8_t lcr);
 // those few character times. A peer that writes faster (a program on a
 // pseudo-terminal) is read at once.
 constexpr size_t RX_GATHER_BYTES = 32;
-constexpr size_t RX_TRICKLE_MAX = 256;     // more at one read: a backlog, read on
 // ...but never longer than this, whatever the programmed speed.
 constexpr int64_t RX_GATHER_MAX_NS = 5 * NS_PER_MS;
+// A peer we talk with sends runs of about the same length between two of our
+// sends (a block, then our answer; the next block). Once the run arriving is
+// RX_GATHER_LONG_BYTES long, a read gathers half of what, by the length of
+// the run before, is still to come, up to RX_GATHER_LONG_BYTES (and at most
+// RX_GATHER_LONG_MAX_NS): a late read costs nothing while the peer is still
+// sending. So the gathers shorten towards the run's expected end, and its
+// last bytes, which our answer waits for, are held back no longer than
+// RX_GATHER_BYTES would hold them. A run's start, a short run (a command)
+// and a run longer than the one before gather RX_GATHER_BYTES; a run that
+// ends well before the one before it did is held back once.
+constexpr size_t RX_GATHER_LONG_BYTES = 256;
+constexpr int64_t RX_GATHER_LONG_MAX_NS = 25 * NS_PER_MS;
+constexpr size_t RX_TRICKLE_MAX = 2 * RX_GATHER_LONG_BYTES; // more at one read: a backlog, read on
 
 // The receive buffer: filled by one read() only when empty.
 class RxStream {
@@ -117,8 +129,16 @@ public:
             retry_at_ = 0;
         gather_until_ = 0;
     }
-    // We sent something: the peer's answer is read the moment it comes.
-    void note_sent() { gather_until_ = 0; }
+    // We sent something: the peer's answer is read the moment it comes, and
+    // what it sent since our last send is a whole run.
+    void note_sent()
+    {
+        gather_until_ = 0;
+        if (run_bytes_ > 0) {
+            last_run_ = run_bytes_;
+            run_bytes_ = 0;
+        }
+    }
     // The programmed character time (0: unknown, read every trickle at once).
     void set_char_ns(int64_t ns) { char_ns_ = ns; }
     void clear() { head_ = tail_ = 0; }
@@ -130,6 +150,8 @@ private:
     int64_t gather_until_ = 0;          // no read() before this (after a read found a trickle)
     int64_t last_fill_ns_ = 0;          // when a read last found bytes
     int64_t char_ns_ = 0;               // one character's time at the programmed speed, or 0
+    size_t run_bytes_ = 0;              // bytes read since we last sent
+    size_t last_run_ = 0;               // bytes read between our last two sends
     bool failed_ = false;               // the last read failed (not EAGAIN): retry_at_ is a pause
 };
 

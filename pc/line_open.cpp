@@ -3,6 +3,7 @@
 // classes). Divisions: shared pieces, the configuration text.
 #include "pc/line_host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
@@ -38,11 +39,19 @@ Io RxStream::fill(int fd, int64_t now_ns)
     ssize_t n = hostio::read(fd, buf_, sizeof buf_);
     if (n > 0) {
         tail_ = size_t(n);
+        run_bytes_ += size_t(n);
         // Half the line's time for these bytes or more since the last read:
         // they trickle at about the programmed speed.
         if (size_t(n) < RX_TRICKLE_MAX && char_ns_ > 0 && now_ns - last_fill_ns_ >= n * char_ns_ / 2) {
-            int64_t t = int64_t(RX_GATHER_BYTES) * char_ns_;
-            gather_until_ = now_ns + (t < RX_GATHER_MAX_NS ? t : RX_GATHER_MAX_NS);
+            size_t gather = RX_GATHER_BYTES;
+            int64_t most = RX_GATHER_MAX_NS;
+            size_t to_come = last_run_ > run_bytes_ ? last_run_ - run_bytes_ : 0;  // by the run before
+            if (run_bytes_ >= RX_GATHER_LONG_BYTES && to_come / 2 > gather) {
+                gather = std::min(to_come / 2, RX_GATHER_LONG_BYTES);
+                most = RX_GATHER_LONG_MAX_NS;
+            }
+            int64_t t = int64_t(gather) * char_ns_;
+            gather_until_ = now_ns + std::min(t, most);
         }
         last_fill_ns_ = now_ns;
         return Io::Ok;

@@ -11,10 +11,13 @@
 //   TcpLine      - connect, reconnect with a pause, listen with one peer at a time
 //   FlowControl  - pty and tcp: a model that takes nothing holds the peer back,
 //                  a slow one loses nothing; a peer that does not read holds the line
+//   RxGather     - reads of a paced peer on a clock of the test's own: how
+//                  long each waits for more, and how late a run's end is read
 //   HostIoFaults - EINTR, EAGAIN, short writes, ENOSPC and EIO injected
 //                  through the system-call wrappers
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <climits>
 #include <cstdlib>
@@ -32,6 +35,7 @@
 
 #include "pc/hostio.h"
 #include "pc/line.h"
+#include "pc/line_host.h"
 #include "pc/line_tty.h"
 
 // The kernel's termios with a free speed; see line_tty.cpp.
@@ -1008,6 +1012,98 @@ TEST(FlowControl, APeerThatDoesNotReadHoldsTheLineBackAndGetsEverything)
     ASSERT_EQ(back.size(), out.size());
     EXPECT_TRUE(back == out) << "bytes differ";
     ::close(l.peer);
+}
+
+// ---- RxGather -----------------------------------------------------------------------
+// The receive buffer's reads of a peer that sends at the line's pace, on a
+// clock of the test's own: bytes reach a pipe at their arrival times, and
+// the reader wakes when the buffer's gathering says (or, when it asks for
+// POLLIN, at the next byte).
+
+struct PacedRun {
+    std::vector<int64_t> windows;   // each gathered read's wait for more, in character times
+    size_t reads = 0;
+    int64_t last_wait = 0;          // how long the run's last byte waited to be read, ns
+};
+
+PacedRun read_paced_run(pc::hostline::RxStream& rx, size_t len, int64_t char_ns, int64_t* clock)
+{
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_NONBLOCK), 0);
+    PacedRun run;
+    const int64_t t0 = *clock;
+    int64_t now = t0;
+    size_t written = 0, got = 0;
+    while (got < len) {
+        size_t arrived = std::min(len, size_t((now - t0) / char_ns));
+        std::string bytes(arrived - written, 'x');
+        EXPECT_EQ(::write(p[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        written = arrived;
+        int64_t deadline = INT64_MAX;
+        if (!rx.poll_events(true, now, &deadline)) {
+            now = deadline;                              // gathering
+            continue;
+        }
+        if (written == got) {
+            now = t0 + int64_t(written + 1) * char_ns;   // poll() wakes with the next byte
+            continue;
+        }
+        EXPECT_EQ(rx.fill(p[0], now), pc::hostline::Io::Ok);
+        run.reads++;
+        uint8_t b;
+        while (rx.pop(&b))
+            got++;
+        deadline = INT64_MAX;
+        rx.poll_events(true, now, &deadline);
+        if (got < len)
+            run.windows.push_back(deadline == INT64_MAX ? 0 : (deadline - now) / char_ns);
+    }
+    run.last_wait = now - (t0 + int64_t(len) * char_ns);
+    *clock = now + 50 * 1000000;                         // our answer goes out; a pause
+    rx.note_sent();
+    ::close(p[0]);
+    ::close(p[1]);
+    return run;
+}
+
+TEST(RxGather, ARunLikeTheOneBeforeIsReadInLongGathersAndItsEndWithoutDelay)
+{
+    using namespace pc::hostline;
+    const int64_t ch = char_time_ns(115200, 0x03);
+    pc::hostline::RxStream rx;
+    rx.set_char_ns(ch);
+    int64_t clock = int64_t(1000) * 1000000000;
+    auto max_of = [](const std::vector<int64_t>& v) { return *std::max_element(v.begin(), v.end()); };
+
+    // The first block: no run before it to go by.
+    PacedRun first = read_paced_run(rx, 8192, ch, &clock);
+    EXPECT_EQ(max_of(first.windows), int64_t(RX_GATHER_BYTES));
+    EXPECT_LE(first.last_wait, int64_t(RX_GATHER_BYTES) * ch);
+
+    // The next of the same length: long gathers in its middle, short ones at
+    // its end, and its last byte read as soon as in the first.
+    PacedRun second = read_paced_run(rx, 8192, ch, &clock);
+    EXPECT_EQ(max_of(second.windows), int64_t(RX_GATHER_LONG_BYTES));
+    EXPECT_LE(second.windows.back(), int64_t(RX_GATHER_BYTES));
+    EXPECT_LE(second.last_wait, int64_t(RX_GATHER_BYTES) * ch);
+    EXPECT_LT(second.reads * 4, first.reads) << first.reads << " reads, then " << second.reads;
+
+    // A block that ends early is held back once by a long gather at most.
+    PacedRun early = read_paced_run(rx, 2000, ch, &clock);
+    EXPECT_LE(early.last_wait, int64_t(RX_GATHER_LONG_BYTES) * ch);
+
+    // A command after a long block is never gathered long.
+    read_paced_run(rx, 8192, ch, &clock);
+    PacedRun command = read_paced_run(rx, RX_GATHER_LONG_BYTES - 1, ch, &clock);
+    EXPECT_EQ(max_of(command.windows), int64_t(RX_GATHER_BYTES));
+    EXPECT_LE(command.last_wait, int64_t(RX_GATHER_BYTES) * ch);
+
+    // On a slow line a gather is no longer than its time limit.
+    rx.set_char_ns(char_time_ns(9600, 0x03));
+    read_paced_run(rx, 2048, char_time_ns(9600, 0x03), &clock);
+    PacedRun slow = read_paced_run(rx, 2048, char_time_ns(9600, 0x03), &clock);
+    EXPECT_LE(max_of(slow.windows) * char_time_ns(9600, 0x03), RX_GATHER_LONG_MAX_NS);
+    EXPECT_LE(slow.last_wait, RX_GATHER_MAX_NS + char_time_ns(9600, 0x03));
 }
 
 // ---- HostIoFaults ----------------------------------------------------------------------
