@@ -346,13 +346,26 @@ public:
             fds.push_back(pollfd{sig_fd, POLLIN, 0});
         decoder_deadline(deadline_ns);
         pc::painter_deadline(deadline_ns);
-        armed_ = true;          // the pump after this wait looks at once
+        armed_ = true;          // the pump after this wait looks at once...
+    }
+
+    void polled(const pollfd* fds, size_t n) override
+    {
+        armed_ = false;         // ...unless poll() said our descriptors have nothing
+        for (size_t i = 0; i < n; i++)
+            if (fds[i].revents)
+                armed_ = true;
+        quiet_ = !armed_;
     }
 
     void service(int64_t now_ns) override
     {
         // The pump runs at every port access; a system call each time would
         // cost the line its speed, so busy pumps look only now and then.
+        if (quiet_) {
+            quiet_ = false;     // poll() has just looked for us
+            last_check_ = now_ns;
+        }
         if (armed_ || now_ns - last_check_ >= INPUT_CHECK_NS) {
             armed_ = false;
             last_check_ = now_ns;
@@ -383,6 +396,7 @@ private:
     }
 
     bool armed_ = false;        // collect() ran: the next service follows a wait
+    bool quiet_ = false;        // the wait's poll() found nothing on our descriptors
     int64_t last_check_ = 0;
 };
 

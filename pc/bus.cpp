@@ -49,6 +49,7 @@ IrqLine g_irq[16];
 bool g_end_requested = false;            // the host asked the program to end (SIGTERM, SIGINT)
 
 std::vector<pollfd> g_fds;               // idle_wait's scratch, kept to avoid allocations
+std::vector<size_t> g_fd_starts;         // where each source's descriptors begin in g_fds
 
 bool g_sim = false;                      // simulated time: the clock moves only when told or waited on
 int64_t g_sim_now = 0;                   // the simulated clock in nanoseconds
@@ -117,15 +118,26 @@ void wait_until(int64_t limit_ns)
     }
     g_fds.clear();
     int64_t deadline = limit_ns < 0 ? INT64_MAX : limit_ns;
-    for (size_t i = 0; i < g_sources.size(); i++)
+    g_fd_starts.clear();
+    for (size_t i = 0; i < g_sources.size(); i++) {
+        g_fd_starts.push_back(g_fds.size());
         g_sources[i]->collect(g_fds, &deadline);
+    }
+    g_fd_starts.push_back(g_fds.size());
+    // Each source hears what poll() said of its own descriptors.
+    auto tell = [](int r) {
+        if (r < 0)
+            return;
+        for (size_t i = 0; i + 1 < g_fd_starts.size(); i++)
+            g_sources[i]->polled(g_fds.data() + g_fd_starts[i], g_fd_starts[i + 1] - g_fd_starts[i]);
+    };
     int64_t now = pc::monotonic_ns();
     if (g_sim && deadline > now) {
         // Nothing to sleep through: look at the descriptors, then jump to the
         // deadline. Without one the clock stays and the caller looks again.
         g_tx_idle_seen = g_tx_idle;
         timespec zero{};
-        (void)ppoll(g_fds.data(), g_fds.size(), &zero, nullptr);
+        tell(ppoll(g_fds.data(), g_fds.size(), &zero, nullptr));
         if (deadline != INT64_MAX) g_sim_now = deadline;
     } else if (deadline > now) {
         g_tx_idle_seen = g_tx_idle;      // what finished before this sleep is old news
@@ -137,7 +149,7 @@ void wait_until(int64_t limit_ns)
             tsp = &ts;
         }
         // EINTR: a signal is news too; the caller looks again.
-        (void)ppoll(g_fds.data(), g_fds.size(), tsp, nullptr);
+        tell(ppoll(g_fds.data(), g_fds.size(), tsp, nullptr));
     }
     service_now();
     if (g_if && pc::pic_intr())

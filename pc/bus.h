@@ -21,6 +21,7 @@
 // This is the host side, used inside pc/ and by tests; the platform calls a
 // DOS program makes are in platform/bus.h.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 #include <poll.h>
@@ -53,6 +54,10 @@ public:
     virtual void collect(std::vector<pollfd>& fds, int64_t* deadline_ns) = 0;
     // Does what can be done now without blocking: moves bytes, updates IRQ lines.
     virtual void service(int64_t now_ns) = 0;
+    // What poll() reported for the descriptors of the last collect(), just
+    // after it returned and before the next service. Not called when the
+    // wait did not reach poll() or poll() failed: a source then knows nothing.
+    virtual void polled(const pollfd* fds, size_t n) {}
 };
 void bus_add_source(EventSource* src);
 void bus_remove_source(EventSource* src);

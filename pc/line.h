@@ -38,6 +38,9 @@ public:
     // lowered when the line itself needs service at a time (pacing, reconnect).
     virtual void collect(std::vector<pollfd>& fds, bool want_rx, bool want_tx,
                          int64_t* deadline_ns) = 0;
+    // What poll() then said of the model's descriptors (those of collect()
+    // among them); not called when it was not asked.
+    virtual void polled(const pollfd* fds, size_t n) {}
 
     // Takes one received byte if one is available now. *err gets LINE_ERR_*.
     virtual bool read_byte(uint8_t* byte, uint8_t* err) = 0;

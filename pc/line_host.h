@@ -316,6 +316,36 @@ inline void pace(RxStream& rx, TxPath& tx, int64_t char_ns)
 // With events 0 only POLLHUP, POLLERR and POLLNVAL can show.
 short ready_now(int fd, short events);
 
+// A hang-up is looked for before every wait, so that poll() never reports
+// one forever. What the pump's last poll() said of the descriptor answers
+// that without a system call of its own; only when no poll() told us since
+// the last look is the descriptor asked.
+class HangupWatch {
+public:
+    // What poll() said; a poll() that was not asked about fd (the line had
+    // left it out, or the descriptor is a new one since) tells nothing.
+    void polled(const pollfd* fds, size_t n, int fd)
+    {
+        told_ = false;
+        for (size_t i = 0; i < n; i++)
+            if (fds[i].fd == fd) {
+                seen_ = fds[i].revents;
+                told_ = true;
+            }
+    }
+    // True when fd has hung up (or is in error).
+    bool hung_up(int fd)
+    {
+        short r = told_ ? seen_ : ready_now(fd, 0);
+        told_ = false;
+        return r & (POLLHUP | POLLERR | POLLNVAL);
+    }
+
+private:
+    short seen_ = 0;
+    bool told_ = false;
+};
+
 inline void lower_deadline(int64_t* deadline_ns, int64_t t)
 {
     if (deadline_ns && t < *deadline_ns)

@@ -213,7 +213,7 @@ public:
         int64_t now = hostio::monotonic_ns();
         if (peer_) {
             // A hang-up is taken here, before poll() could report it forever.
-            if (ready_now(master_, 0) & (POLLHUP | POLLERR | POLLNVAL))
+            if (hangup_.hung_up(master_))
                 peer_left(now);
         } else {
             if (slave_opened())
@@ -238,6 +238,8 @@ public:
                 add_fd(fds, watch_, POLLIN);
         }
     }
+
+    void polled(const pollfd* fds, size_t n) override { hangup_.polled(fds, n, master_); }
 
     bool read_byte(uint8_t* byte, uint8_t* err) override
     {
@@ -382,6 +384,7 @@ private:
     bool draining_ = false;      // peer gone; what it sent may still be in the kernel
     int64_t next_check_ = 0;     // when to look for a peer again (while none)
     int watch_ = -1;             // inotify on the slave for opens, or -1
+    HangupWatch hangup_;         // asked before every wait while a peer is there
     RxStream rx_;
     TxPath tx_{false};
 };

@@ -278,7 +278,7 @@ public:
             }
         }
         // A device that went away reports a hang-up poll() cannot clear.
-        if (ready_now(fd_, 0) & (POLLHUP | POLLERR | POLLNVAL)) {
+        if (hangup_.hung_up(fd_)) {
             vanished(now);
             lower_deadline(deadline_ns, reopen_at_);
             return;
@@ -303,6 +303,8 @@ public:
             lower_deadline(deadline_ns, next > now ? next : now + every);
         }
     }
+
+    void polled(const pollfd* fds, size_t n) override { hangup_.polled(fds, n, fd_); }
 
     bool read_byte(uint8_t* byte, uint8_t* err) override
     {
@@ -565,6 +567,7 @@ private:
     std::string path_;               // as configured; opened again by it after a loss
     int fd_;                         // -1 while the device is away
     int64_t reopen_at_ = 0;          // next attempt to open it again (while away)
+    HangupWatch hangup_;             // asked before every wait while the device is open
     RxStream rx_;
     tty::MarkDecoder mark_;
     TxPath tx_{false};

@@ -78,6 +78,11 @@ public:
     // EventSource
     void collect(std::vector<pollfd>& fds, int64_t* deadline_ns) override;
     void service(int64_t now_ns) override;
+    void polled(const pollfd* fds, size_t n) override
+    {
+        if (line_)
+            line_->polled(fds, n);
+    }
 
     // Connects the host line (null: a disconnected connector).
     void attach(std::unique_ptr<Line> line);

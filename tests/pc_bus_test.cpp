@@ -291,6 +291,8 @@ struct PipeSource : EventSource {
         services++;
         if (now >= deadline) deadline = INT64_MAX;
     }
+    std::vector<pollfd> told;                // what the last wait's poll() said of ours
+    void polled(const pollfd* fds, size_t n) override { told.assign(fds, fds + n); }
 };
 
 TEST_F(Bus, IdleWaitWakesOnDescriptorOrDeadline)
@@ -318,6 +320,23 @@ TEST_F(Bus, IdleWaitWakesOnDescriptorOrDeadline)
     EXPECT_GT(src.services, before);
     EXPECT_EQ(src.deadline, INT64_MAX) << "and it was serviced after it";
     bus_remove_source(&src);
+}
+
+TEST_F(Bus, EachSourceHearsWhatThePollSaidOfItsOwnDescriptors)
+{
+    PipeSource quiet, ready;
+    bus_add_source(&quiet);
+    bus_add_source(&ready);
+    ASSERT_EQ(write(ready.fd[1], "x", 1), 1);
+    idle_wait(5000);
+    ASSERT_EQ(quiet.told.size(), 1u);
+    EXPECT_EQ(quiet.told[0].fd, quiet.fd[0]);
+    EXPECT_EQ(quiet.told[0].revents, 0);
+    ASSERT_EQ(ready.told.size(), 1u);
+    EXPECT_EQ(ready.told[0].fd, ready.fd[0]);
+    EXPECT_EQ(ready.told[0].revents, POLLIN);
+    bus_remove_source(&ready);
+    bus_remove_source(&quiet);
 }
 
 TEST_F(Bus, DelayServesInterruptsWhileItWaits)

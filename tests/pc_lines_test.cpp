@@ -440,6 +440,37 @@ TEST(PtyLine, ReadsOnlyWhenTheModelAsksAndTheBufferIsEmpty)
     ::close(peer);
 }
 
+TEST(PtyLine, AHangupThePumpsPollSawIsTakenWithoutAPollOfItsOwn)
+{
+    FaultGuard guard;
+    std::string why;
+    auto line = pc::open_line("pty", &why);
+    ASSERT_NE(line, nullptr) << why;
+    int peer = open_peer(slave_of(*line));
+    idle_rounds(*line, 120);
+    ASSERT_TRUE(line->modem().dcd);
+    // One round as the pump goes it: collect, poll(), and what it said.
+    auto round = [&] {
+        std::vector<pollfd> fds;
+        int64_t deadline = INT64_MAX;
+        line->collect(fds, false, false, &deadline);
+        EXPECT_GE(::poll(fds.data(), fds.size(), 0), 0);
+        line->polled(fds.data(), fds.size());
+    };
+    round();
+    pc::hostio::clear_faults();
+    round();
+    EXPECT_EQ(pc::hostio::calls(Call::Poll), 0) << "the last poll() had said it: no hang-up";
+    EXPECT_TRUE(line->modem().dcd);
+
+    ::close(peer);
+    round();                                        // this poll() sees the hang-up...
+    EXPECT_TRUE(line->modem().dcd);
+    round();                                        // ...and the next round takes it
+    EXPECT_FALSE(line->modem().dcd) << "the peer that left is still there";
+    EXPECT_EQ(pc::hostio::calls(Call::Poll), 0);
+}
+
 // ---- TtyLine ----------------------------------------------------------------------
 
 TEST(TtyLine, MarkDecoderUndoesTheKernelsMarks)
