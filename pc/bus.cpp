@@ -43,6 +43,7 @@ constexpr int MAX_IRQ_DRIVERS = 8;       // devices on one shared IRQ line
 struct IrqLine {
     const void* who[MAX_IRQ_DRIVERS];    // drivers currently holding the line high
     int high = 0;                        // entries in who
+    int stepped = 0;                     // drivers holding it high by bus_irq_step
 };
 IrqLine g_irq[16];
 
@@ -290,17 +291,28 @@ void pc::bus_drive_irq(int irq, const void* who, bool level)
 {
     if (irq < 0 || irq > 15) return;
     IrqLine& l = g_irq[irq];
-    int at = -1;
-    for (int i = 0; i < l.high; i++)
-        if (l.who[i] == who) at = i;
-    bool was = l.high > 0;
-    if (level && at < 0 && l.high < MAX_IRQ_DRIVERS)
+    int at = 0;
+    while (at < l.high && l.who[at] != who) at++;
+    if (level == (at < l.high)) return;     // this driver holds it so already
+    if (level) {
+        if (l.high == MAX_IRQ_DRIVERS) return;
         l.who[l.high++] = who;
-    else if (!level && at >= 0)
+        if (l.high + l.stepped == 1) pic_set_irq(irq, true);
+    } else {
         l.who[at] = l.who[--l.high];
-    bool now = l.high > 0;
-    if (now != was)
-        pic_set_irq(irq, now);
+        if (l.high + l.stepped == 0) pic_set_irq(irq, false);
+    }
+}
+
+void pc::bus_irq_step(int irq, bool up)
+{
+    if (irq < 0 || irq > 15) return;
+    IrqLine& l = g_irq[irq];
+    if (up) {
+        if (++l.stepped + l.high == 1) pic_set_irq(irq, true);
+    } else if (l.stepped > 0) {          // none after a bus_reset
+        if (--l.stepped + l.high == 0) pic_set_irq(irq, false);
+    }
 }
 
 void pc::bus_set_irq(int irq, bool level) { bus_drive_irq(irq, nullptr, level); }
@@ -354,7 +366,7 @@ void pc::bus_reset()
 {
     for (auto& s : g_ports) s = PortSlot{nullptr, nullptr, 0};
     for (auto& v : g_vectors) v = nullptr;
-    for (auto& l : g_irq) l.high = 0;
+    for (auto& l : g_irq) l.high = l.stepped = 0;
     g_sources.clear();
     g_if = true;
     g_kick = true;

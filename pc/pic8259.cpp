@@ -141,10 +141,13 @@ void pc::pic_init()
 void pc::pic_set_irq(int irq, bool level)
 {
     if (irq < 0 || irq > 15) return;
-    if (irq < 8) chip_line(g_chip[0], irq, level);
-    else chip_line(g_chip[1], irq - 8, level);
-    // A falling edge changes no request: the output stays as it was.
-    if (level) pic_update();
+    Chip& c = g_chip[irq >> 3];
+    uint8_t open = uint8_t(c.irr & ~c.imr);
+    chip_line(c, irq & 7, level);
+    // Only a new unmasked request can change the outputs: a falling edge, or
+    // an edge on a masked line or one already requested, leaves them as they
+    // were. (A device's line goes up and down at every byte.)
+    if (uint8_t(c.irr & ~c.imr) != open) pic_update();
 }
 
 

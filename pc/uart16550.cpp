@@ -32,7 +32,7 @@ Uart16550::~Uart16550()
 {
     bus_unregister(this);
     bus_remove_source(this);
-    bus_drive_irq(irq_, this, false);
+    if (irq_level_) bus_irq_step(irq_, false);
 }
 
 void Uart16550::attach(std::unique_ptr<Line> line)
@@ -317,7 +317,7 @@ void Uart16550::format_changed()
 void Uart16550::drive_irq(bool level)
 {
     irq_level_ = level;
-    bus_drive_irq(irq_, this, level);
+    bus_irq_step(irq_, level);
 }
 
 // ---- the pump's service ------------------------------------------------------------------

@@ -245,35 +245,55 @@ inline void Uart16550::update()
 
 // Each access first lets the wire catch up, so a read sees what has arrived
 // and what has left; an RBR read then refills from an unpaced line at once.
+// IIR and the IRQ line are recomputed only when the access changed the state
+// they derive from: most reads of a busy driver (LSR and MSR without news,
+// IIR showing received data, MCR) change nothing.
 inline uint8_t Uart16550::access_read(uint16_t offset)
 {
     offset &= 7;
     bool may_rx = rx_open_ && rx_hint_;
-    if (may_rx && (line_paced_ || rx_count_ == 0)) rx_pull();
-    if (tsr_full_ && tx_hint_) tx_advance();
+    bool changed = false;
+    if (may_rx && (line_paced_ || rx_count_ == 0)) {
+        rx_pull();
+        changed = true;
+    }
+    if (tsr_full_ && tx_hint_) {
+        tx_advance();
+        changed = true;
+    }
     uint8_t v;
     if (offset == UART_IIR) {
         // Reading IIR while it shows THRE acknowledges that interrupt.
         v = iir_;
-        if ((v & (IIR_ID_MASK | IIR_NO_INT)) == IIR_THRI) thr_ipending_ = false;
+        if ((v & (IIR_ID_MASK | IIR_NO_INT)) == IIR_THRI) {
+            thr_ipending_ = false;
+            changed = true;
+        }
     } else if (offset == UART_LSR) {
         // Reading LSR clears the error bits.
         v = peek_lsr();
-        lsr_err_ = 0;
+        if (lsr_err_) {
+            lsr_err_ = 0;
+            changed = true;
+        }
     } else if (offset == UART_RBR && !(lcr_ & LCR_DLAB)) {
         // RBR pops the FIFO.
         if (rx_count_) rx_pop();
         v = rbr_;
         if (may_rx && rx_count_ == 0) rx_pull();
+        changed = true;
     } else if (offset == UART_MSR) {
         // Reading MSR clears the deltas. The inputs are current: in-process
         // lines kick the pump when they change, host lines are polled by it.
         v = msr_;
-        msr_ &= uint8_t(~MSR_DELTAS);
+        if (msr_ & MSR_DELTAS) {
+            msr_ &= uint8_t(~MSR_DELTAS);
+            changed = true;
+        }
     } else {
         v = read_reg(offset);
     }
-    update();
+    if (changed) update();
     return v;
 }
 
