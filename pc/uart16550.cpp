@@ -1,10 +1,10 @@
 // uart16550: the UART model. Divisions: construction and the line, register
 // decode (the registers off the hot path; RBR, IIR, LSR, MSR and THR are
 // decoded by the inline access path in the header), the receive and transmit
-// paths, modem lines, the interrupt line, the pump's service.
+// paths, modem lines, the pump's service.
 //
-// Every register access and every line event ends in update(), which derives
-// IIR and the IRQ line from the state; nothing else sets them.
+// Every register access and every line event that changes the state ends in
+// update(), which derives IIR and the IRQ line from it; nothing else sets them.
 #include "pc/uart16550.h"
 
 namespace pc {
@@ -171,21 +171,27 @@ void Uart16550::write_reg(uint16_t offset, uint8_t value)
 
 // ---- receive and transmit paths ---------------------------------------------------------
 
-void Uart16550::rx_push(uint8_t byte, uint8_t err)
+// A byte arriving at a full FIFO.
+void Uart16550::rx_overrun(uint8_t byte, uint8_t err)
+{
+    lsr_err_ |= LSR_OE;
+    overruns_++;
+    // The 16450 overwrites its holding register; the 16550 loses the byte
+    // in its shift register and keeps the FIFO.
+    if (!(fcr_ & FCR_ENABLE)) {
+        if (rx_[rx_head_].err) rx_errs_--;
+        rx_[rx_head_] = RxSlot{byte, uint8_t(err & ERR_BITS)};
+        if (err & ERR_BITS) rx_errs_++;
+        lsr_err_ |= err & ERR_BITS;
+    }
+}
+
+inline void Uart16550::rx_push(uint8_t byte, uint8_t err)
 {
     rx_active_ = true;
     timeout_ipending_ = false;
     if (rx_count_ >= rx_capacity()) {
-        lsr_err_ |= LSR_OE;
-        overruns_++;
-        // The 16450 overwrites its holding register; the 16550 loses the byte
-        // in its shift register and keeps the FIFO.
-        if (!(fcr_ & FCR_ENABLE)) {
-            if (rx_[rx_head_].err) rx_errs_--;
-            rx_[rx_head_] = RxSlot{byte, uint8_t(err & ERR_BITS)};
-            if (err & ERR_BITS) rx_errs_++;
-            lsr_err_ |= err & ERR_BITS;
-        }
+        rx_overrun(byte, err);
         return;
     }
     if (err & ERR_BITS) rx_errs_++;
@@ -225,7 +231,8 @@ void Uart16550::rx_pull()
     if (rx_count_ != 0) return;
     if (line_->read_byte(&b, &e)) {
         rx_push(b, e);
-        rx_backlog_ = int(line_->rx_buffered());
+        // In-process lines hold nothing behind the wire's next byte.
+        rx_backlog_ = line_cheap_ ? 0 : int(line_->rx_buffered());
     } else {
         rx_hint_ = false;
         rx_backlog_ = 0;
@@ -310,14 +317,6 @@ void Uart16550::format_changed()
         fmt_lcr_ = l;
         line_->set_format(b, l);
     }
-}
-
-// ---- interrupt line ------------------------------------------------------------------
-
-void Uart16550::drive_irq(bool level)
-{
-    irq_level_ = level;
-    bus_irq_step(irq_, level);
 }
 
 // ---- the pump's service ------------------------------------------------------------------

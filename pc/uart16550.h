@@ -17,7 +17,7 @@
 // Interrupt identification in the 16550's priority order: line status, then
 // received data or character time-out, then THR empty, then modem status.
 // update() recomputes IIR and the IRQ line from the state after every register
-// access and every line event.
+// access and every line event that changed it.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -122,10 +122,10 @@ private:
     uint8_t read_reg(uint16_t offset);
     void write_reg(uint16_t offset, uint8_t value);
     void update();                       // IIR and the IRQ line from the state
-    void drive_irq(bool level);
     void rx_pull();                      // take what the line may give now
     void tx_advance();                   // THR/FIFO -> TSR -> line
     void rx_push(uint8_t byte, uint8_t err);
+    void rx_overrun(uint8_t byte, uint8_t err);
     void rx_pop();
     void rx_clear();
     int rx_capacity() const { return (fcr_ & FCR_ENABLE) ? UART_FIFO_SIZE : 1; }
@@ -240,7 +240,10 @@ inline void Uart16550::update()
     iir_ = uint8_t(id | (fifo ? IIR_FIFO_ON : 0));
     // OUT2 gates the interrupt line on a PC serial card.
     bool level = id != IIR_NO_INT && (mcr_ & MCR_OUT2);
-    if (level != irq_level_) drive_irq(level);
+    if (level != irq_level_) {
+        irq_level_ = level;
+        bus_irq_step(irq_, level);
+    }
 }
 
 // Each access first lets the wire catch up, so a read sees what has arrived
