@@ -1,6 +1,7 @@
 // UTILS, the pure routines.
 //   Crc: the catalogue check value, continuation of the register, the zero
-//        residue of a message followed by its CRC, the end-of-file header.
+//        residue of a message followed by its CRC, the bitwise register at
+//        every length, the end-of-file header.
 //   DateString: ftime <-> 14 digits both ways, field widths, short strings.
 //   Strings: atoi as atol cut to 16 bits, strlcpy, strcatbackslash, Conv2Chars.
 #include <gtest/gtest.h>
@@ -62,6 +63,26 @@ TEST(Crc, ContinuesTheRegisterAndLeavesZeroAfterItsOwnValue)
     // the rule that makes the body CRC equal the CRC of the body alone.
     uint8_t tail[2] = {uint8_t(whole >> 8), uint8_t(whole)};
     EXPECT_EQ(Crc16CalcBlock(tail, 2, whole), 0);
+}
+
+TEST(Crc, AgreesWithTheBitwiseRegisterAtEveryLengthAndStart)
+{
+    // Runs of eight and the bytes after them: every length up to three runs
+    // and a tail, from several registers, against the polynomial shifted bit by bit.
+    auto bitwise = [](const uint8_t* d, size_t n, uint16_t crc) {
+        for (size_t i = 0; i < n; i++) {
+            crc = uint16_t(crc ^ (d[i] << 8));
+            for (int b = 0; b < 8; b++)
+                crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+        }
+        return crc;
+    };
+    uint8_t data[31];
+    for (size_t i = 0; i < sizeof data; i++)
+        data[i] = uint8_t(i * 167 + 13);
+    for (uint16_t start : {0x0000, 0xFFFF, 0x8001, 0x1234})
+        for (uint16_t n = 0; n <= sizeof data; n++)
+            EXPECT_EQ(Crc16CalcBlock(data, n, start), bitwise(data, n, start)) << "length " << n << " from " << start;
 }
 
 TEST(Crc, EndOfFileHeader)
