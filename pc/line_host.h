@@ -178,8 +178,12 @@ public:
     size_t size() const { return tail_ - head_; }
     // Appends a byte; false when there is no room (flush first).
     bool push(uint8_t byte, int64_t now_ns);
-    // True when a run is waiting and it is time it went.
-    bool due(int64_t now_ns) const { return !empty() && (full() || now_ns - first_ns_ >= TX_GATHER_NS); }
+    // True when a run is waiting and it is time it went: it is `run` bytes
+    // long (or fills the buffer), or its oldest byte has waited `wait_ns`.
+    bool due(int64_t now_ns, size_t run = TX_BUFFER_SIZE, int64_t wait_ns = TX_GATHER_NS) const
+    {
+        return !empty() && (full() || size() >= run || now_ns - first_ns_ >= wait_ns);
+    }
     // One write of what is waiting; what the descriptor did not take stays.
     // Ok: something (or nothing was waiting) went; Again, Gone, Error as for reads.
     Io flush(int fd, bool socket);
@@ -207,6 +211,13 @@ public:
         wait_ = Wait::None;
     }
     void set_char_ns(int64_t ns) { char_ns_ = ns; }
+    // Runs go out at `bytes` long or when their oldest byte has waited
+    // `wait_ns` (as well as whenever the pump is about to sleep).
+    void set_run(size_t bytes, int64_t wait_ns)
+    {
+        run_bytes_ = bytes;
+        run_ns_ = wait_ns;
+    }
 
     // Takes a byte for the line; the run goes out when it is due. False when
     // the run is full and the descriptor takes nothing now: the model waits.
@@ -221,7 +232,7 @@ public:
             if (!q_.push(byte, now))
                 return false;
         }
-        if (q_.due(now))
+        if (q_.due(now, run_bytes_, run_ns_))
             send(fd, now, gone);
         return true;
     }
@@ -232,7 +243,7 @@ public:
         if (q_.empty())
             return;
         int64_t now = pump_clock_ns();
-        if (q_.due(now))
+        if (q_.due(now, run_bytes_, run_ns_))
             send(fd, now, gone);
     }
 
@@ -300,6 +311,8 @@ private:
     Wait wait_ = Wait::None;
     int64_t until_ns_ = 0;              // Until: the time to try again
     int64_t char_ns_ = 0;               // one character's time at the programmed speed, or 0
+    size_t run_bytes_ = TX_BUFFER_SIZE; // a run this long goes out at once
+    int64_t run_ns_ = TX_GATHER_NS;     // ...and one whose oldest byte waited this long
     bool socket_;                       // send() rather than write()
 };
 

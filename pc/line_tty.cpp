@@ -108,6 +108,13 @@ int next_tx_window(int window, int base, int held, int drained, int line_chars)
     return window;
 }
 
+int unwaited_tx_window(int window, int held, int line_chars)
+{
+    if (held <= window / 8 && window - held > 2 * line_chars + 16)
+        return window * 2 < TX_WINDOW_MAX ? window * 2 : TX_WINDOW_MAX;
+    return window;
+}
+
 } // namespace tty
 
 namespace {
@@ -120,6 +127,10 @@ constexpr int64_t MODEM_POLL_ACTIVE_NS = 5 * NS_PER_MS;  // modem inputs watched
 constexpr int64_t MODEM_POLL_IDLE_NS = 100 * NS_PER_MS;  // ... and while it is quiet
 constexpr int64_t ACTIVE_SPAN_NS = 1000 * NS_PER_MS;     // busy: traffic or a modem change this recently
 constexpr int64_t OUTQ_CACHE_NS = NS_PER_MS;             // tx_drained() asks the kernel at most this often
+// A device that drains faster than its speed (a grown window) is written a
+// quarter window at a time, or when the run's oldest byte has waited this
+// long: there the system call per short run, not the line, is the cost.
+constexpr int64_t TX_RUN_FAST_NS = 4 * NS_PER_MS;
 
 struct Speed { uint32_t baud; speed_t code; };
 const Speed SPEEDS[] = {
@@ -473,7 +484,9 @@ private:
         int bits = 1 + 5 + (lcr_ & 0x03) + (f.parity ? 1 : 0) + (f.two_stop ? 2 : 1);
         char_ns_ = int64_t(bits) * 1000000000 / rate;
         pace(rx_, tx_, char_ns_);
+        tx_.set_run(TX_BUFFER_SIZE, TX_GATHER_NS);
         credit_ = 0;
+        refilled_ns_ = 0;
     }
 
     void apply_outputs()
@@ -501,6 +514,13 @@ private:
         if (credit_wait_ns_ != 0)
             window_ = tty::next_tx_window(window_, base_window_, held, held_at_wait_ - held,
                                           int((now - waited_from_ns_) / char_ns_));
+        else if (refilled_ns_ != 0)
+            window_ = tty::unwaited_tx_window(window_, held, int((now - refilled_ns_) / char_ns_));
+        refilled_ns_ = now;
+        if (window_ > base_window_)
+            tx_.set_run(size_t(window_ / 4), TX_RUN_FAST_NS);
+        else
+            tx_.set_run(TX_BUFFER_SIZE, TX_GATHER_NS);
         credit_wait_ns_ = 0;
         credit_ = window_ - held;
         if (credit_ > 0)
@@ -542,6 +562,7 @@ private:
         tx_.clear();                        // unplugged: these never leave
         credit_ = 0;
         credit_wait_ns_ = 0;
+        refilled_ns_ = 0;
         unsent_ = false;
         inputs_ = ModemInputs{false, false, false, false};
     }
@@ -574,6 +595,7 @@ private:
     int64_t credit_wait_ns_ = 0;     // no new bytes before this: the device holds a window's worth
     int window_ = 16;                // bytes the device may hold unsent (next_tx_window)
     int base_window_ = 16;           // the programmed speed's window (tx_window)
+    int64_t refilled_ns_ = 0;        // the last refill (0: none since the window was set)
     int64_t waited_from_ns_ = 0;     // when the wait for credit began...
     int held_at_wait_ = 0;           // ...and what the device and we held then
     int credit_ = 0;                 // bytes we may still take before asking TIOCOUTQ

@@ -42,5 +42,11 @@ int tx_window(uint32_t baud);
 // about its speed and the window halves, down to the speed's own (base).
 constexpr int TX_WINDOW_MAX = 4096;
 int next_tx_window(int window, int base, int held, int drained, int line_chars);
+// The same at a refill that followed none: the device took the whole window
+// since the last refill, line_chars ago at the programmed speed. Nearly all
+// of it gone (held: an eighth or less), and more than twice what the speed
+// could send meanwhile (and a FIFO's worth), it drains faster than its
+// speed and the window doubles; otherwise it stays.
+int unwaited_tx_window(int window, int held, int line_chars);
 
 } // namespace pc::tty

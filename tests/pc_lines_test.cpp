@@ -13,6 +13,7 @@
 //                  a slow one loses nothing; a peer that does not read holds the line
 //   RxGather     - reads of a paced peer on a clock of the test's own: how
 //                  long each waits for more, and how late a run's end is read
+//   TxRuns       - when a gathered run is written
 //   HostIoFaults - EINTR, EAGAIN, short writes, ENOSPC and EIO injected
 //                  through the system-call wrappers
 #include <gtest/gtest.h>
@@ -542,6 +543,25 @@ TEST(TtyLine, LineControlAndWindowFollowTheUart)
     for (const Step& s : steps)
         EXPECT_EQ(pc::tty::next_tx_window(s.window, 34, s.held, s.drained, 17), s.next)
             << s.window << " holding " << s.held;
+}
+
+TEST(TtyLine, AWindowTheDeviceEmptiesFasterThanItsSpeedGrowsWithoutAWait)
+{
+    // At a refill that followed no wait, the whole window was taken since
+    // the last one: by what the device still holds, and how long ago (in
+    // characters at the speed) that was.
+    struct Unwaited { int window, held, line_chars, next; };
+    const Unwaited unwaited[] = {
+        {34, 0, 2, 68},           // gone at once: an emulated UART
+        {34, 4, 5, 68},
+        {34, 0, 34, 34},          // gone at the speed: a real UART the model fed late
+        {34, 20, 1, 34},          // still held: no sign of speed
+        {4096, 100, 500, 4096},   // at the top already
+        {1024, 0, 200, 2048},
+    };
+    for (const Unwaited& u : unwaited)
+        EXPECT_EQ(pc::tty::unwaited_tx_window(u.window, u.held, u.line_chars), u.next)
+            << u.window << " holding " << u.held << " after " << u.line_chars;
 }
 
 // A pseudo-terminal standing in for a serial device: the test holds the
@@ -1135,6 +1155,39 @@ TEST(RxGather, ARunLikeTheOneBeforeIsReadInLongGathersAndItsEndWithoutDelay)
     PacedRun slow = read_paced_run(rx, 2048, char_time_ns(9600, 0x03), &clock);
     EXPECT_LE(max_of(slow.windows) * char_time_ns(9600, 0x03), RX_GATHER_LONG_MAX_NS);
     EXPECT_LE(slow.last_wait, RX_GATHER_MAX_NS + char_time_ns(9600, 0x03));
+}
+
+// A run goes out when it is as long as the line asked, or when its oldest
+// byte has waited as long as asked; the system is not called before.
+TEST(TxRuns, ARunGoesOutAtItsLengthOrItsAge)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    auto in_pipe = [&] {
+        char buf[8192];
+        ssize_t n = ::read(p[0], buf, sizeof buf);
+        return n > 0 ? size_t(n) : 0;
+    };
+    auto gone = [] { ADD_FAILURE() << "a pipe with a reader is not gone"; };
+    const int64_t t = int64_t(1000) * 1000000000;
+    pc::hostline::TxPath tx(false);
+    for (int i = 0; i < 10; i++)
+        ASSERT_TRUE(tx.put(p[1], 'a', t, gone));
+    EXPECT_EQ(in_pipe(), 0u);
+    ASSERT_TRUE(tx.put(p[1], 'a', t + pc::hostline::TX_GATHER_NS, gone));
+    EXPECT_EQ(in_pipe(), 11u) << "the usual run waits TX_GATHER_NS at most";
+
+    tx.set_run(1000, 4 * pc::hostline::NS_PER_MS);
+    for (int i = 0; i < 999; i++)
+        ASSERT_TRUE(tx.put(p[1], 'b', t + pc::hostline::TX_GATHER_NS * 2, gone));
+    EXPECT_EQ(in_pipe(), 0u) << "a long run is not cut at the usual age";
+    ASSERT_TRUE(tx.put(p[1], 'b', t + pc::hostline::TX_GATHER_NS * 3, gone));
+    EXPECT_EQ(in_pipe(), 1000u) << "and goes out whole at its length";
+    ASSERT_TRUE(tx.put(p[1], 'c', t, gone));
+    ASSERT_TRUE(tx.put(p[1], 'c', t + 4 * pc::hostline::NS_PER_MS, gone));
+    EXPECT_EQ(in_pipe(), 2u) << "or at its age";
+    ::close(p[0]);
+    ::close(p[1]);
 }
 
 // ---- HostIoFaults ----------------------------------------------------------------------
