@@ -31,8 +31,10 @@ bool g_if = true;                        // the CPU's interrupt flag
 IntVector g_vectors[256];                // the interrupt vector table
 std::vector<pc::EventSource*> g_sources; // serviced by the pump, polled when idle
 bool g_kick = true;                      // service every source at the next pump
-unsigned g_pumps = 0;                    // pumps since the clock was last read
-constexpr unsigned SERVICE_EVERY = 256;  // pumps between services without a kick
+constexpr int SERVICE_EVERY = 256;       // pumps between services without a kick
+int g_due = 0;                           // pumps before the pump's next service; a kick sets it to 0
+int g_left = SERVICE_EVERY;              // what the last kick found in g_due: the count towards
+                                         // the clock's next read, which kicked services go on with
 int64_t g_now = 0;                       // the clock as last read: kicked services use it
 bool g_activity = false;                 // an interrupt was delivered since the last wait
 unsigned g_irqs = 0;                     // interrupts delivered since start
@@ -67,9 +69,31 @@ void service_all()
 
 void service_now()
 {
-    g_pumps = 0;
+    g_due = SERVICE_EVERY;
     g_now = pc::monotonic_ns();
     service_all();
+}
+
+void kick()
+{
+    g_kick = true;
+    if (g_due > 0) {
+        g_left = g_due;
+        g_due = 0;
+    }
+}
+
+// The pump's turn, once g_due has run out: after a kick the sources are
+// serviced with the clock as last read, and the count towards the clock's
+// next read goes on (this pump counted); when that count ends the clock is read.
+void service_due()
+{
+    if (g_kick && --g_left > 0) {
+        g_due = g_left;
+        service_all();
+        return;
+    }
+    service_now();
 }
 
 // Irq numbers of the PC's hardware vectors (0x08-0x0F, 0x70-0x77), or -1.
@@ -158,13 +182,12 @@ void wait_until(int64_t limit_ns)
     g_activity = false;
 }
 
-// The pump: inlined into the port accesses, its hottest callers.
+// The pump: inlined into the port accesses, its hottest callers. One count
+// stands for both reasons to service the sources, a kick and the clock's turn.
 __attribute__((always_inline)) inline void pump_inline()
 {
-    if (++g_pumps >= SERVICE_EVERY)
-        service_now();
-    else if (g_kick)
-        service_all();
+    if (--g_due <= 0)
+        service_due();
     if (g_if && pc::pic_intr())
         deliver();
 }
@@ -197,7 +220,7 @@ void pause(unsigned ms, unsigned ends)
 // A kick is served before the access, so that the access sees its effect.
 uint8_t inp(uint16_t port)
 {
-    if (g_kick) service_all();
+    if (g_due <= 0) service_due();
     const PortSlot& s = g_ports[port];
     uint8_t v = s.uart ? s.uart->access_read(uint16_t(port - s.base))
               : s.dev ? s.dev->io_read(uint16_t(port - s.base)) : 0xFF;
@@ -207,7 +230,7 @@ uint8_t inp(uint16_t port)
 
 void outp(uint16_t port, uint8_t value)
 {
-    if (g_kick) service_all();
+    if (g_due <= 0) service_due();
     const PortSlot& s = g_ports[port];
     if (s.uart)
         s.uart->access_write(uint16_t(port - s.base), value);
@@ -275,7 +298,7 @@ void pc::bus_add_source(EventSource* src)
     for (auto* s : g_sources)
         if (s == src) return;
     g_sources.push_back(src);
-    g_kick = true;
+    kick();
 }
 
 void pc::bus_remove_source(EventSource* src)
@@ -317,7 +340,7 @@ void pc::bus_irq_step(int irq, bool up)
 
 void pc::bus_set_irq(int irq, bool level) { bus_drive_irq(irq, nullptr, level); }
 
-void pc::bus_kick() { g_kick = true; }
+void pc::bus_kick() { kick(); }
 
 void pc::bus_note_tx_idle() { ++g_tx_idle; }
 
@@ -343,7 +366,7 @@ int64_t pc::monotonic_ns()
 void pc::request_end()
 {
     g_end_requested = true;
-    g_kick = true;
+    kick();
 }
 
 bool pc::end_requested() { return g_end_requested; }
@@ -370,7 +393,8 @@ void pc::bus_reset()
     g_sources.clear();
     g_if = true;
     g_kick = true;
-    g_pumps = 0;
+    g_due = 0;
+    g_left = SERVICE_EVERY;
     g_activity = false;
     g_tx_idle = g_tx_idle_seen = 0;
     g_end_requested = false;
@@ -388,12 +412,12 @@ void pc::sim_time_start()
     g_sim_wall_ms = wall_clock_ms() + (start - host) / 1000000;
     g_sim_now = g_sim_start = start;
     g_sim = true;
-    g_kick = true;
+    kick();
 }
 
 void pc::sim_advance(int64_t ns)
 {
     if (!g_sim || ns <= 0) return;
     g_sim_now += ns;
-    g_kick = true;                       // what was due in between is due now
+    kick();                              // what was due in between is due now
 }

@@ -47,16 +47,41 @@ int64_t PairCable::char_ns(int end) const
     return int64_t(bits) * 1000000000 / (m.baud ? m.baud : 1);
 }
 
-bool PairCable::end_write(int end, uint8_t byte)
+bool PairCable::stall(Dir& d)
+{
+    // The receiver has a full wire to take: let it know now, as it would
+    // otherwise learn of it only at the pump's next round.
+    if (!d.stalled) bus_kick();
+    d.stalled = true;
+    return false;
+}
+
+void PairCable::unstall(Dir& d)
+{
+    // The far transmitter, stalled on a full wire, goes on once the wire has
+    // drained: it then refills it in one go and this end drains it in one go,
+    // rather than each interrupt moving a single byte.
+    d.stalled = false;
+    bus_kick();
+}
+
+bool PairCable::paced_due(int from)
+{
+    Dir& d = dir_[from];
+    int64_t now = monotonic_ns();
+    int64_t ct = char_ns(from);
+    int64_t t = std::max(d.wire.front().arrive_ns, d.rx_clock + ct);
+    if (t > now) return false;
+    // After a stall of the host, bytes come one character time apart from
+    // now on, not in a burst that no wire could have carried.
+    d.rx_clock = std::max(t, now - ct);
+    return true;
+}
+
+// A write with room on the wire that is paced or may meet a fault.
+bool PairCable::write_slow(int end, uint8_t byte)
 {
     Dir& d = dir_[end & 1];
-    if (d.wire.size() >= PAIR_WIRE_BYTES) {
-        // The receiver has a full wire to take: let it know now, as it would
-        // otherwise learn of it only at the pump's next round.
-        if (!d.stalled) bus_kick();
-        d.stalled = true;
-        return false;
-    }
     int64_t arrive = 0;
     if (opt_.paced) {
         int64_t now = monotonic_ns();
@@ -68,11 +93,6 @@ bool PairCable::end_write(int end, uint8_t byte)
         arrive = start + ct;
     }
     uint64_t index = d.count.sent++;
-    if (!faults_ && d.shots.empty()) {
-        d.wire.push_back(Byte{byte, LINE_ERR_NONE, arrive});
-        if (d.wire.size() > d.count.max_in_flight) d.count.max_in_flight = d.wire.size();
-        return true;
-    }
     uint8_t err = LINE_ERR_NONE;
     bool drop = false;
     for (auto it = d.shots.begin(); it != d.shots.end();)
@@ -104,35 +124,6 @@ bool PairCable::end_write(int end, uint8_t byte)
     if (err & LINE_ERR_FRAMING) d.count.framing++;
     d.wire.push_back(Byte{byte, err, arrive});
     d.count.max_in_flight = std::max<uint64_t>(d.count.max_in_flight, d.wire.size());
-    return true;
-}
-
-bool PairCable::end_read(int end, uint8_t* byte, uint8_t* err)
-{
-    int from = (end & 1) ^ 1;
-    Dir& d = dir_[from];
-    if (d.wire.empty()) return false;
-    const Byte& h = d.wire.front();
-    if (opt_.paced) {
-        int64_t now = monotonic_ns();
-        int64_t ct = char_ns(from);
-        int64_t t = std::max(h.arrive_ns, d.rx_clock + ct);
-        if (t > now) return false;
-        // After a stall of the host, bytes come one character time apart from
-        // now on, not in a burst that no wire could have carried.
-        d.rx_clock = std::max(t, now - ct);
-    }
-    *byte = h.byte;
-    *err = h.err;
-    d.wire.pop_front();
-    d.count.delivered++;
-    // The far transmitter, stalled on a full wire, goes on once the wire has
-    // drained: it then refills it in one go and this end drains it in one go,
-    // rather than each interrupt moving a single byte.
-    if (d.wire.empty() && d.stalled) {
-        d.stalled = false;
-        bus_kick();
-    }
     return true;
 }
 

@@ -106,8 +106,31 @@ public:
         uint8_t lcr = 0x03;                          // its line control (8N1)
     };
     bool paced() const { return opt_.paced; }
-    bool end_read(int end, uint8_t* byte, uint8_t* err);
-    bool end_write(int end, uint8_t byte);
+    // A byte each way at every character: inline for the unpaced, clean wire,
+    // the rest (pacing, faults, a stall) out of line.
+    bool end_read(int end, uint8_t* byte, uint8_t* err)
+    {
+        int from = (end & 1) ^ 1;
+        Dir& d = dir_[from];
+        if (d.wire.empty() || (opt_.paced && !paced_due(from))) return false;
+        const Byte& h = d.wire.front();
+        *byte = h.byte;
+        *err = h.err;
+        d.wire.pop_front();
+        d.count.delivered++;
+        if (d.stalled && d.wire.empty()) unstall(d);
+        return true;
+    }
+    bool end_write(int end, uint8_t byte)
+    {
+        Dir& d = dir_[end & 1];
+        if (d.wire.size() >= PAIR_WIRE_BYTES) return stall(d);
+        if (opt_.paced || faults_ || !d.shots.empty()) return write_slow(end, byte);
+        d.count.sent++;
+        d.wire.push_back(Byte{byte, LINE_ERR_NONE, 0});
+        if (d.wire.size() > d.count.max_in_flight) d.count.max_in_flight = d.wire.size();
+        return true;
+    }
     bool end_drained(int end);
     void end_modem(int end, bool dtr, bool rts);
     ModemInputs end_inputs(int end) const;
@@ -116,6 +139,10 @@ public:
     void end_collect(int end, bool want_rx, bool want_tx, int64_t* deadline_ns);
 
 private:
+    bool paced_due(int from);            // the head byte from that end has arrived by now
+    bool stall(Dir& d);                  // a write finding the wire full: false
+    void unstall(Dir& d);                // the wire a stalled transmitter waits on has drained
+    bool write_slow(int end, uint8_t byte);
     int64_t char_ns(int end) const;      // one character at that end's format
     uint64_t rand64();
     bool chance(double p);

@@ -7,20 +7,8 @@
 
 namespace {
 
-struct Chip {
-    uint8_t irr = 0;        // requests latched by a rising edge, cleared by acknowledge
-    uint8_t isr = 0;        // in service, cleared by EOI
-    uint8_t imr = 0xFF;     // masked inputs (OCW1)
-    uint8_t level = 0;      // the input lines' present levels, for edge detection
-    uint8_t vbase = 0x08;   // ICW2: vector of input 0
-    bool read_isr = false;  // OCW3: the command port reads ISR instead of IRR
-    int init_step = 0;      // 0 normal; 1 expecting ICW2, 2 ICW3, 3 ICW4
-    bool need_icw4 = false;
-    bool single = false;
-    bool aeoi = false;      // ICW4: automatic EOI on acknowledge
-};
-
-Chip g_chip[2];             // 0 master, 1 slave
+using pc::pic_detail::Chip;
+using pc::pic_detail::g_chip;
 
 // The input to serve next: the highest-priority unmasked request above every
 // in-service level; -1 when none.
@@ -138,18 +126,9 @@ void pc::pic_init()
     bus_register(PIC_SLAVE_CMD, 2, &g_slave_ports);
 }
 
-void pc::pic_set_irq(int irq, bool level)
-{
-    if (irq < 0 || irq > 15) return;
-    Chip& c = g_chip[irq >> 3];
-    uint8_t open = uint8_t(c.irr & ~c.imr);
-    chip_line(c, irq & 7, level);
-    // Only a new unmasked request can change the outputs: a falling edge, or
-    // an edge on a masked line or one already requested, leaves them as they
-    // were. (A device's line goes up and down at every byte.)
-    if (uint8_t(c.irr & ~c.imr) != open) pic_update();
-}
+pc::pic_detail::Chip pc::pic_detail::g_chip[2];
 
+void pc::pic_detail::update() { pic_update(); }
 
 int pc::pic_acknowledge()
 {

@@ -42,8 +42,43 @@ enum : uint8_t {
 // masked; slave 0xFF), nothing requested or in service. Also decodes the ports.
 void pic_init();
 
-// A device's interrupt line (0..15) at its new level.
-void pic_set_irq(int irq, bool level);
+// The controllers' state, for the inline edge path below; pic8259.cpp owns it.
+namespace pic_detail {
+struct Chip {
+    uint8_t irr = 0;        // requests latched by a rising edge, cleared by acknowledge
+    uint8_t isr = 0;        // in service, cleared by EOI
+    uint8_t imr = 0xFF;     // masked inputs (OCW1)
+    uint8_t level = 0;      // the input lines' present levels, for edge detection
+    uint8_t vbase = 0x08;   // ICW2: vector of input 0
+    bool read_isr = false;  // OCW3: the command port reads ISR instead of IRR
+    int init_step = 0;      // 0 normal; 1 expecting ICW2, 2 ICW3, 3 ICW4
+    bool need_icw4 = false;
+    bool single = false;
+    bool aeoi = false;      // ICW4: automatic EOI on acknowledge
+};
+extern Chip g_chip[2];      // 0 master, 1 slave
+void update();              // the cascade line and the INT output from the state
+}
+
+// A device's interrupt line (0..15) at its new level. Inline: a UART's line
+// falls and rises at every byte it moves.
+inline void pic_set_irq(int irq, bool level)
+{
+    if (irq < 0 || irq > 15) return;
+    pic_detail::Chip& c = pic_detail::g_chip[irq >> 3];
+    uint8_t m = uint8_t(1u << (irq & 7));
+    if (!level) {
+        c.level &= uint8_t(~m);             // a falling edge changes no output
+        return;
+    }
+    if (c.level & m) return;
+    c.level |= m;
+    // A rising edge latches the request; only a new request on an open input
+    // can change the outputs.
+    bool fresh = !((c.irr | c.imr) & m);
+    c.irr |= m;
+    if (fresh) pic_detail::update();
+}
 
 // True when the master's INT output is asserted (a request the CPU would take).
 // Read after every port access: a variable, not a call.

@@ -195,7 +195,7 @@ inline void Uart16550::rx_push(uint8_t byte, uint8_t err)
         return;
     }
     if (err & ERR_BITS) rx_errs_++;
-    rx_[(rx_head_ + rx_count_) % UART_FIFO_SIZE] = RxSlot{byte, uint8_t(err & ERR_BITS)};
+    rx_[(rx_head_ + rx_count_) & UART_FIFO_WRAP] = RxSlot{byte, uint8_t(err & ERR_BITS)};
     // A byte's errors show when it reaches the head of the FIFO.
     if (rx_count_++ == 0) lsr_err_ |= err & ERR_BITS;
 }
@@ -245,7 +245,7 @@ void Uart16550::tx_advance()
         if (!tsr_full_) {
             if (tx_count_ == 0) return;
             tsr_ = tx_[tx_head_];
-            tx_head_ = (tx_head_ + 1) % UART_FIFO_SIZE;
+            tx_head_ = (tx_head_ + 1) & UART_FIFO_WRAP;
             tsr_full_ = true;
             if (--tx_count_ == 0) thr_ipending_ = true;   // THR empty: the THRE interrupt
         }

@@ -65,6 +65,9 @@ enum : uint8_t {
 };
 
 constexpr int UART_FIFO_SIZE = 16;
+// Ring positions wrap by a mask (the positions and counts are never negative).
+constexpr int UART_FIFO_WRAP = UART_FIFO_SIZE - 1;
+static_assert((UART_FIFO_SIZE & UART_FIFO_WRAP) == 0, "the FIFO rings wrap by a mask");
 constexpr uint32_t UART_CLOCK_BAUD = 115200; // 1.8432 MHz / 16: divisor 1
 
 class Uart16550 final : public PortDevice, public EventSource {
@@ -213,7 +216,7 @@ inline void Uart16550::rx_pop()
 {
     rbr_ = rx_[rx_head_].byte;
     if (rx_[rx_head_].err) rx_errs_--;
-    rx_head_ = (rx_head_ + 1) % UART_FIFO_SIZE;
+    rx_head_ = (rx_head_ + 1) & UART_FIFO_WRAP;
     rx_active_ = true;
     timeout_ipending_ = false;
     // The next byte's errors show in LSR once it is at the head.
@@ -306,7 +309,7 @@ inline void Uart16550::access_write(uint16_t offset, uint8_t value)
     if (offset == UART_THR && !(lcr_ & LCR_DLAB)) {
         // A write into a full transmit FIFO is lost, as on the part.
         if (tx_count_ < tx_capacity()) {
-            tx_[(tx_head_ + tx_count_) % UART_FIFO_SIZE] = value;
+            tx_[(tx_head_ + tx_count_) & UART_FIFO_WRAP] = value;
             tx_count_++;
         }
         thr_ipending_ = false;
