@@ -239,6 +239,13 @@ void Uart16550::rx_pull()
     }
 }
 
+// Out of line, so that an access that finds nothing to move keeps few registers.
+void Uart16550::catch_up()
+{
+    if (rx_open_ && rx_hint_ && (line_paced_ || rx_count_ == 0)) rx_pull();
+    if (tsr_full_ && tx_hint_) tx_advance();
+}
+
 void Uart16550::tx_advance()
 {
     for (;;) {

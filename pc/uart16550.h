@@ -126,6 +126,7 @@ private:
     void write_reg(uint16_t offset, uint8_t value);
     void update();                       // IIR and the IRQ line from the state
     void rx_pull();                      // take what the line may give now
+    void catch_up();                     // rx_pull() and tx_advance() where the wire may move
     void tx_advance();                   // THR/FIFO -> TSR -> line
     void rx_push(uint8_t byte, uint8_t err);
     void rx_overrun(uint8_t byte, uint8_t err);
@@ -257,14 +258,9 @@ inline void Uart16550::update()
 inline uint8_t Uart16550::access_read(uint16_t offset)
 {
     offset &= 7;
-    bool may_rx = rx_open_ && rx_hint_;
     bool changed = false;
-    if (may_rx && (line_paced_ || rx_count_ == 0)) {
-        rx_pull();
-        changed = true;
-    }
-    if (tsr_full_ && tx_hint_) {
-        tx_advance();
+    if ((rx_open_ && rx_hint_ && (line_paced_ || rx_count_ == 0)) || (tsr_full_ && tx_hint_)) {
+        catch_up();
         changed = true;
     }
     uint8_t v;
@@ -286,7 +282,7 @@ inline uint8_t Uart16550::access_read(uint16_t offset)
         // RBR pops the FIFO.
         if (rx_count_) rx_pop();
         v = rbr_;
-        if (may_rx && rx_count_ == 0) rx_pull();
+        if (rx_count_ == 0 && rx_open_ && rx_hint_) rx_pull();
         changed = true;
     } else if (offset == UART_MSR) {
         // Reading MSR clears the deltas. The inputs are current: in-process
