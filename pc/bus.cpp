@@ -96,6 +96,18 @@ void service_due()
     service_now();
 }
 
+// A kick served before a port access, so that the access sees its effect: no
+// pump, so nothing counted.
+void service_kicked()
+{
+    if (!g_kick) {
+        service_now();
+        return;
+    }
+    g_due = g_left;
+    service_all();
+}
+
 // Irq numbers of the PC's hardware vectors (0x08-0x0F, 0x70-0x77), or -1.
 int vector_irq(int v)
 {
@@ -220,7 +232,7 @@ void pause(unsigned ms, unsigned ends)
 // A kick is served before the access, so that the access sees its effect.
 uint8_t inp(uint16_t port)
 {
-    if (g_due <= 0) service_due();
+    if (g_due <= 0) service_kicked();
     const PortSlot& s = g_ports[port];
     uint8_t v = s.uart ? s.uart->access_read(uint16_t(port - s.base))
               : s.dev ? s.dev->io_read(uint16_t(port - s.base)) : 0xFF;
@@ -230,7 +242,7 @@ uint8_t inp(uint16_t port)
 
 void outp(uint16_t port, uint8_t value)
 {
-    if (g_due <= 0) service_due();
+    if (g_due <= 0) service_kicked();
     const PortSlot& s = g_ports[port];
     if (s.uart)
         s.uart->access_write(uint16_t(port - s.base), value);
