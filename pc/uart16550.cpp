@@ -136,6 +136,7 @@ void Uart16550::write_reg(uint16_t offset, uint8_t value)
             tx_head_ = 0;
         }
         fcr_ = (value & FCR_ENABLE) ? uint8_t(value & (FCR_ENABLE | FCR_TRIGGER_MASK)) : 0;
+        rx_level_ = (fcr_ & FCR_ENABLE) ? rx_trigger() : 1;
         return;
     }
     case UART_LCR: {
@@ -346,6 +347,9 @@ void Uart16550::collect(std::vector<pollfd>& fds, int64_t* deadline_ns)
 
 void Uart16550::service(int64_t now_ns)
 {
+    // A UART without a line and with nothing in its FIFOs has nothing to do:
+    // its state has not changed since the access that last changed it.
+    if (!line_ && rx_count_ == 0 && tx_count_ == 0 && !tsr_full_) return;
     if (line_) {
         if (line_cheap_) {
             line_paced_ = line_->paced();

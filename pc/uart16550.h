@@ -154,6 +154,7 @@ private:
     int rx_head_ = 0, rx_count_ = 0;     // receive FIFO: ring position and fill
     int tx_head_ = 0, tx_count_ = 0;     // THR / transmit FIFO
     int rx_errs_ = 0;                    // FIFO entries carrying an error (LSR bit 7)
+    int rx_level_ = 1;                   // received bytes that interrupt: the trigger level, 1 without FIFO
     int rx_backlog_ = 0;                 // bytes an unpaced line holds behind the FIFO's, all
                                          // arrived: they count towards the trigger level, so a
                                          // burst interrupts at once, not after the time-out
@@ -233,7 +234,7 @@ inline void Uart16550::update()
         ;                                   // the common case of a port not in use
     else if ((ier_ & IER_RLSI) && (lsr_err_ & LSR_ERRORS))
         id = IIR_RLSI;
-    else if ((ier_ & IER_RDI) && rx_count_ && (!fifo || rx_count_ + rx_backlog_ >= rx_trigger()))
+    else if ((ier_ & IER_RDI) && rx_count_ && rx_count_ + rx_backlog_ >= rx_level_)
         id = IIR_RDI;
     else if ((ier_ & IER_RDI) && timeout_ipending_)
         id = IIR_CTI;
