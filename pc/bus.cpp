@@ -23,7 +23,7 @@ struct PortSlot {
     pc::Uart16550* uart;   // a UART model, registered as one: called directly,
                            // as the access path's one indirect call is
                            // mispredicted whenever the device changes
-    uint16_t base;         // the device's range base, for its offset
+    uint16_t offset;       // the port's offset from the device's range base
 };
 PortSlot g_ports[65536];
 
@@ -234,8 +234,8 @@ uint8_t inp(uint16_t port)
 {
     if (g_due <= 0) service_kicked();
     const PortSlot& s = g_ports[port];
-    uint8_t v = s.uart ? s.uart->access_read(uint16_t(port - s.base))
-              : s.dev ? s.dev->io_read(uint16_t(port - s.base)) : 0xFF;
+    uint8_t v = s.uart ? s.uart->access_read(s.offset)
+              : s.dev ? s.dev->io_read(s.offset) : 0xFF;
     pump_inline();
     return v;
 }
@@ -245,9 +245,9 @@ void outp(uint16_t port, uint8_t value)
     if (g_due <= 0) service_kicked();
     const PortSlot& s = g_ports[port];
     if (s.uart)
-        s.uart->access_write(uint16_t(port - s.base), value);
+        s.uart->access_write(s.offset, value);
     else if (s.dev)
-        s.dev->io_write(uint16_t(port - s.base), value);
+        s.dev->io_write(s.offset, value);
     pump_inline();
 }
 
@@ -290,13 +290,13 @@ void delay_until_tx_idle(unsigned ms) { pause(ms, PAUSE_ENDS_ON_REQUEST | PAUSE_
 void pc::bus_register(uint16_t base, uint16_t count, PortDevice* dev)
 {
     for (uint32_t p = base; p < uint32_t(base) + count && p < 65536; p++)
-        g_ports[p] = PortSlot{dev, nullptr, base};
+        g_ports[p] = PortSlot{dev, nullptr, uint16_t(p - base)};
 }
 
 void pc::bus_register_uart(uint16_t base, Uart16550* uart)
 {
     for (uint32_t p = base; p < uint32_t(base) + 8u && p < 65536; p++)
-        g_ports[p] = PortSlot{uart, uart, base};
+        g_ports[p] = PortSlot{uart, uart, uint16_t(p - base)};
 }
 
 void pc::bus_unregister(PortDevice* dev)
