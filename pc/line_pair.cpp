@@ -65,7 +65,7 @@ void PairCable::unstall(Dir& d)
     bus_kick();
 }
 
-bool PairCable::paced_due(int from)
+bool PairCable::read_paced(int from, uint8_t* byte, uint8_t* err)
 {
     Dir& d = dir_[from];
     int64_t now = monotonic_ns();
@@ -75,6 +75,7 @@ bool PairCable::paced_due(int from)
     // After a stall of the host, bytes come one character time apart from
     // now on, not in a burst that no wire could have carried.
     d.rx_clock = std::max(t, now - ct);
+    take(d, byte, err);
     return true;
 }
 

@@ -112,13 +112,9 @@ public:
     {
         int from = (end & 1) ^ 1;
         Dir& d = dir_[from];
-        if (d.wire.empty() || (opt_.paced && !paced_due(from))) return false;
-        const Byte& h = d.wire.front();
-        *byte = h.byte;
-        *err = h.err;
-        d.wire.pop_front();
-        d.count.delivered++;
-        if (d.stalled && d.wire.empty()) unstall(d);
+        if (d.wire.empty()) return false;
+        if (opt_.paced) return read_paced(from, byte, err);
+        take(d, byte, err);
         return true;
     }
     bool end_write(int end, uint8_t byte)
@@ -139,7 +135,17 @@ public:
     void end_collect(int end, bool want_rx, bool want_tx, int64_t* deadline_ns);
 
 private:
-    bool paced_due(int from);            // the head byte from that end has arrived by now
+    // The wire's head byte to the receiver.
+    void take(Dir& d, uint8_t* byte, uint8_t* err)
+    {
+        const Byte& h = d.wire.front();
+        *byte = h.byte;
+        *err = h.err;
+        d.wire.pop_front();
+        d.count.delivered++;
+        if (d.stalled && d.wire.empty()) unstall(d);
+    }
+    bool read_paced(int from, uint8_t* byte, uint8_t* err);   // end_read once its byte has arrived
     bool stall(Dir& d);                  // a write finding the wire full: false
     void unstall(Dir& d);                // the wire a stalled transmitter waits on has drained
     bool write_slow(int end, uint8_t byte);
