@@ -260,7 +260,7 @@ inline uint8_t Uart16550::access_read(uint16_t offset)
 {
     offset &= 7;
     bool changed = false;
-    if ((rx_open_ && rx_hint_ && (line_paced_ || rx_count_ == 0)) || (tsr_full_ && tx_hint_)) {
+    if (((rx_count_ == 0 || line_paced_) && rx_hint_ && rx_open_) || (tsr_full_ && tx_hint_)) {
         catch_up();
         changed = true;
     }
