@@ -414,14 +414,24 @@ TEST(PtyLine, PeerThatLeavesAndComesBackGetsNoStaleBytes)
     ::close(second);
 }
 
+// A pty line with a peer on its slave, and the line has seen it come.
+std::unique_ptr<pc::Line> pty_with_peer(int* peer, std::string* why)
+{
+    auto line = pc::open_line("pty", why);
+    if (line) {
+        *peer = open_peer(slave_of(*line));
+        idle_rounds(*line, 120);
+    }
+    return line;
+}
+
 TEST(PtyLine, ReadsOnlyWhenTheModelAsksAndTheBufferIsEmpty)
 {
     FaultGuard guard;
     std::string why;
-    auto line = pc::open_line("pty", &why);
+    int peer = -1;
+    auto line = pty_with_peer(&peer, &why);
     ASSERT_NE(line, nullptr) << why;
-    int peer = open_peer(slave_of(*line));
-    idle_rounds(*line, 120);
     peer_write(peer, "abc");
     usleep(20000);
 
@@ -445,10 +455,9 @@ TEST(PtyLine, AHangupThePumpsPollSawIsTakenWithoutAPollOfItsOwn)
 {
     FaultGuard guard;
     std::string why;
-    auto line = pc::open_line("pty", &why);
+    int peer = -1;
+    auto line = pty_with_peer(&peer, &why);
     ASSERT_NE(line, nullptr) << why;
-    int peer = open_peer(slave_of(*line));
-    idle_rounds(*line, 120);
     ASSERT_TRUE(line->modem().dcd);
     // One round as the pump goes it: collect, poll(), and what it said.
     auto round = [&] {
