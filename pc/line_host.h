@@ -81,8 +81,8 @@ constexpr int64_t RX_GATHER_MAX_NS = 5 * NS_PER_MS;
 // RX_GATHER_BYTES would hold them. A run's start, a short run (a command)
 // and a run longer than the one before gather RX_GATHER_BYTES; a run that
 // ends well before the one before it did is held back once.
-constexpr size_t RX_GATHER_LONG_BYTES = 256;
-constexpr int64_t RX_GATHER_LONG_MAX_NS = 25 * NS_PER_MS;
+constexpr size_t RX_GATHER_LONG_BYTES = 512;
+constexpr int64_t RX_GATHER_LONG_MAX_NS = 50 * NS_PER_MS;
 constexpr size_t RX_TRICKLE_MAX = 2 * RX_GATHER_LONG_BYTES; // more at one read: a backlog, read on
 
 // The receive buffer: filled by one read() only when empty.
