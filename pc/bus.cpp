@@ -41,11 +41,9 @@ unsigned g_irqs = 0;                     // interrupts delivered since start
 unsigned g_tx_idle = 0;                  // transmitters gone idle, counted for delay()
 unsigned g_tx_idle_seen = 0;             // g_tx_idle when the foreground last slept or a pause used it
 
-constexpr int MAX_IRQ_DRIVERS = 8;       // devices on one shared IRQ line
 struct IrqLine {
-    const void* who[MAX_IRQ_DRIVERS];    // drivers currently holding the line high
-    int high = 0;                        // entries in who
-    int stepped = 0;                     // drivers holding it high by bus_irq_step
+    int high = 0;                        // drivers holding the line high
+    bool set = false;                    // bus_set_irq's own level, one of them
 };
 IrqLine g_irq[16];
 
@@ -322,35 +320,23 @@ void pc::bus_remove_source(EventSource* src)
         }
 }
 
-void pc::bus_drive_irq(int irq, const void* who, bool level)
-{
-    if (irq < 0 || irq > 15) return;
-    IrqLine& l = g_irq[irq];
-    int at = 0;
-    while (at < l.high && l.who[at] != who) at++;
-    if (level == (at < l.high)) return;     // this driver holds it so already
-    if (level) {
-        if (l.high == MAX_IRQ_DRIVERS) return;
-        l.who[l.high++] = who;
-        if (l.high + l.stepped == 1) pic_set_irq(irq, true);
-    } else {
-        l.who[at] = l.who[--l.high];
-        if (l.high + l.stepped == 0) pic_set_irq(irq, false);
-    }
-}
-
 void pc::bus_irq_step(int irq, bool up)
 {
     if (irq < 0 || irq > 15) return;
     IrqLine& l = g_irq[irq];
     if (up) {
-        if (++l.stepped + l.high == 1) pic_set_irq(irq, true);
-    } else if (l.stepped > 0) {          // none after a bus_reset
-        if (--l.stepped + l.high == 0) pic_set_irq(irq, false);
+        if (++l.high == 1) pic_set_irq(irq, true);
+    } else if (l.high > 0) {             // none after a bus_reset
+        if (--l.high == 0) pic_set_irq(irq, false);
     }
 }
 
-void pc::bus_set_irq(int irq, bool level) { bus_drive_irq(irq, nullptr, level); }
+void pc::bus_set_irq(int irq, bool level)
+{
+    if (irq < 0 || irq > 15 || g_irq[irq].set == level) return;
+    g_irq[irq].set = level;
+    bus_irq_step(irq, level);
+}
 
 void pc::bus_kick() { kick(); }
 
@@ -401,7 +387,7 @@ void pc::bus_reset()
 {
     for (auto& s : g_ports) s = PortSlot{nullptr, nullptr, 0};
     for (auto& v : g_vectors) v = nullptr;
-    for (auto& l : g_irq) l.high = l.stepped = 0;
+    for (auto& l : g_irq) l = IrqLine{};
     g_sources.clear();
     g_if = true;
     g_kick = true;

@@ -62,15 +62,14 @@ public:
 void bus_add_source(EventSource* src);
 void bus_remove_source(EventSource* src);
 
-// Interrupt request lines into the PIC model (0..15), driven by devices.
-void bus_set_irq(int irq, bool level);
-// The same for a line several devices share (COM1 and COM3 on IRQ 4): the line
-// is high while any of its drivers holds it high. who identifies the driver.
-void bus_drive_irq(int irq, const void* who, bool level);
-// The same, cheaper, for a driver that keeps its own level and calls only when
+// Interrupt request lines into the PIC model (0..15), driven by devices. A
+// line several devices share (COM1 and COM3 on IRQ 4) is high while any of
+// its drivers holds it high. A driver keeps its own level and calls only when
 // it changes (a UART model, whose line may move at every byte): up adds one
 // driver holding the line high, down takes one away.
 void bus_irq_step(int irq, bool up);
+// One more driver of a line that sets its level, calling whenever it likes.
+void bus_set_irq(int irq, bool level);
 
 // A source has work to do now (a byte put into an in-process cable, a modem
 // line changed): the next pump services every source.
