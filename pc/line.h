@@ -29,8 +29,33 @@ struct ModemInputs {           // what the far end drives onto our connector
     bool ri = false;
 };
 
+// The per-byte seam. A host line lends the model the bytes it has already
+// read (RxSpan) and room in the buffer its runs gather in (TxSpan), so that
+// the common byte is a load or a store and a compare; read_byte() and
+// write_byte() are called only when a span is used up. The spans are the
+// line's own buffers, so a byte taken or stored is the line's news at once;
+// the line moves the ends between its calls. A line that wants every byte
+// through its calls lends empty spans.
+struct RxSpan {
+    const uint8_t* next = nullptr;   // the next received byte (without an error)...
+    const uint8_t* end = nullptr;    // ...while next < end
+};
+enum class TxDrain : uint8_t {
+    Ask,    // tx_drained() must be asked
+    Busy,   // bytes wait in the line, and only a call into it lets them go
+    Idle,   // nothing waits, and nothing will until a byte is handed over
+};
+struct TxSpan {
+    uint8_t* next = nullptr;         // where the model stores the next byte to send...
+    uint8_t* end = nullptr;          // ...while next < end
+    TxDrain drain = TxDrain::Ask;    // tx_drained()'s answer, where the line can give it ahead
+};
+
 class Line {
 public:
+    Line() = default;
+    Line(const Line&) = delete;      // the spans lent point into the line itself
+    Line& operator=(const Line&) = delete;
     virtual ~Line() = default;
 
     // Poll integration: descriptors to wait on. want_rx: the model could take a
@@ -48,6 +73,12 @@ public:
     virtual bool write_byte(uint8_t byte) = 0;
     // True when every byte written has left (the transmitter-empty condition).
     virtual bool tx_drained() { return true; }
+    // The pump's clock has moved: a line that gathers runs sends one that has
+    // come due. The model calls it at every service while its TxSpan says
+    // Busy, since the bytes stored into the span call nothing.
+    virtual void send_due() {}
+    RxSpan* rx_span() { return rx_span_; }
+    TxSpan* tx_span() { return tx_span_; }
     // Received bytes the line holds that read_byte() hands over without a
     // system call: on the wire behind the one the model took, as far as the
     // model's receive FIFO trigger is concerned.
@@ -74,6 +105,19 @@ public:
     // it into the FIFO whatever its fill (overrunning a full one); an unpaced
     // line is read one byte at a time into an empty receive FIFO.
     virtual bool paced() const { return false; }
+
+protected:
+    void lend(RxSpan* rx, TxSpan* tx)
+    {
+        rx_span_ = rx;
+        tx_span_ = tx;
+    }
+
+private:
+    RxSpan rx_none_;                 // the empty spans of a line that lends none
+    TxSpan tx_none_;
+    RxSpan* rx_span_ = &rx_none_;
+    TxSpan* tx_span_ = &tx_none_;
 };
 
 // Opens a host line from its configuration text:

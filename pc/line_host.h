@@ -85,18 +85,23 @@ constexpr size_t RX_GATHER_LONG_BYTES = 512;
 constexpr int64_t RX_GATHER_LONG_MAX_NS = 50 * NS_PER_MS;
 constexpr size_t RX_TRICKLE_MAX = 2 * RX_GATHER_LONG_BYTES; // more at one read: a backlog, read on
 
-// The receive buffer: filled by one read() only when empty.
+// The receive buffer: filled by one read() only when empty. Its unread bytes
+// are its span, which a line may lend the model to take from without a call.
 class RxStream {
 public:
-    bool empty() const { return head_ == tail_; }
-    size_t size() const { return tail_ - head_; }
+    RxStream() = default;
+    RxStream(const RxStream&) = delete;
+    RxStream& operator=(const RxStream&) = delete;
+    bool empty() const { return span_.next == span_.end; }
+    size_t size() const { return size_t(span_.end - span_.next); }
     bool pop(uint8_t* byte)
     {
-        if (head_ == tail_)
+        if (empty())
             return false;
-        *byte = buf_[head_++];
+        *byte = *span_.next++;
         return true;
     }
+    RxSpan* span() { return &span_; }
     // One read() into the empty buffer, unless the last one found nothing a
     // moment ago and poll() has not been asked since, or it found a trickle
     // and the next few bytes are still on their way (Again without a call).
@@ -141,11 +146,11 @@ public:
     }
     // The programmed character time (0: unknown, read every trickle at once).
     void set_char_ns(int64_t ns) { char_ns_ = ns; }
-    void clear() { head_ = tail_ = 0; }
+    void clear() { span_.next = span_.end = buf_; }
 
 private:
     uint8_t buf_[RX_BUFFER_SIZE];
-    size_t head_ = 0, tail_ = 0;        // unread bytes are buf_[head_..tail_)
+    RxSpan span_{buf_, buf_};           // the unread bytes, taken by pop() or by the model
     int64_t retry_at_ = 0;              // no read() before this (after a read found nothing)
     int64_t gather_until_ = 0;          // no read() before this (after a read found a trickle)
     int64_t last_fill_ns_ = 0;          // when a read last found bytes
@@ -171,13 +176,29 @@ constexpr int64_t TX_GATHER_NS = 200 * 1000;
 constexpr size_t TX_USEFUL_BYTES = 1024;
 constexpr int64_t TX_BACKOFF_MAX_NS = 50 * NS_PER_MS;
 
+// Its span's next is the end of what waits: bytes a model stores there have
+// joined the run. The span has room only while a byte waits, so the first
+// byte of a run always comes through push(), which notes its time.
 class TxStream {
 public:
-    bool empty() const { return head_ == tail_; }
-    bool full() const { return tail_ == sizeof buf_ && head_ == 0; }
-    size_t size() const { return tail_ - head_; }
+    TxStream() = default;
+    TxStream(const TxStream&) = delete;
+    TxStream& operator=(const TxStream&) = delete;
+    bool empty() const { return span_.next == head_; }
+    bool full() const { return head_ == buf_ && span_.next == buf_ + sizeof buf_; }
+    size_t size() const { return size_t(span_.next - head_); }
     // Appends a byte; false when there is no room (flush first).
     bool push(uint8_t byte, int64_t now_ns);
+    TxSpan* span() { return &span_; }
+    // Room in the span until `limit` bytes wait (or the buffer ends); none
+    // while nothing waits.
+    void lend(size_t limit)
+    {
+        size_t n = size();
+        size_t room = n == 0 || limit <= n ? 0 : limit - n;
+        size_t left = size_t(buf_ + sizeof buf_ - span_.next);
+        span_.end = span_.next + (room < left ? room : left);
+    }
     // True when a run is waiting and it is time it went: it is `run` bytes
     // long (or fills the buffer), or its oldest byte has waited `wait_ns`.
     bool due(int64_t now_ns, size_t run = TX_BUFFER_SIZE, int64_t wait_ns = TX_GATHER_NS) const
@@ -187,11 +208,16 @@ public:
     // One write of what is waiting; what the descriptor did not take stays.
     // Ok: something (or nothing was waiting) went; Again, Gone, Error as for reads.
     Io flush(int fd, bool socket);
-    void clear() { head_ = tail_ = 0; }
+    void clear()
+    {
+        head_ = span_.next = span_.end = buf_;
+        span_.drain = TxDrain::Idle;
+    }
 
 private:
     uint8_t buf_[TX_BUFFER_SIZE];
-    size_t head_ = 0, tail_ = 0;        // waiting bytes are buf_[head_..tail_)
+    uint8_t* head_ = buf_;              // waiting bytes are [head_, span_.next)
+    TxSpan span_{buf_, buf_, TxDrain::Idle}; // drain: Busy exactly while a byte waits
     int64_t first_ns_ = 0;              // when the oldest waiting byte came
 };
 
@@ -199,11 +225,18 @@ private:
 // written when due, and what the descriptor last refused, which decides what
 // collect() waits for. A line passes its descriptor and what to do when the
 // peer has gone (gone(): the caller treats it as a pulled cable).
+//
+// Its span (the TxStream's) has room up to the byte at which put() would do
+// more than gather: the run's last byte while writes go through, the end of
+// the buffer while the descriptor refuses them. A run that comes due by its
+// age, or once the descriptor can take it again, goes at send_due(), which
+// the pump's service calls as its clock moves and after every wait.
 class TxPath {
 public:
     explicit TxPath(bool socket) : socket_(socket) {}
     bool empty() const { return q_.empty(); }
     size_t size() const { return q_.size(); }
+    TxSpan* span() { return q_.span(); }
     // Unplugged: what waits never leaves.
     void clear()
     {
@@ -217,6 +250,14 @@ public:
     {
         run_bytes_ = bytes;
         run_ns_ = wait_ns;
+        lend();
+    }
+    // The line has read bytes: the next byte sent comes through put(), so that
+    // the line hears that it answered them (RxStream::note_sent).
+    void hold()
+    {
+        held_ = true;
+        lend();
     }
 
     // Takes a byte for the line; the run goes out when it is due. False when
@@ -224,6 +265,7 @@ public:
     // A peer found gone takes the byte (it is lost, as on an open cable).
     template <class Gone> bool put(int fd, uint8_t byte, int64_t now, Gone gone)
     {
+        held_ = false;
         if (!q_.push(byte, now)) {
             bool left = false;
             send(fd, now, [&] { left = true; gone(); });
@@ -234,6 +276,7 @@ public:
         }
         if (q_.due(now, run_bytes_, run_ns_))
             send(fd, now, gone);
+        lend();
         return true;
     }
 
@@ -293,6 +336,7 @@ public:
     {
         if (wait_ == Wait::Writable || wait_ == Wait::Woken) {
             wait_ = Wait::Woken;
+            lend();                      // the run's last byte tries the write again
             return POLLOUT;
         }
         if (wait_ == Wait::Until && deadline_ns && until_ns_ < *deadline_ns)
@@ -301,6 +345,18 @@ public:
     }
 
 private:
+    // Where the state changes. After send() the room stays where it ended:
+    // what is left waits on a refusal, which allows the most.
+    void lend()
+    {
+        if (held_)
+            q_.lend(0);
+        else if (wait_ == Wait::Writable || wait_ == Wait::Until)
+            q_.lend(TX_BUFFER_SIZE);     // put() would only gather, or find the buffer full
+        else
+            q_.lend(run_bytes_ > 0 ? run_bytes_ - 1 : 0);   // the run's last byte sends it
+    }
+
     enum class Wait {
         None,       // nothing refused: write when due
         Writable,   // refused: no write until poll() has been asked for POLLOUT
@@ -313,6 +369,7 @@ private:
     int64_t char_ns_ = 0;               // one character's time at the programmed speed, or 0
     size_t run_bytes_ = TX_BUFFER_SIZE; // a run this long goes out at once
     int64_t run_ns_ = TX_GATHER_NS;     // ...and one whose oldest byte waited this long
+    bool held_ = false;                 // hold(): no room in the span until put()
     bool socket_;                       // send() rather than write()
 };
 

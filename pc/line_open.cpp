@@ -33,12 +33,12 @@ Io RxStream::fill(int fd, int64_t now_ns)
         return Io::Ok;
     if (now_ns < retry_at_ || now_ns < gather_until_)
         return Io::Again;
-    head_ = tail_ = 0;
+    clear();
     gather_until_ = 0;
     failed_ = false;
     ssize_t n = hostio::read(fd, buf_, sizeof buf_);
     if (n > 0) {
-        tail_ = size_t(n);
+        span_.end = buf_ + n;
         run_bytes_ += size_t(n);
         // Half the line's time for these bytes or more since the last read:
         // they trickle at about the programmed speed.
@@ -73,18 +73,21 @@ Io RxStream::fill(int fd, int64_t now_ns)
 
 bool TxStream::push(uint8_t byte, int64_t now_ns)
 {
-    if (tail_ == sizeof buf_) {
-        if (head_ == 0)
+    if (span_.next == buf_ + sizeof buf_) {
+        if (head_ == buf_)
             return false;
-        std::memmove(buf_, buf_ + head_, tail_ - head_);
-        tail_ -= head_;
-        head_ = 0;
+        size_t n = size();
+        std::memmove(buf_, head_, n);
+        head_ = buf_;
+        span_.next = span_.end = buf_ + n;
     }
-    if (head_ == tail_) {
-        head_ = tail_ = 0;
+    if (head_ == span_.next) {
+        head_ = span_.next = buf_;
         first_ns_ = now_ns;
+        span_.drain = TxDrain::Busy;
     }
-    buf_[tail_++] = byte;
+    *span_.next++ = byte;
+    span_.end = span_.next;             // lend() gives room again
     return true;
 }
 
@@ -92,12 +95,12 @@ Io TxStream::flush(int fd, bool socket)
 {
     if (empty())
         return Io::Ok;
-    size_t n = tail_ - head_;
-    ssize_t r = socket ? hostio::send(fd, buf_ + head_, n) : hostio::write(fd, buf_ + head_, n);
+    size_t n = size();
+    ssize_t r = socket ? hostio::send(fd, head_, n) : hostio::write(fd, head_, n);
     if (r > 0) {
-        head_ += size_t(r);
-        if (head_ == tail_)
-            head_ = tail_ = 0;
+        head_ += r;
+        if (head_ == span_.next)
+            clear();
         return Io::Ok;
     }
     if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK)

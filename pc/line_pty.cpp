@@ -191,6 +191,7 @@ public:
     PtyLine(int master, std::string slave, std::string link)
         : master_(master), slave_(std::move(slave)), link_(std::move(link))
     {
+        lend(rx_.span(), tx_.span());
         watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (watch_ >= 0 && inotify_add_watch(watch_, slave_.c_str(), IN_OPEN) < 0) {
             hostio::close(watch_);
@@ -255,6 +256,7 @@ public:
         }
         switch (rx_.fill(master_, now)) {
         case Io::Ok:
+            tx_.hold();
             return rx_.pop(byte);
         case Io::Gone:
             // EIO: no one holds the slave and nothing is left to read.
@@ -287,6 +289,10 @@ public:
     }
 
     size_t rx_buffered() const override { return rx_.size(); }
+    void send_due() override
+    {
+        tx_.send_due(master_, [&] { peer_left(hostio::monotonic_ns()); });
+    }
 
     bool tx_drained() override
     {
@@ -322,11 +328,6 @@ private:
     bool send_pending(int64_t now)
     {
         return tx_.send(master_, now, [&] { peer_left(now); });
-    }
-
-    void send_due()
-    {
-        tx_.send_due(master_, [&] { peer_left(hostio::monotonic_ns()); });
     }
 
     void peer_left(int64_t now)

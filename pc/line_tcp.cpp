@@ -118,10 +118,16 @@ class TcpLine final : public Line {
 public:
     // Connecting line.
     TcpLine(std::string shown, std::vector<Address> peers)
-        : listening_(false), shown_(std::move(shown)), peers_(std::move(peers)) {}
+        : listening_(false), shown_(std::move(shown)), peers_(std::move(peers))
+    {
+        lend(rx_.span(), tx_.span());
+    }
     // Listening line.
     TcpLine(std::string shown, int listen_fd)
-        : listening_(true), shown_(std::move(shown)), listen_fd_(listen_fd) {}
+        : listening_(true), shown_(std::move(shown)), listen_fd_(listen_fd)
+    {
+        lend(rx_.span(), tx_.span());
+    }
 
     ~TcpLine() override
     {
@@ -177,6 +183,7 @@ public:
         int64_t now = hostio::monotonic_ns();
         switch (rx_.fill(fd_, now)) {
         case Io::Ok:
+            tx_.hold();
             return rx_.pop(byte);
         case Io::Gone:
             disconnect(now);
@@ -197,6 +204,10 @@ public:
     }
 
     size_t rx_buffered() const override { return rx_.size(); }
+    void send_due() override
+    {
+        tx_.send_due(fd_, [&] { disconnect(hostio::monotonic_ns()); });
+    }
 
     bool tx_drained() override
     {
@@ -239,11 +250,6 @@ private:
     bool send_pending(int64_t now)
     {
         return tx_.send(fd_, now, [&] { disconnect(now); });
-    }
-
-    void send_due()
-    {
-        tx_.send_due(fd_, [&] { disconnect(hostio::monotonic_ns()); });
     }
 
     // The connection's own steps: accept, start or finish a connect.

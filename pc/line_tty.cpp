@@ -359,6 +359,11 @@ public:
     }
 
     size_t rx_buffered() const override { return rx_.size(); }
+    void send_due() override
+    {
+        if (fd_ >= 0)
+            tx_.send_due(fd_, [&] { vanished(hostio::monotonic_ns()); });
+    }
 
     bool tx_drained() override
     {
@@ -544,12 +549,6 @@ private:
         if (fd_ < 0)
             return true;
         return tx_.send(fd_, now, [&] { vanished(now); });
-    }
-
-    void send_due()
-    {
-        if (fd_ >= 0)
-            tx_.send_due(fd_, [&] { vanished(hostio::monotonic_ns()); });
     }
 
     void vanished(int64_t now)

@@ -38,6 +38,8 @@ Uart16550::~Uart16550()
 void Uart16550::attach(std::unique_ptr<Line> line)
 {
     line_ = std::move(line);
+    rx_span_ = line_ ? line_->rx_span() : nullptr;
+    tx_span_ = line_ ? line_->tx_span() : nullptr;
     line_cheap_ = line_ && line_->in_process();
     line_paced_ = line_ && line_->paced();
     drain_check_ = line_ && (line_paced_ || !line_cheap_);
@@ -230,7 +232,12 @@ void Uart16550::rx_pull()
         return;
     }
     if (rx_count_ != 0) return;
-    if (line_->read_byte(&b, &e)) {
+    RxSpan* s = rx_span_;
+    if (s->next < s->end) {
+        // Read already: no call, and the rest of them is the backlog.
+        rx_push(*s->next++, LINE_ERR_NONE);
+        rx_backlog_ = int(s->end - s->next);
+    } else if (line_->read_byte(&b, &e)) {
         rx_push(b, e);
         // In-process lines hold nothing behind the wire's next byte.
         rx_backlog_ = line_cheap_ ? 0 : int(line_->rx_buffered());
@@ -261,7 +268,10 @@ void Uart16550::tx_advance()
             rx_push(tsr_, LINE_ERR_NONE);                  // loopback: into our own receiver
         } else if (line_) {
             if (!tx_hint_) return;
-            if (!line_->write_byte(tsr_)) {
+            TxSpan* s = tx_span_;
+            if (s->next < s->end) {
+                *s->next++ = tsr_;                         // room the line lent: no call
+            } else if (!line_->write_byte(tsr_)) {
                 tx_hint_ = false;
                 return;                                    // the transmitter stays busy
             }
@@ -357,6 +367,9 @@ void Uart16550::service(int64_t now_ns)
             rx_hint_ = tx_hint_ = true;
             modem_refresh();
         } else {
+            // Bytes stored into the line's span call nothing: a run that
+            // comes due by its age goes as the clock moves.
+            if (tx_span_->drain == TxDrain::Busy) line_->send_due();
             if (now_ns >= host_next_ns_) {
                 rx_hint_ = tx_hint_ = true;
                 host_next_ns_ = now_ns + HOST_RETRY_NS;

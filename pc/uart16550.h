@@ -12,7 +12,8 @@
 //
 // Transmit: THR (or the transmit FIFO) -> TSR -> line.write_byte(). While the
 // line refuses a byte the TSR stays full and THRE/TEMT show a busy transmitter;
-// the pump retries.
+// the pump retries. Where the line lends room (TxSpan), the TSR's byte is
+// stored there instead, and RBR is refilled from the bytes it lends (RxSpan).
 //
 // Interrupt identification in the 16550's priority order: line status, then
 // received data or character time-out, then THR empty, then modem status.
@@ -139,6 +140,7 @@ private:
     void format_changed();
     int rx_trigger() const;
     int64_t char_ns() const;
+    bool line_drained() const;
 
     // Registers. The fields the access path reads come first, together.
     uint8_t ier_ = 0;                    // interrupt enable, low 4 bits
@@ -190,6 +192,8 @@ private:
     int64_t host_next_ns_ = 0;           // next retry of a host line that had nothing or was full
     int64_t modem_next_ns_ = 0;          // next modem-line poll of a host line
     uint64_t overruns_ = 0;              // bytes lost to a full FIFO
+    RxSpan* rx_span_ = nullptr;          // the line's spans (set by attach; null without a line)
+    TxSpan* tx_span_ = nullptr;
     std::unique_ptr<Line> line_;
 };
 
@@ -201,6 +205,13 @@ inline int Uart16550::rx_trigger() const
     return LEVELS[(fcr_ & FCR_TRIGGER_MASK) >> 6];
 }
 
+// The line has let the last byte go; asked only when its TxSpan cannot say.
+inline bool Uart16550::line_drained() const
+{
+    TxDrain d = tx_span_->drain;
+    return d == TxDrain::Idle || (d == TxDrain::Ask && line_->tx_drained());
+}
+
 inline uint8_t Uart16550::peek_lsr() const
 {
     uint8_t v = lsr_err_;
@@ -208,7 +219,7 @@ inline uint8_t Uart16550::peek_lsr() const
     if (tx_count_ == 0) {
         v |= LSR_THRE;
         // TEMT: the shift register is empty too, and the line has let the last byte go.
-        if (!tsr_full_ && (!drain_check_ || (mcr_ & MCR_LOOP) || line_->tx_drained())) v |= LSR_TEMT;
+        if (!tsr_full_ && (!drain_check_ || (mcr_ & MCR_LOOP) || line_drained())) v |= LSR_TEMT;
     }
     if (rx_errs_ && (fcr_ & FCR_ENABLE)) v |= LSR_FIFO_ERR;
     return v;
