@@ -14,6 +14,8 @@ constexpr int64_t HOST_RETRY_NS = 50000;     // a host line that had nothing: as
 constexpr int64_t MODEM_POLL_NS = 1000000;   // a host line's modem inputs: at most every 1 ms
 constexpr int PACED_PULL_MAX = 32;           // arrivals taken at one go from a paced line
 constexpr uint8_t ERR_BITS = LSR_PE | LSR_FE | LSR_BI;
+RxSpan NO_RX_SPAN;                           // a model without a line: spans without room
+TxSpan NO_TX_SPAN;
 static_assert(int(LINE_ERR_PARITY) == int(LSR_PE) && int(LINE_ERR_FRAMING) == int(LSR_FE) &&
               int(LINE_ERR_BREAK) == int(LSR_BI));
 }
@@ -21,7 +23,7 @@ static_assert(int(LINE_ERR_PARITY) == int(LSR_PE) && int(LINE_ERR_FRAMING) == in
 // ---- construction and the line ---------------------------------------------------
 
 Uart16550::Uart16550(uint16_t base, int irq, UartVariant variant)
-    : base_(base), irq_(irq), variant_(variant)
+    : base_(base), irq_(irq), variant_(variant), rx_span_(&NO_RX_SPAN), tx_span_(&NO_TX_SPAN)
 {
     bus_register_uart(base, this);
     bus_add_source(this);
@@ -38,8 +40,8 @@ Uart16550::~Uart16550()
 void Uart16550::attach(std::unique_ptr<Line> line)
 {
     line_ = std::move(line);
-    rx_span_ = line_ ? line_->rx_span() : nullptr;
-    tx_span_ = line_ ? line_->tx_span() : nullptr;
+    rx_span_ = line_ ? line_->rx_span() : &NO_RX_SPAN;
+    tx_span_ = line_ ? line_->tx_span() : &NO_TX_SPAN;
     line_cheap_ = line_ && line_->in_process();
     line_paced_ = line_ && line_->paced();
     drain_check_ = line_ && (line_paced_ || !line_cheap_);
@@ -223,6 +225,19 @@ void Uart16550::receive(uint8_t byte, uint8_t err)
 void Uart16550::rx_pull()
 {
     if (!rx_hint_ || !rx_open_) return;
+    RxSpan* s = rx_span_;
+    if (!line_paced_ && rx_count_ == 0 && s->next < s->end) {
+        // Read already: no call, and the rest of them is the backlog.
+        rx_push(*s->next++, LINE_ERR_NONE);
+        rx_backlog_ = int(s->end - s->next);
+        return;
+    }
+    rx_read();
+}
+
+// The calls into the line, out of line: the byte from a span saves no registers.
+void Uart16550::rx_read()
+{
     uint8_t b, e;
     if (line_paced_) {
         int i = 0;
@@ -232,12 +247,7 @@ void Uart16550::rx_pull()
         return;
     }
     if (rx_count_ != 0) return;
-    RxSpan* s = rx_span_;
-    if (s->next < s->end) {
-        // Read already: no call, and the rest of them is the backlog.
-        rx_push(*s->next++, LINE_ERR_NONE);
-        rx_backlog_ = int(s->end - s->next);
-    } else if (line_->read_byte(&b, &e)) {
+    if (line_->read_byte(&b, &e)) {
         rx_push(b, e);
         // In-process lines hold nothing behind the wire's next byte.
         rx_backlog_ = line_cheap_ ? 0 : int(line_->rx_buffered());

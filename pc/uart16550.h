@@ -127,6 +127,7 @@ private:
     void write_reg(uint16_t offset, uint8_t value);
     void update();                       // IIR and the IRQ line from the state
     void rx_pull();                      // take what the line may give now
+    __attribute__((noinline)) void rx_read();   // rx_pull() from the line's calls
     void catch_up();                     // rx_pull() and tx_advance() where the wire may move
     void tx_advance();                   // THR/FIFO -> TSR -> line
     void rx_push(uint8_t byte, uint8_t err);
@@ -192,8 +193,8 @@ private:
     int64_t host_next_ns_ = 0;           // next retry of a host line that had nothing or was full
     int64_t modem_next_ns_ = 0;          // next modem-line poll of a host line
     uint64_t overruns_ = 0;              // bytes lost to a full FIFO
-    RxSpan* rx_span_ = nullptr;          // the line's spans (set by attach; null without a line)
-    TxSpan* tx_span_ = nullptr;
+    RxSpan* rx_span_;                    // the line's spans, or empty ones without a line
+    TxSpan* tx_span_;
     std::unique_ptr<Line> line_;
 };
 

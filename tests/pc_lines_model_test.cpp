@@ -1,7 +1,8 @@
 // A UART model at COM1 with a host line behind it, driven through its
 // registers as a polling program would. Shows that the model's RTS really
 // holds a pseudo-terminal's peer back (nothing lost, at most a byte or two
-// after RTS falls), and that what the model transmits reaches the peer.
+// after RTS falls), and that what the model transmits reaches the peer, a
+// gathered run at its age.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "pc/bus.h"
 #include "pc/hostio.h"
 #include "pc/line.h"
+#include "pc/line_host.h"
 #include "pc/machine.h"
 #include "pc/uart16550.h"
 
@@ -144,6 +146,38 @@ TEST_F(ModelOnPty, TransmittedBytesReachThePeer)
     EXPECT_TRUE(got == data) << "bytes differ";
     // Everything has left: the transmitter shows empty.
     EXPECT_TRUE(inp(BASE + UART_LSR) & LSR_TEMT);
+}
+
+// Bytes the model stores into the line's span call nothing: the run goes at
+// its age as the pump's clock moves, with no byte, no read (RTS is off) and
+// no sleep to carry it, and TEMT shows only once it has left.
+TEST_F(ModelOnPty, AGatheredRunLeavesAtItsAgeAndOnlyThenIsTheTransmitterEmpty)
+{
+    outp(BASE + UART_MCR, MCR_DTR);
+    sim_time_start();
+    idle_wait(0);                               // the pump's clock is the simulated one
+    const std::string data = "abc";
+    for (char c : data) {
+        ASSERT_TRUE(inp(BASE + UART_LSR) & LSR_THRE);
+        outp(BASE + UART_THR, uint8_t(c));
+    }
+    EXPECT_EQ(inp(BASE + UART_LSR) & LSR_TEMT, 0) << "gathered in the line, not yet gone";
+
+    sim_advance(hostline::TX_GATHER_NS);
+    bool temt = false;                          // the pump reads its clock every few hundred accesses
+    for (int i = 0; i < 2000 && !temt; i++)
+        temt = inp(BASE + UART_LSR) & LSR_TEMT;
+    EXPECT_TRUE(temt);
+    std::string got;
+    pollfd pfd{peer_, POLLIN, 0};
+    while (got.size() < data.size() && ::poll(&pfd, 1, 5000) > 0) {
+        char buf[64];
+        ssize_t r = ::read(peer_, buf, sizeof buf);
+        if (r <= 0)
+            break;
+        got.append(buf, size_t(r));
+    }
+    EXPECT_EQ(got, data);
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 //                  a slow one loses nothing; a peer that does not read holds the line
 //   RxGather     - reads of a paced peer on a clock of the test's own: how
 //                  long each waits for more, and how late a run's end is read
-//   TxRuns       - when a gathered run is written
+//   TxRuns       - when a gathered run is written, and the room lent for it
 //   HostIoFaults - EINTR, EAGAIN, short writes, ENOSPC and EIO injected
 //                  through the system-call wrappers
 #include <gtest/gtest.h>
@@ -1195,6 +1195,49 @@ TEST(TxRuns, ARunGoesOutAtItsLengthOrItsAge)
     ASSERT_TRUE(tx.put(p[1], 'c', t, gone));
     ASSERT_TRUE(tx.put(p[1], 'c', t + 4 * pc::hostline::NS_PER_MS, gone));
     EXPECT_EQ(in_pipe(), 2u) << "or at its age";
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+// A model stores bytes into the path's span without a call. The room ends
+// where put() has more to do than gather: at the run's last byte, which sends
+// it. There is none while nothing waits (the first byte of a run notes its
+// time), nor after the line has read bytes until the next byte comes through
+// put() (which tells the line that it answered them).
+TEST(TxRuns, TheSpanLendsRoomUpToTheRunsLastByte)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    auto in_pipe = [&] {
+        char buf[8192];
+        ssize_t n = ::read(p[0], buf, sizeof buf);
+        return n > 0 ? size_t(n) : 0;
+    };
+    auto gone = [] { ADD_FAILURE() << "a pipe with a reader is not gone"; };
+    const int64_t t = int64_t(1000) * 1000000000;
+    pc::hostline::TxPath tx(false);
+    pc::TxSpan* s = tx.span();
+    auto room = [&] { return s->next < s->end ? size_t(s->end - s->next) : 0; };
+    tx.set_run(100, pc::hostline::TX_GATHER_NS);
+    EXPECT_EQ(room(), 0u);
+    EXPECT_EQ(s->drain, pc::TxDrain::Idle);
+
+    ASSERT_TRUE(tx.put(p[1], 'a', t, gone));
+    EXPECT_EQ(s->drain, pc::TxDrain::Busy);
+    ASSERT_EQ(room(), 98u) << "bytes 2 to 99 of the run";
+    while (room())
+        *s->next++ = 'b';
+    EXPECT_EQ(in_pipe(), 0u);
+    ASSERT_TRUE(tx.put(p[1], 'c', t, gone));
+    EXPECT_EQ(in_pipe(), 100u) << "the stored bytes went with the run";
+    EXPECT_EQ(room(), 0u);
+    EXPECT_EQ(s->drain, pc::TxDrain::Idle);
+
+    ASSERT_TRUE(tx.put(p[1], 'd', t, gone));
+    tx.hold();
+    EXPECT_EQ(room(), 0u);
+    ASSERT_TRUE(tx.put(p[1], 'e', t, gone));
+    EXPECT_EQ(room(), 97u) << "two bytes wait";
     ::close(p[0]);
     ::close(p[1]);
 }
