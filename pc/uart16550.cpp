@@ -264,7 +264,7 @@ void Uart16550::catch_up()
     if (tsr_full_ && tx_hint_) tx_advance();
 }
 
-void Uart16550::tx_advance()
+void Uart16550::tx_shift()
 {
     for (;;) {
         if (!tsr_full_) {

@@ -130,6 +130,7 @@ private:
     __attribute__((noinline)) void rx_read();   // rx_pull() from the line's calls
     void catch_up();                     // rx_pull() and tx_advance() where the wire may move
     void tx_advance();                   // THR/FIFO -> TSR -> line
+    void tx_shift();                     // tx_advance() but for the usual byte
     void rx_push(uint8_t byte, uint8_t err);
     void rx_overrun(uint8_t byte, uint8_t err);
     void rx_pop();
@@ -236,6 +237,21 @@ inline void Uart16550::rx_pop()
     // The next byte's errors show in LSR once it is at the head.
     if (--rx_count_ > 0) lsr_err_ |= rx_[rx_head_].err;
     else rx_backlog_ = 0;                // a refill counts the line again
+}
+
+// The usual byte, inline: the only one in THR, through the empty shift
+// register into room the line lent.
+inline void Uart16550::tx_advance()
+{
+    TxSpan* s = tx_span_;
+    if (tx_count_ == 1 && !tsr_full_ && s->next < s->end && tx_hint_ && !(mcr_ & MCR_LOOP)) {
+        *s->next++ = tx_[tx_head_];
+        tx_head_ = (tx_head_ + 1) & UART_FIFO_WRAP;
+        tx_count_ = 0;
+        thr_ipending_ = true;            // THR empty: the THRE interrupt
+        return;
+    }
+    tx_shift();
 }
 
 inline void Uart16550::update()
