@@ -127,10 +127,10 @@ private:
     void write_reg(uint16_t offset, uint8_t value);
     void update();                       // IIR and the IRQ line from the state
     void rx_pull();                      // take what the line may give now
-    __attribute__((noinline)) void rx_read();   // rx_pull() from the line's calls
+    __attribute__((noinline)) void rx_read();   // rx_pull(): the calls into the line
     void catch_up();                     // rx_pull() and tx_advance() where the wire may move
     void tx_advance();                   // THR/FIFO -> TSR -> line
-    void tx_shift();                     // tx_advance() but for the usual byte
+    void tx_shift();                     // tx_advance(): all but the usual byte
     void rx_push(uint8_t byte, uint8_t err);
     void rx_overrun(uint8_t byte, uint8_t err);
     void rx_pop();
