@@ -14,16 +14,18 @@
 #include <cerrno>
 #include <ctime>
 
+pc::bus_detail::IrqLine pc::bus_detail::g_irq[16];
+
 namespace {
 
 // ---- state ------------------------------------------------------------------
 
 struct PortSlot {
     pc::PortDevice* dev;   // null: nothing decodes the port (reads float high)
-    pc::Uart16550* uart;   // a UART model, registered as one: called directly,
-                           // as the access path's one indirect call is
-                           // mispredicted whenever the device changes
     uint16_t offset;       // the port's offset from the device's range base
+    bool uart;             // dev is a UART model, registered as one: called
+                           // directly, as the access path's one indirect call
+                           // is mispredicted whenever the device changes
 };
 PortSlot g_ports[65536];
 
@@ -41,11 +43,8 @@ unsigned g_irqs = 0;                     // interrupts delivered since start
 unsigned g_tx_idle = 0;                  // transmitters gone idle, counted for delay()
 unsigned g_tx_idle_seen = 0;             // g_tx_idle when the foreground last slept or a pause used it
 
-struct IrqLine {
-    int high = 0;                        // drivers holding the line high
-    bool set = false;                    // bus_set_irq's own level, one of them
-};
-IrqLine g_irq[16];
+using pc::bus_detail::IrqLine;
+using pc::bus_detail::g_irq;             // the IRQ lines, for the inline bus_irq_step
 
 bool g_end_requested = false;            // the host asked the program to end (SIGTERM, SIGINT)
 
@@ -192,14 +191,61 @@ void wait_until(int64_t limit_ns)
     g_activity = false;
 }
 
-// The pump: inlined into the port accesses, its hottest callers. One count
-// stands for both reasons to service the sources, a kick and the clock's turn.
-__attribute__((always_inline)) inline void pump_inline()
+// The pump, in two parts. The count and the test are inlined into the port
+// accesses, its hottest callers; the work, when there is any, is out of line,
+// so that an access keeps no value across a call but its own result. One
+// count stands for both reasons to service the sources, a kick and the
+// clock's turn.
+__attribute__((always_inline)) inline bool pump_due()
 {
-    if (--g_due <= 0)
+    return --g_due <= 0 || (g_if && pc::pic_intr());
+}
+
+__attribute__((noinline)) void pump_work()
+{
+    if (g_due <= 0)
         service_due();
     if (g_if && pc::pic_intr())
         deliver();
+}
+
+// A read's value through the pump's work.
+__attribute__((noinline)) uint8_t pump_work_after(uint8_t v)
+{
+    pump_work();
+    return v;
+}
+
+__attribute__((always_inline)) inline uint8_t port_read(uint16_t port)
+{
+    const PortSlot& s = g_ports[port];
+    if (s.uart) return static_cast<pc::Uart16550*>(s.dev)->access_read(s.offset);
+    return s.dev ? s.dev->io_read(s.offset) : 0xFF;
+}
+
+__attribute__((always_inline)) inline void port_write(uint16_t port, uint8_t value)
+{
+    const PortSlot& s = g_ports[port];
+    if (s.uart)
+        static_cast<pc::Uart16550*>(s.dev)->io_write(s.offset, value);   // final: a direct call
+    else if (s.dev)
+        s.dev->io_write(s.offset, value);
+}
+
+// A kick is served before the access, so that the access sees its effect.
+// Apart, as the access itself must then keep the port across a call.
+__attribute__((noinline)) uint8_t inp_kicked(uint16_t port)
+{
+    service_kicked();
+    uint8_t v = port_read(port);
+    return pump_due() ? pump_work_after(v) : v;
+}
+
+__attribute__((noinline)) void outp_kicked(uint16_t port, uint8_t value)
+{
+    service_kicked();
+    port_write(port, value);
+    if (pump_due()) pump_work();
 }
 
 // Runs the machine for ms milliseconds, serving interrupts, or less as the
@@ -227,26 +273,18 @@ void pause(unsigned ms, unsigned ends)
 
 // ---- platform calls -----------------------------------------------------------
 
-// A kick is served before the access, so that the access sees its effect.
 uint8_t inp(uint16_t port)
 {
-    if (g_due <= 0) service_kicked();
-    const PortSlot& s = g_ports[port];
-    uint8_t v = s.uart ? s.uart->access_read(s.offset)
-              : s.dev ? s.dev->io_read(s.offset) : 0xFF;
-    pump_inline();
-    return v;
+    if (g_due <= 0) return inp_kicked(port);
+    uint8_t v = port_read(port);
+    return pump_due() ? pump_work_after(v) : v;
 }
 
 void outp(uint16_t port, uint8_t value)
 {
-    if (g_due <= 0) service_kicked();
-    const PortSlot& s = g_ports[port];
-    if (s.uart)
-        s.uart->access_write(s.offset, value);
-    else if (s.dev)
-        s.dev->io_write(s.offset, value);
-    pump_inline();
+    if (g_due <= 0) return outp_kicked(port, value);
+    port_write(port, value);
+    if (pump_due()) pump_work();
 }
 
 void disable() { g_if = false; }
@@ -288,19 +326,19 @@ void delay_until_tx_idle(unsigned ms) { pause(ms, PAUSE_ENDS_ON_REQUEST | PAUSE_
 void pc::bus_register(uint16_t base, uint16_t count, PortDevice* dev)
 {
     for (uint32_t p = base; p < uint32_t(base) + count && p < 65536; p++)
-        g_ports[p] = PortSlot{dev, nullptr, uint16_t(p - base)};
+        g_ports[p] = PortSlot{dev, uint16_t(p - base), false};
 }
 
 void pc::bus_register_uart(uint16_t base, Uart16550* uart)
 {
     for (uint32_t p = base; p < uint32_t(base) + 8u && p < 65536; p++)
-        g_ports[p] = PortSlot{uart, uart, uint16_t(p - base)};
+        g_ports[p] = PortSlot{uart, uint16_t(p - base), true};
 }
 
 void pc::bus_unregister(PortDevice* dev)
 {
     for (auto& s : g_ports)
-        if (s.dev == dev) s = PortSlot{nullptr, nullptr, 0};
+        if (s.dev == dev) s = PortSlot{nullptr, 0, false};
 }
 
 void pc::bus_add_source(EventSource* src)
@@ -320,17 +358,6 @@ void pc::bus_remove_source(EventSource* src)
         }
 }
 
-void pc::bus_irq_step(int irq, bool up)
-{
-    if (irq < 0 || irq > 15) return;
-    IrqLine& l = g_irq[irq];
-    if (up) {
-        if (++l.high == 1) pic_set_irq(irq, true);
-    } else if (l.high > 0) {             // none after a bus_reset
-        if (--l.high == 0) pic_set_irq(irq, false);
-    }
-}
-
 void pc::bus_set_irq(int irq, bool level)
 {
     if (irq < 0 || irq > 15 || g_irq[irq].set == level) return;
@@ -344,7 +371,10 @@ void pc::bus_note_tx_idle() { ++g_tx_idle; }
 
 void pc::wait_ms(unsigned ms) { pause(ms, 0); }
 
-void pc::pump() { pump_inline(); }
+void pc::pump()
+{
+    if (pump_due()) pump_work();
+}
 
 void pc::idle_wait(int max_ms)
 {
@@ -385,7 +415,7 @@ unsigned pc::interrupt_count() { return g_irqs; }
 
 void pc::bus_reset()
 {
-    for (auto& s : g_ports) s = PortSlot{nullptr, nullptr, 0};
+    for (auto& s : g_ports) s = PortSlot{nullptr, 0, false};
     for (auto& v : g_vectors) v = nullptr;
     for (auto& l : g_irq) l = IrqLine{};
     g_sources.clear();

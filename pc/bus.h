@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <vector>
 #include <poll.h>
+#include "pc/pic8259.h"
 #include "platform/bus.h"
 
 namespace pc {
@@ -66,8 +67,26 @@ void bus_remove_source(EventSource* src);
 // line several devices share (COM1 and COM3 on IRQ 4) is high while any of
 // its drivers holds it high. A driver keeps its own level and calls only when
 // it changes (a UART model, whose line may move at every byte): up adds one
-// driver holding the line high, down takes one away.
-void bus_irq_step(int irq, bool up);
+// driver holding the line high, down takes one away. Inline: a sending UART's
+// line falls and rises at every byte.
+namespace bus_detail {                   // the lines' state; bus.cpp owns it
+struct IrqLine {
+    int high = 0;                        // drivers holding the line high
+    bool set = false;                    // bus_set_irq's own level, one of them
+};
+extern IrqLine g_irq[16];
+}
+inline void bus_irq_step(int irq, bool up)
+{
+    if (irq < 0 || irq > 15) return;
+    bus_detail::IrqLine& l = bus_detail::g_irq[irq];
+    if (up) {
+        if (++l.high == 1) pic_set_irq(irq, true);
+    } else if (l.high > 0) {             // none after a bus_reset
+        if (--l.high == 0) pic_set_irq(irq, false);
+    }
+}
+
 // One more driver of a line that sets its level, calling whenever it likes.
 void bus_set_irq(int irq, bool level);
 

@@ -1,7 +1,7 @@
 // uart16550: the UART model. Divisions: construction and the line, register
-// decode (the registers off the hot path; RBR, IIR, LSR, MSR and THR are
-// decoded by the inline access path in the header), the receive and transmit
-// paths, modem lines, the pump's service.
+// decode (every register and side effect; the inline access path in the
+// header answers only the reads that change nothing), the receive and
+// transmit paths, modem lines, the pump's service.
 //
 // Every register access and every line event that changes the state ends in
 // update(), which derives IIR and the IRQ line from it; nothing else sets them.
@@ -83,34 +83,97 @@ int64_t Uart16550::char_ns() const
 // ---- register decode ---------------------------------------------------------------
 
 uint8_t Uart16550::io_read(uint16_t offset) { return access_read(offset); }
-void Uart16550::io_write(uint16_t offset, uint8_t value) { access_write(offset, value); }
 
-// The registers without read side effects; access_read() decodes RBR, IIR,
-// LSR and MSR itself, each with its side effect.
+// A write moves the wire after it (a THR byte goes out at once) and ends in update().
+void Uart16550::io_write(uint16_t offset, uint8_t value)
+{
+    write_reg(offset & 7, value);
+    if (rx_open_ && rx_hint_ && (line_paced_ || rx_count_ == 0)) rx_pull();
+    if (tsr_full_ || tx_count_) tx_advance();
+    update();
+}
+
+// Each read first lets the wire catch up, so that it sees what has arrived
+// and what has left; an RBR read then refills from an unpaced line at once.
+// IIR and the IRQ line are recomputed only when the read changed the state
+// they derive from: most reads of a busy driver change nothing.
 uint8_t Uart16550::read_reg(uint16_t offset)
 {
+    bool changed = false;
+    if (wire_due_) {
+        catch_up();
+        changed = true;
+    }
+    uint8_t v;
     switch (offset) {
     case UART_RBR:
-        return dll_;                                   // DLAB set: the latch
+        if (lcr_ & LCR_DLAB) {
+            v = dll_;
+            break;
+        }
+        // RBR pops the FIFO.
+        if (rx_count_) rx_pop();
+        v = rbr_;
+        if (rx_count_ == 0 && rx_open_ && rx_hint_) rx_pull();
+        changed = true;
+        break;
     case UART_IER:
-        return (lcr_ & LCR_DLAB) ? dlm_ : ier_;
+        v = (lcr_ & LCR_DLAB) ? dlm_ : ier_;
+        break;
+    case UART_IIR:
+        // Reading IIR while it shows THRE acknowledges that interrupt.
+        v = iir_;
+        if ((v & (IIR_ID_MASK | IIR_NO_INT)) == IIR_THRI) {
+            thr_ipending_ = false;
+            changed = true;
+        }
+        break;
     case UART_LCR:
-        return lcr_;
+        v = lcr_;
+        break;
     case UART_MCR:
-        return mcr_;
-    case UART_SCR:
-        return variant_ == UartVariant::U8250 ? 0xFF : scr_;   // no latch: the bus floats high
-    default:
-        return 0xFF;
+        v = mcr_;
+        break;
+    case UART_LSR:
+        // Reading LSR clears the error bits.
+        v = peek_lsr();
+        if (lsr_err_) {
+            lsr_err_ = 0;
+            changed = true;
+        }
+        break;
+    case UART_MSR:
+        // Reading MSR clears the deltas. The inputs are current: in-process
+        // lines kick the pump when they change, host lines are polled by it.
+        v = msr_;
+        if (msr_ & MSR_DELTAS) {
+            msr_ &= uint8_t(~MSR_DELTAS);
+            changed = true;
+        }
+        break;
+    default: // UART_SCR
+        v = variant_ == UartVariant::U8250 ? 0xFF : scr_;   // no latch: the bus floats high
+        break;
     }
+    if (changed) update();
+    return v;
 }
 
 void Uart16550::write_reg(uint16_t offset, uint8_t value)
 {
     switch (offset) {
-    case UART_THR:                                     // THR itself is written in io_write
-        dll_ = value;
-        format_changed();
+    case UART_THR:
+        if (lcr_ & LCR_DLAB) {
+            dll_ = value;
+            format_changed();
+            return;
+        }
+        // A write into a full transmit FIFO is lost, as on the part.
+        if (tx_count_ < tx_capacity()) {
+            tx_[(tx_head_ + tx_count_) & UART_FIFO_WRAP] = value;
+            tx_count_++;
+        }
+        thr_ipending_ = false;
         return;
     case UART_IER: {
         if (lcr_ & LCR_DLAB) {
@@ -358,6 +421,7 @@ void Uart16550::collect(std::vector<pollfd>& fds, int64_t* deadline_ns)
         line_->collect(fds, want_rx, tsr_full_, deadline_ns);
         // After the wait, ask the line again whatever it said before.
         rx_hint_ = tx_hint_ = true;
+        wire_due_ = wire_may_move();
         host_next_ns_ = 0;
     }
     if ((fcr_ & FCR_ENABLE) && rx_count_ && !timeout_ipending_ && (ier_ & IER_RDI)) {

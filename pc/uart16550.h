@@ -118,14 +118,17 @@ private:
     struct RxSlot { uint8_t byte; uint8_t err; };
 
 public:
-    // The access path, inline so that the bus's port access compiles into
-    // one function for the registers a driver touches at every byte.
+    // The access path for reads, inline in the bus's port access: it answers
+    // the reads a busy driver makes at every byte when they change nothing.
     uint8_t access_read(uint16_t offset);
-    void access_write(uint16_t offset, uint8_t value);
 private:
-    uint8_t read_reg(uint16_t offset);
+    uint8_t read_reg(uint16_t offset);   // the decode of reads, with their side effects
     void write_reg(uint16_t offset, uint8_t value);
-    void update();                       // IIR and the IRQ line from the state
+    void update();                       // IIR, the IRQ line and wire_due_ from the state
+    bool wire_may_move() const           // what catch_up() would find to do
+    {
+        return ((rx_count_ == 0 || line_paced_) && rx_hint_ && rx_open_) || (tsr_full_ && tx_hint_);
+    }
     void rx_pull();                      // take what the line may give now
     __attribute__((noinline)) void rx_read();   // rx_pull(): the calls into the line
     void catch_up();                     // rx_pull() and tx_advance() where the wire may move
@@ -155,6 +158,8 @@ private:
     uint8_t rbr_ = 0;                    // the last byte read: RBR gives it again when empty
 
     // Hidden state on the access path.
+    bool wire_due_ = false;              // wire_may_move() as of the last update(): a read
+                                         // answered inline needs no catch_up()
     int rx_head_ = 0, rx_count_ = 0;     // receive FIFO: ring position and fill
     int tx_head_ = 0, tx_count_ = 0;     // THR / transmit FIFO
     int rx_errs_ = 0;                    // FIFO entries carrying an error (LSR bit 7)
@@ -277,73 +282,32 @@ inline void Uart16550::update()
         irq_level_ = level;
         bus_irq_step(irq_, level);
     }
+    wire_due_ = wire_may_move();
 }
 
-// Each access first lets the wire catch up, so a read sees what has arrived
-// and what has left; an RBR read then refills from an unpaced line at once.
-// IIR and the IRQ line are recomputed only when the access changed the state
-// they derive from: most reads of a busy driver (LSR and MSR without news,
-// IIR showing received data, MCR) change nothing.
+// A read with no wire to catch up and no side effect due is answered here:
+// IIR not showing THRE, LSR without errors (and without a line to ask about
+// TEMT), MSR without deltas, MCR. The rest goes to the register decode, out
+// of line, so that the bus's access needs few registers.
 inline uint8_t Uart16550::access_read(uint16_t offset)
 {
     offset &= 7;
-    bool changed = false;
-    if (((rx_count_ == 0 || line_paced_) && rx_hint_ && rx_open_) || (tsr_full_ && tx_hint_)) {
-        catch_up();
-        changed = true;
+    if (!wire_due_) {
+        switch (offset) {
+        case UART_IIR:
+            if ((iir_ & (IIR_ID_MASK | IIR_NO_INT)) != IIR_THRI) return iir_;
+            break;
+        case UART_LSR:
+            if (!lsr_err_ && !drain_check_) return peek_lsr();
+            break;
+        case UART_MSR:
+            if (!(msr_ & MSR_DELTAS)) return msr_;
+            break;
+        case UART_MCR:
+            return mcr_;
+        }
     }
-    uint8_t v;
-    if (offset == UART_IIR) {
-        // Reading IIR while it shows THRE acknowledges that interrupt.
-        v = iir_;
-        if ((v & (IIR_ID_MASK | IIR_NO_INT)) == IIR_THRI) {
-            thr_ipending_ = false;
-            changed = true;
-        }
-    } else if (offset == UART_LSR) {
-        // Reading LSR clears the error bits.
-        v = peek_lsr();
-        if (lsr_err_) {
-            lsr_err_ = 0;
-            changed = true;
-        }
-    } else if (offset == UART_RBR && !(lcr_ & LCR_DLAB)) {
-        // RBR pops the FIFO.
-        if (rx_count_) rx_pop();
-        v = rbr_;
-        if (rx_count_ == 0 && rx_open_ && rx_hint_) rx_pull();
-        changed = true;
-    } else if (offset == UART_MSR) {
-        // Reading MSR clears the deltas. The inputs are current: in-process
-        // lines kick the pump when they change, host lines are polled by it.
-        v = msr_;
-        if (msr_ & MSR_DELTAS) {
-            msr_ &= uint8_t(~MSR_DELTAS);
-            changed = true;
-        }
-    } else {
-        v = read_reg(offset);
-    }
-    if (changed) update();
-    return v;
-}
-
-inline void Uart16550::access_write(uint16_t offset, uint8_t value)
-{
-    offset &= 7;
-    if (offset == UART_THR && !(lcr_ & LCR_DLAB)) {
-        // A write into a full transmit FIFO is lost, as on the part.
-        if (tx_count_ < tx_capacity()) {
-            tx_[(tx_head_ + tx_count_) & UART_FIFO_WRAP] = value;
-            tx_count_++;
-        }
-        thr_ipending_ = false;
-    } else {
-        write_reg(offset, value);
-    }
-    if (rx_open_ && rx_hint_ && (line_paced_ || rx_count_ == 0)) rx_pull();
-    if (tsr_full_ || tx_count_) tx_advance();
-    update();
+    return read_reg(offset);
 }
 
 } // namespace pc
