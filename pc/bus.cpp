@@ -15,6 +15,7 @@
 #include <ctime>
 
 pc::bus_detail::IrqLine pc::bus_detail::g_irq[16];
+pc::CpuPins pc::cpu_pins;
 
 namespace {
 
@@ -29,7 +30,7 @@ struct PortSlot {
 };
 PortSlot g_ports[65536];
 
-bool g_if = true;                        // the CPU's interrupt flag
+bool& g_if = pc::cpu_pins.if_flag;       // the CPU's interrupt flag
 IntVector g_vectors[256];                // the interrupt vector table
 std::vector<pc::EventSource*> g_sources; // serviced by the pump, polled when idle
 bool g_kick = true;                      // service every source at the next pump
@@ -115,7 +116,7 @@ int vector_irq(int v)
 
 void deliver()
 {
-    while (g_if && pc::pic_intr()) {
+    while (pc::cpu_interrupt_due()) {
         int v = pc::pic_acknowledge();
         if (v < 0)
             return;
@@ -140,7 +141,7 @@ void deliver()
 void wait_until(int64_t limit_ns)
 {
     service_now();
-    if (g_if && pc::pic_intr()) {
+    if (pc::cpu_interrupt_due()) {
         deliver();
         return;
     }
@@ -186,7 +187,7 @@ void wait_until(int64_t limit_ns)
         tell(ppoll(g_fds.data(), g_fds.size(), tsp, nullptr));
     }
     service_now();
-    if (g_if && pc::pic_intr())
+    if (pc::cpu_interrupt_due())
         deliver();
     g_activity = false;
 }
@@ -198,14 +199,14 @@ void wait_until(int64_t limit_ns)
 // clock's turn.
 __attribute__((always_inline)) inline bool pump_due()
 {
-    return --g_due <= 0 || (g_if && pc::pic_intr());
+    return --g_due <= 0 || pc::cpu_interrupt_due();
 }
 
 __attribute__((noinline)) void pump_work()
 {
     if (g_due <= 0)
         service_due();
-    if (g_if && pc::pic_intr())
+    if (pc::cpu_interrupt_due())
         deliver();
 }
 

@@ -32,7 +32,7 @@ void chip_line(Chip& c, int input, bool high)
 void pic_update()
 {
     chip_line(g_chip[0], pc::PIC_CASCADE_IRQ, chip_next(g_chip[1]) >= 0);
-    pc::pic_int_output = chip_next(g_chip[0]) >= 0;
+    pc::cpu_pins.intr = chip_next(g_chip[0]) >= 0;
 }
 
 void chip_eoi_highest(Chip& c)
@@ -111,8 +111,6 @@ PicPorts g_master_ports(0), g_slave_ports(1);
 
 } // namespace
 
-bool pc::pic_int_output = false;  // the master's INT output to the CPU
-
 void pc::pic_init()
 {
     g_chip[0] = Chip{};
@@ -121,7 +119,7 @@ void pc::pic_init()
     g_chip[1].vbase = 0x70;
     g_chip[0].imr = 0xB8;
     g_chip[1].imr = 0xFF;
-    pc::pic_int_output = false;
+    pc::cpu_pins.intr = false;
     bus_register(PIC_MASTER_CMD, 2, &g_master_ports);
     bus_register(PIC_SLAVE_CMD, 2, &g_slave_ports);
 }

@@ -17,6 +17,7 @@
 // of the command port give IRR (default) or ISR. Data port: the mask (OCW1).
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 namespace pc {
 
@@ -80,10 +81,26 @@ inline void pic_set_irq(int irq, bool level)
     if (fresh) pic_detail::update();
 }
 
+// The CPU's side of an interrupt: the master's INT output at its INTR input
+// (this model writes it) and its interrupt flag (the bus keeps it). Side by
+// side, as the pump after every port access tests both at once.
+struct CpuPins {
+    bool intr = false;      // the master's INT output asserted
+    bool if_flag = true;    // the CPU's interrupt flag
+};
+extern CpuPins cpu_pins;
+
 // True when the master's INT output is asserted (a request the CPU would take).
-// Read after every port access: a variable, not a call.
-extern bool pic_int_output;
-inline bool pic_intr() { return pic_int_output; }
+inline bool pic_intr() { return cpu_pins.intr; }
+
+// IF set and INTR asserted: the CPU takes an interrupt now. One compare.
+inline bool cpu_interrupt_due()
+{
+    static_assert(sizeof(CpuPins) == 2);
+    uint16_t both;
+    std::memcpy(&both, &cpu_pins, sizeof both);
+    return both == 0x0101;
+}
 
 // The CPU's acknowledge: returns the vector of the highest-priority request and
 // marks it in service, or -1 when none is deliverable.
