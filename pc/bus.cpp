@@ -98,10 +98,6 @@ void service_due()
 // pump, so nothing counted.
 void service_kicked()
 {
-    if (!g_kick) {
-        service_now();
-        return;
-    }
     g_due = g_left;
     service_all();
 }
@@ -274,16 +270,18 @@ void pause(unsigned ms, unsigned ends)
 
 // ---- platform calls -----------------------------------------------------------
 
+// A kick since the last pump has g_due at 0 too; the flag is the cheaper test
+// before an access, as the count is then left for the pump after it.
 uint8_t inp(uint16_t port)
 {
-    if (g_due <= 0) return inp_kicked(port);
+    if (g_kick) return inp_kicked(port);
     uint8_t v = port_read(port);
     return pump_due() ? pump_work_after(v) : v;
 }
 
 void outp(uint16_t port, uint8_t value)
 {
-    if (g_due <= 0) return outp_kicked(port, value);
+    if (g_kick) return outp_kicked(port, value);
     port_write(port, value);
     if (pump_due()) pump_work();
 }

@@ -84,10 +84,21 @@ int64_t Uart16550::char_ns() const
 
 uint8_t Uart16550::io_read(uint16_t offset) { return access_read(offset); }
 
-// A write moves the wire after it (a THR byte goes out at once) and ends in update().
+// A write moves the wire after it (a THR byte goes out at once) and ends in
+// update(). THR, written at every byte, is decoded here, the rest in write_reg().
 void Uart16550::io_write(uint16_t offset, uint8_t value)
 {
-    write_reg(offset & 7, value);
+    offset &= 7;
+    if (offset == UART_THR && !(lcr_ & LCR_DLAB)) {
+        // A write into a full transmit FIFO is lost, as on the part.
+        if (tx_count_ < tx_capacity()) {
+            tx_[(tx_head_ + tx_count_) & UART_FIFO_WRAP] = value;
+            tx_count_++;
+        }
+        thr_ipending_ = false;
+    } else {
+        write_reg(offset, value);
+    }
     if (rx_open_ && rx_hint_ && (line_paced_ || rx_count_ == 0)) rx_pull();
     if (tsr_full_ || tx_count_) tx_advance();
     update();
@@ -99,11 +110,10 @@ void Uart16550::io_write(uint16_t offset, uint8_t value)
 // they derive from: most reads of a busy driver change nothing.
 uint8_t Uart16550::read_reg(uint16_t offset)
 {
+    // wire_due_ stays as it is until update(): it says at the end too
+    // whether the wire was caught up, which saves keeping that across calls.
+    if (wire_due_) catch_up();
     bool changed = false;
-    if (wire_due_) {
-        catch_up();
-        changed = true;
-    }
     uint8_t v;
     switch (offset) {
     case UART_RBR:
@@ -155,25 +165,16 @@ uint8_t Uart16550::read_reg(uint16_t offset)
         v = variant_ == UartVariant::U8250 ? 0xFF : scr_;   // no latch: the bus floats high
         break;
     }
-    if (changed) update();
+    if (changed || wire_due_) update();
     return v;
 }
 
 void Uart16550::write_reg(uint16_t offset, uint8_t value)
 {
     switch (offset) {
-    case UART_THR:
-        if (lcr_ & LCR_DLAB) {
-            dll_ = value;
-            format_changed();
-            return;
-        }
-        // A write into a full transmit FIFO is lost, as on the part.
-        if (tx_count_ < tx_capacity()) {
-            tx_[(tx_head_ + tx_count_) & UART_FIFO_WRAP] = value;
-            tx_count_++;
-        }
-        thr_ipending_ = false;
+    case UART_THR:                                     // THR itself is written in io_write
+        dll_ = value;
+        format_changed();
         return;
     case UART_IER: {
         if (lcr_ & LCR_DLAB) {
