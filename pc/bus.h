@@ -67,8 +67,9 @@ void bus_remove_source(EventSource* src);
 // line several devices share (COM1 and COM3 on IRQ 4) is high while any of
 // its drivers holds it high. A driver keeps its own level and calls only when
 // it changes (a UART model, whose line may move at every byte): up adds one
-// driver holding the line high, down takes one away. Inline: a sending UART's
-// line falls and rises at every byte.
+// driver holding the line high, down takes one away. A driver that steps its
+// line often holds a pin, found once; inline: a sending UART's line falls and
+// rises at every byte.
 namespace bus_detail {                   // the lines' state; bus.cpp owns it
 struct IrqLine {
     int high = 0;                        // drivers holding the line high
@@ -76,16 +77,26 @@ struct IrqLine {
 };
 extern IrqLine g_irq[16];
 }
-inline void bus_irq_step(int irq, bool up)
+struct IrqPin {
+    bus_detail::IrqLine* line = nullptr; // null: no such line
+    PicInput input;                      // where the line enters the PIC
+};
+inline IrqPin bus_irq_pin(int irq)
 {
-    if (irq < 0 || irq > 15) return;
-    bus_detail::IrqLine& l = bus_detail::g_irq[irq];
+    if (irq < 0 || irq > 15) return {};
+    return {&bus_detail::g_irq[irq], pic_input(irq)};
+}
+inline void bus_irq_step(const IrqPin& pin, bool up)
+{
+    bus_detail::IrqLine* l = pin.line;
+    if (!l) return;
     if (up) {
-        if (++l.high == 1) pic_set_irq(irq, true);
-    } else if (l.high > 0) {             // none after a bus_reset
-        if (--l.high == 0) pic_set_irq(irq, false);
+        if (++l->high == 1) pic_set_input(pin.input, true);
+    } else if (l->high > 0) {            // none after a bus_reset
+        if (--l->high == 0) pic_set_input(pin.input, false);
     }
 }
+inline void bus_irq_step(int irq, bool up) { bus_irq_step(bus_irq_pin(irq), up); }
 
 // One more driver of a line that sets its level, calling whenever it likes.
 void bus_set_irq(int irq, bool level);

@@ -61,13 +61,24 @@ extern Chip g_chip[2];      // 0 master, 1 slave
 void update();              // the cascade line and the INT output from the state
 }
 
-// A device's interrupt line (0..15) at its new level. Inline: a UART's line
-// falls and rises at every byte it moves.
-inline void pic_set_irq(int irq, bool level)
+// One input of the controllers: the chip and the input's bit. The bus finds
+// a device's input once and steps it at every change of the device's line.
+struct PicInput {
+    pic_detail::Chip* chip = nullptr;   // null: no such input
+    uint8_t mask = 0;
+};
+inline PicInput pic_input(int irq)
 {
-    if (irq < 0 || irq > 15) return;
-    pic_detail::Chip& c = pic_detail::g_chip[irq >> 3];
-    uint8_t m = uint8_t(1u << (irq & 7));
+    if (irq < 0 || irq > 15) return {};
+    return {&pic_detail::g_chip[irq >> 3], uint8_t(1u << (irq & 7))};
+}
+
+// An input at its new level. Inline: a UART's line falls and rises at every
+// byte it moves.
+inline void pic_set_input(PicInput in, bool level)
+{
+    pic_detail::Chip& c = *in.chip;
+    uint8_t m = in.mask;
     if (!level) {
         c.level &= uint8_t(~m);             // a falling edge changes no output
         return;

@@ -23,7 +23,8 @@ static_assert(int(LINE_ERR_PARITY) == int(LSR_PE) && int(LINE_ERR_FRAMING) == in
 // ---- construction and the line ---------------------------------------------------
 
 Uart16550::Uart16550(uint16_t base, int irq, UartVariant variant)
-    : base_(base), irq_(irq), variant_(variant), rx_span_(&g_no_rx), tx_span_(&g_no_tx)
+    : base_(base), irq_(irq), irq_pin_(bus_irq_pin(irq)), variant_(variant), rx_span_(&g_no_rx),
+      tx_span_(&g_no_tx)
 {
     bus_register_uart(base, this);
     bus_add_source(this);
@@ -34,7 +35,7 @@ Uart16550::~Uart16550()
 {
     bus_unregister(this);
     bus_remove_source(this);
-    if (irq_level_) bus_irq_step(irq_, false);
+    if (irq_level_) bus_irq_step(irq_pin_, false);
 }
 
 void Uart16550::attach(std::unique_ptr<Line> line)

@@ -189,6 +189,7 @@ private:
     uint8_t dll_ = 0x0C, dlm_ = 0;       // divisor latch (9600 baud at reset, as BIOSes leave it)
     uint16_t base_;                      // I/O base address
     int irq_;                            // IRQ line 0..15
+    IrqPin irq_pin_;                     // the bus's handle on it
     UartVariant variant_;
     int64_t rx_activity_ns_ = 0;         // last byte in or out of the receive FIFO, as the
                                          // pump saw it (the hot path reads no clock)
@@ -280,7 +281,7 @@ inline void Uart16550::update()
     bool level = id != IIR_NO_INT && (mcr_ & MCR_OUT2);
     if (level != irq_level_) {
         irq_level_ = level;
-        bus_irq_step(irq_, level);
+        bus_irq_step(irq_pin_, level);
     }
     wire_due_ = wire_may_move();
 }
