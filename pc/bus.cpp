@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <ctime>
 
-pc::bus_detail::IrqLine pc::bus_detail::g_irq[16];
-pc::CpuPins pc::cpu_pins;
+pc::bus_detail::IrqLine pc::bus_detail::g_irq[16];   // IRQ 0..15: who holds each line high
+pc::CpuPins pc::cpu_pins;                            // INTR as the PIC drives it, IF as the bus keeps it
 
 namespace {
 
