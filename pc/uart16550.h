@@ -287,10 +287,10 @@ inline void Uart16550::update()
 }
 
 // A read with no wire to catch up and no side effect due is answered here:
-// IIR not showing THRE, LSR without errors (and without a line to ask about
-// TEMT), MSR without deltas, MCR. The rest goes to the register decode, out
+// IIR not showing THRE, LSR without errors (and without a call into the line
+// for TEMT), MSR without deltas, MCR. The rest goes to the register decode, out
 // of line, so that the bus's access needs few registers.
-inline uint8_t Uart16550::access_read(uint16_t offset)
+__attribute__((always_inline)) inline uint8_t Uart16550::access_read(uint16_t offset)
 {
     offset &= 7;
     if (!wire_due_) {
@@ -299,7 +299,9 @@ inline uint8_t Uart16550::access_read(uint16_t offset)
             if ((iir_ & (IIR_ID_MASK | IIR_NO_INT)) != IIR_THRI) return iir_;
             break;
         case UART_LSR:
-            if (!lsr_err_ && !drain_check_) return peek_lsr();
+            if (lsr_err_) break;
+            if (!drain_check_) return peek_lsr();
+            if (tx_span_->drain != TxDrain::Ask) return peek_lsr();   // TEMT without a call
             break;
         case UART_MSR:
             if (!(msr_ & MSR_DELTAS)) return msr_;
