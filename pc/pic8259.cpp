@@ -35,14 +35,8 @@ void pic_update()
     pc::cpu_pins.intr = chip_next(g_chip[0]) >= 0;
 }
 
-void chip_eoi_highest(Chip& c)
-{
-    for (int i = 0; i < 8; i++)
-        if (c.isr & (1u << i)) {
-            c.isr &= uint8_t(~(1u << i));
-            return;
-        }
-}
+// IRQ 0 ranks first: the highest level in service is the lowest bit set.
+void chip_eoi_highest(Chip& c) { c.isr &= uint8_t(c.isr - 1); }
 
 void chip_command(Chip& c, uint8_t v)
 {
