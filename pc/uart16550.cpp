@@ -83,7 +83,7 @@ int64_t Uart16550::char_ns() const
 
 // ---- register decode ---------------------------------------------------------------
 
-uint8_t Uart16550::io_read(uint16_t offset) { return access_read(offset); }
+uint8_t Uart16550::io_read(uint16_t offset) { return access_read(offset & 7); }
 
 // A write moves the wire after it (a THR byte goes out at once) and ends in
 // update(). THR, written at every byte, is decoded here, the rest in write_reg().

@@ -120,6 +120,7 @@ private:
 public:
     // The access path for reads, inline in the bus's port access: it answers
     // the reads a busy driver makes at every byte when they change nothing.
+    // offset: 0..7, as the bus registers the model.
     uint8_t access_read(uint16_t offset);
 private:
     uint8_t read_reg(uint16_t offset);   // the decode of reads, with their side effects
@@ -292,7 +293,6 @@ inline void Uart16550::update()
 // of line, so that the bus's access needs few registers.
 __attribute__((always_inline)) inline uint8_t Uart16550::access_read(uint16_t offset)
 {
-    offset &= 7;
     if (!wire_due_) {
         switch (offset) {
         case UART_IIR:
