@@ -35,7 +35,8 @@ IntVector g_vectors[256];                // the interrupt vector table
 std::vector<pc::EventSource*> g_sources; // serviced by the pump, polled when idle
 bool g_kick = true;                      // service every source at the next pump
 constexpr int SERVICE_EVERY = 256;       // pumps between services without a kick
-int g_due = 0;                           // pumps before the pump's next service; a kick sets it to 0
+int g_due = 1;                           // pumps until the pump's next service, 1 or more between
+                                         // pumps (the pump tests for 0); a kick sets it to 1
 int g_left = SERVICE_EVERY;              // what the last kick found in g_due: the count towards
                                          // the clock's next read, which kicked services go on with
 int64_t g_now = 0;                       // the clock as last read: kicked services use it
@@ -74,11 +75,11 @@ void service_now()
 
 void kick()
 {
-    g_kick = true;
-    if (g_due > 0) {
+    if (!g_kick) {
         g_left = g_due;
-        g_due = 0;
+        g_due = 1;
     }
+    g_kick = true;
 }
 
 // The pump's turn, once g_due has run out: after a kick the sources are
@@ -195,12 +196,12 @@ void wait_until(int64_t limit_ns)
 // clock's turn.
 __attribute__((always_inline)) inline bool pump_due()
 {
-    return --g_due <= 0 || pc::cpu_interrupt_due();
+    return --g_due == 0 || pc::cpu_interrupt_due();
 }
 
 __attribute__((noinline)) void pump_work()
 {
-    if (g_due <= 0)
+    if (g_due == 0)
         service_due();
     if (pc::cpu_interrupt_due())
         deliver();
@@ -270,8 +271,8 @@ void pause(unsigned ms, unsigned ends)
 
 // ---- platform calls -----------------------------------------------------------
 
-// A kick since the last pump has g_due at 0 too; the flag is the cheaper test
-// before an access, as the count is then left for the pump after it.
+// A kick is served before the access too, so that the access sees its
+// effect: the flag tells, as g_due is left for the pump after the access.
 uint8_t inp(uint16_t port)
 {
     if (g_kick) return inp_kicked(port);
@@ -420,7 +421,7 @@ void pc::bus_reset()
     g_sources.clear();
     g_if = true;
     g_kick = true;
-    g_due = 0;
+    g_due = 1;
     g_left = SERVICE_EVERY;
     g_activity = false;
     g_tx_idle = g_tx_idle_seen = 0;

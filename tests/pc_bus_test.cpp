@@ -9,6 +9,8 @@
 //              until IIR is clear loses nothing, one that does not stalls
 //   Idle       idle_wait and delay wake on descriptors and deadlines; on
 //              simulated time a wait jumps to its end or the next deadline
+//   Pump       the sources serviced after a kick, and every few hundred pumps
+//              without one, wherever the kick fell
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -441,6 +443,60 @@ TEST_F(Bus, PauseForTheTransmitterEndsWhenItGoesIdle)
     delay(200);
     EXPECT_EQ(inp(0x3F8 + UART_IER), IER_RDI) << "the transmitter went idle during the delay";
     EXPECT_GE(monotonic_ns() - t0, 200'000'000) << "delay() waits its whole time";
+}
+
+// ---- Pump ----------------------------------------------------------------------------------
+
+// A device that kicks the pump from inside an access, as a cable does when a
+// byte written fills it.
+struct KickingRegs : Regs {
+    void io_write(uint16_t off, uint8_t v) override
+    {
+        Regs::io_write(off, v);
+        bus_kick();
+    }
+};
+
+TEST_F(Bus, SourcesAreServicedAfterAKickAndEveryFewHundredPumps)
+{
+    Regs r;
+    KickingRegs k;
+    bus_register(0x300, 4, &r);
+    bus_register(0x310, 4, &k);
+    PipeSource src;
+    bus_add_source(&src);
+    auto serviced = [&](int accesses) {
+        int before = src.services;
+        for (int i = 0; i < accesses; i++) inp(0x300);
+        return src.services - before;
+    };
+    // The count goes on from where a kick left it: neither at every pump nor never.
+    auto counting = [&] {
+        EXPECT_LE(serviced(100), 1);
+        for (int round = 0; round < 3; round++)
+            EXPECT_GE(serviced(1000), 1) << "round " << round;
+    };
+    // Each kick, then the call that serves it: the access after it, the pump
+    // after the access that kicked, the pump it came before.
+    struct Case { const char* kick; void (*make)(); };
+    for (Case c : {Case{"before an access", [] { bus_kick(); inp(0x300); }},
+                   Case{"during an access", [] { outp(0x310, 1); }},
+                   Case{"before a pump outside an access", [] { bus_kick(); pump(); }}}) {
+        SCOPED_TRACE(c.kick);
+        int before = src.services;
+        c.make();
+        EXPECT_GT(src.services, before) << "served at once";
+        counting();
+    }
+    SCOPED_TRACE("after a reset, whose first call is no access");
+    bus_reset();
+    bus_register(0x300, 4, &r);
+    bus_add_source(&src);
+    int before = src.services;
+    pump();
+    EXPECT_GT(src.services, before);
+    counting();
+    bus_remove_source(&src);
 }
 
 TEST_F(Bus, ResetStartsFromScratch)
