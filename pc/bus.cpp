@@ -230,8 +230,8 @@ __attribute__((always_inline)) inline void port_write(uint16_t port, uint8_t val
         s.dev->io_write(s.offset, value);
 }
 
-// A kick is served before the access, so that the access sees its effect.
-// Apart, as the access itself must then keep the port across a call.
+// An access after a kick's service (service_kicked): apart, as the access
+// itself would otherwise keep the port across a call.
 __attribute__((noinline)) uint8_t inp_kicked(uint16_t port)
 {
     service_kicked();
@@ -271,8 +271,8 @@ void pause(unsigned ms, unsigned ends)
 
 // ---- platform calls -----------------------------------------------------------
 
-// A kick is served before the access too, so that the access sees its
-// effect: the flag tells, as g_due is left for the pump after the access.
+// The flag tells of a kick to serve before the access; g_due is left for the
+// pump after it.
 uint8_t inp(uint16_t port)
 {
     if (g_kick) return inp_kicked(port);

@@ -159,8 +159,8 @@ private:
     uint8_t rbr_ = 0;                    // the last byte read: RBR gives it again when empty
 
     // Hidden state on the access path.
-    bool wire_due_ = false;              // wire_may_move() as of the last update(): a read
-                                         // answered inline needs no catch_up()
+    bool wire_due_ = false;              // wire_may_move() as update() or collect() last found
+                                         // it: false, a read answered inline needs no catch_up()
     int rx_head_ = 0, rx_count_ = 0;     // receive FIFO: ring position and fill
     int tx_head_ = 0, tx_count_ = 0;     // THR / transmit FIFO
     int rx_errs_ = 0;                    // FIFO entries carrying an error (LSR bit 7)
