@@ -36,9 +36,11 @@ namespace hostline {
 
 constexpr int64_t NS_PER_MS = 1000000;
 constexpr size_t RX_BUFFER_SIZE = 4096;        // bytes taken from the kernel at once
-// After a read found nothing, the system is asked again only after this long,
-// or at once when the pump has since slept in poll() for it: a driver polling
-// its UART in a loop then costs a system call now and then, not at every access.
+// After a read found nothing, or a poll() asked for POLLIN did not report it,
+// the system is asked again only after this long, or at once when a poll()
+// since says POLLIN: a driver polling its UART in a loop then costs a system
+// call now and then, not at every access, and a wake for something else (a
+// time limit, the keyboard) costs no read that finds nothing.
 constexpr int64_t RX_RETRY_NS = 200 * 1000;
 // A read that failed with an error that is neither "later" nor "gone"
 // (ENOMEM, ...) is tried again after this long.
@@ -126,6 +128,18 @@ public:
         }
         retry_at_ = 0;
         return POLLIN;
+    }
+    // What poll() said of the descriptor (events asked, revents reported):
+    // asked for POLLIN and not readable, the next fill() waits RX_RETRY_NS
+    // from now_ns, or for a poll() that says POLLIN.
+    void polled(short events, short revents, int64_t now_ns)
+    {
+        if (!(events & POLLIN))
+            return;
+        if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+            return;
+        failed_ = false;                // nothing to read: no error to pause for either
+        retry_at_ = now_ns + RX_RETRY_NS;
     }
     // The next fill() goes to the system even if the last found nothing.
     void arm()
@@ -301,10 +315,11 @@ public:
             return false;
         bool woken = wait_ == Wait::Woken;
         size_t before = q_.size();
-        Io r;
-        do                               // a short write: the rest may fit yet
-            r = q_.flush(fd, socket_);
-        while (r == Io::Ok && !q_.empty());
+        Io r = q_.flush(fd, socket_);
+        // A non-blocking write that took part of the run took all there was
+        // room for: another now would only be refused.
+        if (r == Io::Ok && !q_.empty())
+            r = Io::Again;
         switch (r) {
         case Io::Ok:
             wait_ = Wait::None;
@@ -329,9 +344,21 @@ public:
         return false;
     }
 
+    // What poll() said of the descriptor when it was asked for POLLOUT: not
+    // writable, the run waits for a poll() that says it is, without a write
+    // that would be refused.
+    void polled(short events, short revents)
+    {
+        if (wait_ == Wait::Woken && (events & POLLOUT) &&
+            !(revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL))) {
+            wait_ = Wait::Writable;
+            lend();
+        }
+    }
+
     // For collect(), just before the pump sleeps: POLLOUT when the descriptor
-    // refused a run (the next try follows the wake), else nothing; a pause
-    // lowers *deadline_ns.
+    // refused a run (the next try follows a wake that says it is writable),
+    // else nothing; a pause lowers *deadline_ns.
     short poll_events(int64_t* deadline_ns)
     {
         if (wait_ == Wait::Writable || wait_ == Wait::Woken) {
@@ -415,6 +442,18 @@ private:
     short seen_ = 0;
     bool told_ = false;
 };
+
+// Hands what the pump's poll() said of fd to the line's receive and send
+// steps; nothing when fd was not in it.
+inline void tell_polled(const pollfd* fds, size_t n, int fd, RxStream& rx, TxPath& tx, int64_t now_ns)
+{
+    for (size_t i = 0; i < n; i++)
+        if (fds[i].fd == fd) {
+            rx.polled(fds[i].events, fds[i].revents, now_ns);
+            tx.polled(fds[i].events, fds[i].revents);
+            return;
+        }
+}
 
 inline void lower_deadline(int64_t* deadline_ns, int64_t t)
 {

@@ -172,6 +172,12 @@ public:
             lower_deadline(deadline_ns, retry_at_);
     }
 
+    void polled(const pollfd* fds, size_t n) override
+    {
+        if (state_ == State::Connected)
+            tell_polled(fds, n, fd_, rx_, tx_, hostio::monotonic_ns());
+    }
+
     bool read_byte(uint8_t* byte, uint8_t* err) override
     {
         *err = LINE_ERR_NONE;

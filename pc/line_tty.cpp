@@ -315,7 +315,11 @@ public:
         }
     }
 
-    void polled(const pollfd* fds, size_t n) override { hangup_.polled(fds, n, fd_); }
+    void polled(const pollfd* fds, size_t n) override
+    {
+        hangup_.polled(fds, n, fd_);
+        tell_polled(fds, n, fd_, rx_, tx_, hostio::monotonic_ns());
+    }
 
     bool read_byte(uint8_t* byte, uint8_t* err) override
     {

@@ -14,6 +14,7 @@
 //   RxGather     - reads of a paced peer on a clock of the test's own: how
 //                  long each waits for more, and how late a run's end is read
 //   TxRuns       - when a gathered run is written, and the room lent for it
+//   PolledSays   - no read or write that the pump's last poll() said would fail
 //   HostIoFaults - EINTR, EAGAIN, short writes, ENOSPC and EIO injected
 //                  through the system-call wrappers
 #include <gtest/gtest.h>
@@ -1238,6 +1239,77 @@ TEST(TxRuns, TheSpanLendsRoomUpToTheRunsLastByte)
     EXPECT_EQ(room(), 0u);
     ASSERT_TRUE(tx.put(p[1], 'e', t, gone));
     EXPECT_EQ(room(), 97u) << "two bytes wait";
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+// A wake for something else (a time limit, the keyboard) after a poll() that
+// was asked about the descriptor costs no read or write the poll() already
+// said would find nothing: only its answer, or RX_RETRY_NS without one, sends
+// the line back to the system. The calls are counted at the wrappers.
+TEST(PolledSays, NoCallThePollSaidWouldFail)
+{
+    using namespace pc::hostline;
+    FaultGuard guard;
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    const int64_t t = int64_t(1000) * 1000000000;
+    auto gone = [] { ADD_FAILURE() << "a pipe with a reader is not gone"; };
+
+    // Receiving: poll() said nothing, so no read until it says POLLIN or
+    // RX_RETRY_NS has passed.
+    RxStream rx;
+    int64_t deadline = INT64_MAX;
+    ASSERT_EQ(rx.poll_events(true, t, &deadline), POLLIN);
+    rx.polled(POLLIN, 0, t);
+    EXPECT_EQ(rx.fill(p[0], t + 1), Io::Again);
+    EXPECT_EQ(pc::hostio::calls(Call::Read), 0);
+    ASSERT_EQ(::write(p[1], "ab", 2), 2);
+    rx.poll_events(true, t + 2, &deadline);
+    rx.polled(POLLIN, POLLIN, t + 2);
+    EXPECT_EQ(rx.fill(p[0], t + 2), Io::Ok);
+    EXPECT_EQ(rx.size(), 2u);
+    rx.clear();
+    rx.poll_events(true, t + 3, &deadline);
+    rx.polled(POLLIN, 0, t + 3);
+    EXPECT_EQ(rx.fill(p[0], t + 3 + RX_RETRY_NS), Io::Again);
+    EXPECT_EQ(pc::hostio::calls(Call::Read), 2) << "a driver that keeps asking is read for, later";
+
+    // A read error pauses the asking; a poll() after the pause that finds
+    // nothing ends the pause instead of shortening the next wait to a spin.
+    pc::hostio::inject_error(Call::Read, ENOMEM);
+    int64_t now = t + 10 * NS_PER_MS;
+    EXPECT_EQ(rx.fill(p[0], now), Io::Error);
+    now += RX_ERROR_RETRY_NS;
+    ASSERT_EQ(rx.poll_events(true, now, &deadline), POLLIN);
+    rx.polled(POLLIN, 0, now);
+    deadline = INT64_MAX;
+    EXPECT_EQ(rx.poll_events(true, now + 1, &deadline), POLLIN);
+    EXPECT_EQ(deadline, INT64_MAX);
+
+    // Sending: a short write is the descriptor full; the rest waits for a
+    // poll() that says POLLOUT, not for any wake.
+    TxPath tx(false);
+    tx.set_char_ns(char_time_ns(115200, 0x03));
+    for (int i = 0; i < 100; i++)
+        ASSERT_TRUE(tx.put(p[1], 'x', t, gone));
+    long writes = pc::hostio::calls(Call::Write);
+    pc::hostio::inject_short(Call::Write, 30);
+    EXPECT_FALSE(tx.send(p[1], t, gone));
+    EXPECT_EQ(pc::hostio::calls(Call::Write), writes + 1) << "no second try of a full descriptor";
+    EXPECT_EQ(tx.size(), 70u);
+    for (int wake = 1; wake <= 3; wake++) {
+        ASSERT_EQ(tx.poll_events(nullptr), POLLOUT);
+        tx.polled(POLLOUT, 0);
+        EXPECT_FALSE(tx.send(p[1], t + wake * NS_PER_MS, gone));
+    }
+    EXPECT_EQ(pc::hostio::calls(Call::Write), writes + 1) << "wakes poll() said were not for us";
+    ASSERT_EQ(tx.poll_events(nullptr), POLLOUT);
+    tx.polled(POLLOUT, POLLOUT);
+    EXPECT_TRUE(tx.send(p[1], t + 5 * NS_PER_MS, gone));
+    EXPECT_TRUE(tx.empty());
+    char buf[256];
+    EXPECT_EQ(::read(p[0], buf, sizeof buf), 100) << "every byte, once";
     ::close(p[0]);
     ::close(p[1]);
 }
