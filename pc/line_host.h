@@ -5,8 +5,10 @@
 // user-space buffer is empty and the model asks for a byte, so a model that
 // takes nothing (RTS off) leaves the bytes in the kernel, which holds the peer
 // back. poll() is asked for POLLIN only then, for POLLOUT only after the
-// descriptor refused a byte, and a descriptor that hangs up is handled before
-// it is handed to poll() again: a hang-up never becomes a busy loop.
+// descriptor refused a byte, and what it answers is taken at its word: a
+// wake for something else tries no read or write it said would fail. A
+// descriptor that hangs up is handled before it is handed to poll() again: a
+// hang-up never becomes a busy loop.
 #pragma once
 #include <cstddef>
 #include <cstdint>
