@@ -2,8 +2,8 @@
 // vector table, delay, and the event pump with its idle wait.
 //
 // The pump is on the hot path (it runs after every port access), so it touches
-// the event sources only when one has asked for it (bus_kick) or every
-// SERVICE_EVERY pumps, and reads the clock only then. Host descriptors are
+// an event source only when a kick named it (bus_kick), and all of them every
+// SERVICE_EVERY pumps, reading the clock only then. Host descriptors are
 // polled only in idle_wait().
 //
 // Divisions: state, platform calls, host side (sources, IRQ lines, pump, wait).
@@ -33,7 +33,13 @@ PortSlot g_ports[65536];
 bool& g_if = pc::cpu_pins.if_flag;       // the CPU's interrupt flag
 IntVector g_vectors[256];                // the interrupt vector table
 std::vector<pc::EventSource*> g_sources; // serviced by the pump, polled when idle
-bool g_kick = true;                      // service every source at the next pump
+bool g_kick = true;                      // service the kicked sources at the next pump
+bool g_kick_all = true;                  // ...and those are all of them
+constexpr size_t KICKED_MAX = 4;         // named sources kept; more stand for all
+pc::EventSource* g_kicked[KICKED_MAX];   // the sources the kicks named, when not all
+size_t g_kicked_n = 0;
+pc::EventSource* g_serving[KICKED_MAX];  // those a kick's service is calling now
+size_t g_serving_n = 0;
 constexpr int SERVICE_EVERY = 256;       // pumps between services without a kick
 int g_due = 1;                           // pumps until the pump's next service, 1 or more between
                                          // pumps (the pump tests for 0); a kick sets it to 1
@@ -60,10 +66,29 @@ int64_t g_sim_wall_ms = 0;               // the time of day then, ms since the e
 
 void service_all()
 {
-    g_kick = false;
+    g_kick = g_kick_all = false;
+    g_kicked_n = 0;
     // By index: a source's service may add or remove sources.
     for (size_t i = 0; i < g_sources.size(); i++)
         g_sources[i]->service(g_now);
+}
+
+// A kick's service: only the sources it named, unless it named none. They
+// are taken out of the list first, as a service may kick again for the next
+// turn; one removed meanwhile is cleared from both (bus_remove_source).
+void service_kicked_sources()
+{
+    if (g_kick_all) {
+        service_all();
+        return;
+    }
+    g_kick = false;
+    g_serving_n = g_kicked_n;
+    for (size_t j = 0; j < g_serving_n; j++) g_serving[j] = g_kicked[j];
+    g_kicked_n = 0;
+    for (size_t j = 0; j < g_serving_n; j++)
+        if (g_serving[j]) g_serving[j]->service(g_now);
+    g_serving_n = 0;
 }
 
 void service_now()
@@ -73,13 +98,25 @@ void service_now()
     service_all();
 }
 
-void kick()
+// src null: every source.
+void kick(pc::EventSource* src)
 {
     if (!g_kick) {
         g_left = g_due;
         g_due = 1;
+        g_kick = true;
     }
-    g_kick = true;
+    if (g_kick_all) return;
+    if (!src) {
+        g_kick_all = true;
+        return;
+    }
+    for (size_t j = 0; j < g_kicked_n; j++)
+        if (g_kicked[j] == src) return;
+    if (g_kicked_n == KICKED_MAX)
+        g_kick_all = true;
+    else
+        g_kicked[g_kicked_n++] = src;
 }
 
 // The pump's turn, once g_due has run out: after a kick the sources are
@@ -89,7 +126,7 @@ void service_due()
 {
     if (g_kick && --g_left > 0) {
         g_due = g_left;
-        service_all();
+        service_kicked_sources();
         return;
     }
     service_now();
@@ -100,7 +137,7 @@ void service_due()
 void service_kicked()
 {
     g_due = g_left;
-    service_all();
+    service_kicked_sources();
 }
 
 // Irq numbers of the PC's hardware vectors (0x08-0x0F, 0x70-0x77), or -1.
@@ -346,7 +383,7 @@ void pc::bus_add_source(EventSource* src)
     for (auto* s : g_sources)
         if (s == src) return;
     g_sources.push_back(src);
-    kick();
+    kick(src);
 }
 
 void pc::bus_remove_source(EventSource* src)
@@ -354,8 +391,12 @@ void pc::bus_remove_source(EventSource* src)
     for (size_t i = 0; i < g_sources.size(); i++)
         if (g_sources[i] == src) {
             g_sources.erase(g_sources.begin() + long(i));
-            return;
+            break;
         }
+    for (size_t j = 0; j < g_kicked_n; j++)
+        if (g_kicked[j] == src) g_kicked[j] = nullptr;
+    for (size_t j = 0; j < g_serving_n; j++)
+        if (g_serving[j] == src) g_serving[j] = nullptr;
 }
 
 void pc::bus_set_irq(int irq, bool level)
@@ -365,7 +406,7 @@ void pc::bus_set_irq(int irq, bool level)
     bus_irq_step(irq, level);
 }
 
-void pc::bus_kick() { kick(); }
+void pc::bus_kick(EventSource* src) { kick(src); }
 
 void pc::bus_note_tx_idle() { ++g_tx_idle; }
 
@@ -394,7 +435,7 @@ int64_t pc::monotonic_ns()
 void pc::request_end()
 {
     g_end_requested = true;
-    kick();
+    kick(nullptr);
 }
 
 bool pc::end_requested() { return g_end_requested; }
@@ -420,7 +461,8 @@ void pc::bus_reset()
     for (auto& l : g_irq) l = IrqLine{};
     g_sources.clear();
     g_if = true;
-    g_kick = true;
+    g_kick = g_kick_all = true;
+    g_kicked_n = g_serving_n = 0;
     g_due = 1;
     g_left = SERVICE_EVERY;
     g_activity = false;
@@ -440,12 +482,12 @@ void pc::sim_time_start()
     g_sim_wall_ms = wall_clock_ms() + (start - host) / 1000000;
     g_sim_now = g_sim_start = start;
     g_sim = true;
-    kick();
+    kick(nullptr);
 }
 
 void pc::sim_advance(int64_t ns)
 {
     if (!g_sim || ns <= 0) return;
     g_sim_now += ns;
-    kick();                              // what was due in between is due now
+    kick(nullptr);                       // what was due in between is due now
 }

@@ -12,11 +12,12 @@
 // idle_wait() sleeps in poll() on every source's descriptor until something
 // happens or the next deadline comes.
 //
-// The pump runs at every port access, so it services the sources only when
-// one has kicked it (bus_kick) or every few hundred pumps; a source that needs
-// a prompt turn kicks, one that waits for a time gives it as a deadline in
-// collect(). A vector slot left empty acts as the BIOS's default handler: the
-// interrupt is acknowledged at the controller and nothing else happens.
+// The pump runs at every port access, so it services a source only when it
+// was kicked (bus_kick) or, all of them, every few hundred pumps; a source
+// that needs a prompt turn kicks, one that waits for a time gives it as a
+// deadline in collect(). A vector slot left empty acts as the BIOS's default
+// handler: the interrupt is acknowledged at the controller and nothing else
+// happens.
 //
 // This is the host side, used inside pc/ and by tests; the platform calls a
 // DOS program makes are in platform/bus.h.
@@ -102,8 +103,11 @@ inline void bus_irq_step(int irq, bool up) { bus_irq_step(bus_irq_pin(irq), up);
 void bus_set_irq(int irq, bool level);
 
 // A source has work to do now (a byte put into an in-process cable, a modem
-// line changed): the next pump services every source.
-void bus_kick();
+// line changed): the next pump, or the next access if that comes first,
+// services it (a source added with bus_add_source). Null names no source:
+// then it services every source. The sources no kick named wait for the
+// clock's turn every few hundred pumps.
+void bus_kick(EventSource* src = nullptr);
 
 // A UART model's transmitter has gone idle: its driver turned the transmit
 // interrupt off, which it does when its queue has drained. A

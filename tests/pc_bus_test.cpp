@@ -499,6 +499,76 @@ TEST_F(Bus, SourcesAreServicedAfterAKickAndEveryFewHundredPumps)
     bus_remove_source(&src);
 }
 
+// A device that kicks one source from inside an access, as a cable names the
+// model at its far end; and a source that removes another when serviced.
+struct NamingRegs : Regs {
+    EventSource* named = nullptr;
+    void io_write(uint16_t off, uint8_t v) override
+    {
+        Regs::io_write(off, v);
+        bus_kick(named);
+    }
+};
+struct RemovingSource : PipeSource {
+    EventSource* victim = nullptr;
+    void service(int64_t now) override
+    {
+        PipeSource::service(now);
+        if (victim) bus_remove_source(victim);
+    }
+};
+
+TEST_F(Bus, ANamedKickServicesThatSourceAtOnceAndTheOthersAtTheirTurn)
+{
+    Regs r;
+    NamingRegs k;
+    bus_register(0x300, 4, &r);
+    bus_register(0x310, 4, &k);
+    RemovingSource a;
+    PipeSource b;
+    bus_add_source(&a);
+    bus_add_source(&b);
+    k.named = &a;
+    // The kick, then the call that serves it, as for a kick that names none.
+    struct Case { const char* kick; bool before; void (*call)(); };
+    for (Case c : {Case{"before an access", true, [] { inp(0x300); }},
+                   Case{"during an access", false, [] { outp(0x310, 1); }},
+                   Case{"before a pump outside an access", true, [] { pump(); }}}) {
+        SCOPED_TRACE(c.kick);
+        idle_wait(0);                    // the clock's turn just passed: the next is far
+        int a0 = a.services, b0 = b.services;
+        if (c.before) bus_kick(&a);
+        c.call();
+        EXPECT_EQ(a.services, a0 + 1) << "the named source, served at once";
+        EXPECT_EQ(b.services, b0) << "the other one waits";
+        for (int i = 0; i < 1000; i++) inp(0x300);
+        EXPECT_GE(b.services, b0 + 1) << "at the clock's turn";
+    }
+
+    SCOPED_TRACE("a kick that names none, and a source removed before its kicked turn");
+    idle_wait(0);
+    int a0 = a.services, b0 = b.services;
+    bus_kick();
+    inp(0x300);
+    EXPECT_EQ(a.services, a0 + 1);
+    EXPECT_EQ(b.services, b0 + 1);
+    a.victim = &b;
+    bus_kick(&a);
+    bus_kick(&b);
+    inp(0x300);
+    EXPECT_EQ(a.services, a0 + 2);
+    EXPECT_EQ(b.services, b0 + 1) << "removed by the source served before it";
+    a.victim = nullptr;
+    bus_add_source(&b);
+    idle_wait(0);
+    b0 = b.services;
+    bus_kick(&b);
+    bus_remove_source(&b);
+    inp(0x300);
+    EXPECT_EQ(b.services, b0) << "removed after its kick";
+    bus_remove_source(&a);
+}
+
 TEST_F(Bus, ResetStartsFromScratch)
 {
     Regs r;
