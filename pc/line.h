@@ -14,6 +14,8 @@
 
 namespace pc {
 
+class EventSource;
+
 // Receive errors a line may attach to a byte (they become LSR bits in the model).
 enum : uint8_t {
     LINE_ERR_NONE = 0,
@@ -101,6 +103,9 @@ public:
     // line calls bus_kick() when its modem inputs change, and when it has
     // bytes that should not wait for the pump's next round.
     virtual bool in_process() const { return false; }
+    // The model this line is now attached to (null: none), which an
+    // in-process line's kicks name, so that the pump services it alone.
+    virtual void attached(EventSource* model) {}
     // A paced line hands out each byte at its arrival time, and the model puts
     // it into the FIFO whatever its fill (overrunning a full one); an unpaced
     // line is read one byte at a time into an empty receive FIFO.

@@ -51,7 +51,7 @@ bool PairCable::stall(Dir& d)
 {
     // The receiver has a full wire to take: let it know now, as it would
     // otherwise learn of it only at the pump's next round.
-    if (!d.stalled) bus_kick();
+    if (!d.stalled) bus_kick(model_[(&d - dir_) ^ 1]);
     d.stalled = true;
     return false;
 }
@@ -62,7 +62,7 @@ void PairCable::unstall(Dir& d)
     // drained: it then refills it in one go and this end drains it in one go,
     // rather than each interrupt moving a single byte.
     d.stalled = false;
-    bus_kick();
+    bus_kick(model_[&d - dir_]);
 }
 
 bool PairCable::read_paced(int from, uint8_t* byte, uint8_t* err)
@@ -197,6 +197,7 @@ namespace {
 class PairEnd final : public Line {
 public:
     PairEnd(std::shared_ptr<PairCable> cable, int end) : cable_(std::move(cable)), end_(end) {}
+    ~PairEnd() override { cable_->end_attached(end_, nullptr); }
     void collect(std::vector<pollfd>&, bool want_rx, bool want_tx, int64_t* deadline_ns) override
     {
         cable_->end_collect(end_, want_rx, want_tx, deadline_ns);
@@ -213,6 +214,7 @@ public:
         return std::string("pair end ") + (end_ ? "b" : "a") + (cable_->paced() ? " (paced)" : "");
     }
     bool in_process() const override { return true; }
+    void attached(EventSource* model) override { cable_->end_attached(end_, model); }
     bool paced() const override { return cable_->paced(); }
 
 private:

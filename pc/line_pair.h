@@ -133,6 +133,7 @@ public:
     void end_format(int end, uint32_t baud, uint8_t lcr);
     void end_break(int end, bool on);
     void end_collect(int end, bool want_rx, bool want_tx, int64_t* deadline_ns);
+    void end_attached(int end, EventSource* model) { model_[end & 1] = model; }
 
 private:
     // The wire's head byte to the receiver.
@@ -157,6 +158,7 @@ private:
     uint64_t rng_;
     Dir dir_[2];
     Modem out_[2];
+    EventSource* model_[2] = {};         // the model at each end, whom a stall's kicks name
 };
 
 // The scripted peer: the test stands at the far end of one model's connector.

@@ -52,6 +52,7 @@ void Uart16550::attach(std::unique_ptr<Line> line)
     fmt_baud_ = 0;
     fmt_lcr_ = 0xFF;
     if (line_) {
+        line_->attached(this);
         line_->set_modem(false, false);
         line_->set_break(false);
     }
