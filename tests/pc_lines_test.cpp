@@ -1167,17 +1167,32 @@ TEST(RxGather, ARunLikeTheOneBeforeIsReadInLongGathersAndItsEndWithoutDelay)
     EXPECT_LE(slow.last_wait, RX_GATHER_MAX_NS + char_time_ns(9600, 0x03));
 }
 
+// A non-blocking pipe a TxPath writes into; drain() reads what has arrived.
+struct TxPipe {
+    int fd[2] = {-1, -1};
+    TxPipe() { (void)pipe2(fd, O_NONBLOCK); }
+    ~TxPipe()
+    {
+        for (int f : fd)
+            if (f >= 0) ::close(f);
+    }
+    bool ok() const { return fd[0] >= 0; }
+    size_t drain()
+    {
+        char buf[8192];
+        ssize_t n = ::read(fd[0], buf, sizeof buf);
+        return n > 0 ? size_t(n) : 0;
+    }
+};
+
 // A run goes out when it is as long as the line asked, or when its oldest
 // byte has waited as long as asked; the system is not called before.
 TEST(TxRuns, ARunGoesOutAtItsLengthOrItsAge)
 {
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
-    auto in_pipe = [&] {
-        char buf[8192];
-        ssize_t n = ::read(p[0], buf, sizeof buf);
-        return n > 0 ? size_t(n) : 0;
-    };
+    TxPipe pipe;
+    ASSERT_TRUE(pipe.ok());
+    auto& p = pipe.fd;
+    auto in_pipe = [&] { return pipe.drain(); };
     auto gone = [] { ADD_FAILURE() << "a pipe with a reader is not gone"; };
     const int64_t t = int64_t(1000) * 1000000000;
     pc::hostline::TxPath tx(false);
@@ -1196,8 +1211,6 @@ TEST(TxRuns, ARunGoesOutAtItsLengthOrItsAge)
     ASSERT_TRUE(tx.put(p[1], 'c', t, gone));
     ASSERT_TRUE(tx.put(p[1], 'c', t + 4 * pc::hostline::NS_PER_MS, gone));
     EXPECT_EQ(in_pipe(), 2u) << "or at its age";
-    ::close(p[0]);
-    ::close(p[1]);
 }
 
 // A model stores bytes into the path's span without a call. The room ends
@@ -1207,13 +1220,10 @@ TEST(TxRuns, ARunGoesOutAtItsLengthOrItsAge)
 // put() (which tells the line that it answered them).
 TEST(TxRuns, TheSpanLendsRoomUpToTheRunsLastByte)
 {
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
-    auto in_pipe = [&] {
-        char buf[8192];
-        ssize_t n = ::read(p[0], buf, sizeof buf);
-        return n > 0 ? size_t(n) : 0;
-    };
+    TxPipe pipe;
+    ASSERT_TRUE(pipe.ok());
+    auto& p = pipe.fd;
+    auto in_pipe = [&] { return pipe.drain(); };
     auto gone = [] { ADD_FAILURE() << "a pipe with a reader is not gone"; };
     const int64_t t = int64_t(1000) * 1000000000;
     pc::hostline::TxPath tx(false);
@@ -1239,8 +1249,6 @@ TEST(TxRuns, TheSpanLendsRoomUpToTheRunsLastByte)
     EXPECT_EQ(room(), 0u);
     ASSERT_TRUE(tx.put(p[1], 'e', t, gone));
     EXPECT_EQ(room(), 97u) << "two bytes wait";
-    ::close(p[0]);
-    ::close(p[1]);
 }
 
 // A wake for something else (a time limit, the keyboard) after a poll() that
