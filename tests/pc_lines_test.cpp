@@ -1167,49 +1167,50 @@ TEST(RxGather, ARunLikeTheOneBeforeIsReadInLongGathersAndItsEndWithoutDelay)
     EXPECT_LE(slow.last_wait, RX_GATHER_MAX_NS + char_time_ns(9600, 0x03));
 }
 
-// A non-blocking pipe a TxPath writes into; drain() reads what has arrived.
-struct TxPipe {
-    int fd[2] = {-1, -1};
-    TxPipe() { (void)pipe2(fd, O_NONBLOCK); }
-    ~TxPipe()
+// A TxPath writing into a non-blocking pipe; in_pipe() reads what has arrived.
+class TxRuns : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(pipe2(fd_, O_NONBLOCK), 0); }
+    void TearDown() override
     {
-        for (int f : fd)
+        for (int f : fd_)
             if (f >= 0) ::close(f);
     }
-    bool ok() const { return fd[0] >= 0; }
-    size_t drain()
+    bool put(uint8_t byte, int64_t now)
+    {
+        return tx.put(fd_[1], byte, now, [] { ADD_FAILURE() << "a pipe with a reader is not gone"; });
+    }
+    size_t in_pipe()
     {
         char buf[8192];
-        ssize_t n = ::read(fd[0], buf, sizeof buf);
+        ssize_t n = ::read(fd_[0], buf, sizeof buf);
         return n > 0 ? size_t(n) : 0;
     }
+    const int64_t t = int64_t(1000) * 1000000000;
+    pc::hostline::TxPath tx{false};
+
+private:
+    int fd_[2] = {-1, -1};
 };
 
 // A run goes out when it is as long as the line asked, or when its oldest
 // byte has waited as long as asked; the system is not called before.
-TEST(TxRuns, ARunGoesOutAtItsLengthOrItsAge)
+TEST_F(TxRuns, ARunGoesOutAtItsLengthOrItsAge)
 {
-    TxPipe pipe;
-    ASSERT_TRUE(pipe.ok());
-    auto& p = pipe.fd;
-    auto in_pipe = [&] { return pipe.drain(); };
-    auto gone = [] { ADD_FAILURE() << "a pipe with a reader is not gone"; };
-    const int64_t t = int64_t(1000) * 1000000000;
-    pc::hostline::TxPath tx(false);
     for (int i = 0; i < 10; i++)
-        ASSERT_TRUE(tx.put(p[1], 'a', t, gone));
+        ASSERT_TRUE(put('a', t));
     EXPECT_EQ(in_pipe(), 0u);
-    ASSERT_TRUE(tx.put(p[1], 'a', t + pc::hostline::TX_GATHER_NS, gone));
+    ASSERT_TRUE(put('a', t + pc::hostline::TX_GATHER_NS));
     EXPECT_EQ(in_pipe(), 11u) << "the usual run waits TX_GATHER_NS at most";
 
     tx.set_run(1000, 4 * pc::hostline::NS_PER_MS);
     for (int i = 0; i < 999; i++)
-        ASSERT_TRUE(tx.put(p[1], 'b', t + pc::hostline::TX_GATHER_NS * 2, gone));
+        ASSERT_TRUE(put('b', t + pc::hostline::TX_GATHER_NS * 2));
     EXPECT_EQ(in_pipe(), 0u) << "a long run is not cut at the usual age";
-    ASSERT_TRUE(tx.put(p[1], 'b', t + pc::hostline::TX_GATHER_NS * 3, gone));
+    ASSERT_TRUE(put('b', t + pc::hostline::TX_GATHER_NS * 3));
     EXPECT_EQ(in_pipe(), 1000u) << "and goes out whole at its length";
-    ASSERT_TRUE(tx.put(p[1], 'c', t, gone));
-    ASSERT_TRUE(tx.put(p[1], 'c', t + 4 * pc::hostline::NS_PER_MS, gone));
+    ASSERT_TRUE(put('c', t));
+    ASSERT_TRUE(put('c', t + 4 * pc::hostline::NS_PER_MS));
     EXPECT_EQ(in_pipe(), 2u) << "or at its age";
 }
 
@@ -1218,36 +1219,29 @@ TEST(TxRuns, ARunGoesOutAtItsLengthOrItsAge)
 // it. There is none while nothing waits (the first byte of a run notes its
 // time), nor after the line has read bytes until the next byte comes through
 // put() (which tells the line that it answered them).
-TEST(TxRuns, TheSpanLendsRoomUpToTheRunsLastByte)
+TEST_F(TxRuns, TheSpanLendsRoomUpToTheRunsLastByte)
 {
-    TxPipe pipe;
-    ASSERT_TRUE(pipe.ok());
-    auto& p = pipe.fd;
-    auto in_pipe = [&] { return pipe.drain(); };
-    auto gone = [] { ADD_FAILURE() << "a pipe with a reader is not gone"; };
-    const int64_t t = int64_t(1000) * 1000000000;
-    pc::hostline::TxPath tx(false);
     pc::TxSpan* s = tx.span();
     auto room = [&] { return s->next < s->end ? size_t(s->end - s->next) : 0; };
     tx.set_run(100, pc::hostline::TX_GATHER_NS);
     EXPECT_EQ(room(), 0u);
     EXPECT_EQ(s->drain, pc::TxDrain::Idle);
 
-    ASSERT_TRUE(tx.put(p[1], 'a', t, gone));
+    ASSERT_TRUE(put('a', t));
     EXPECT_EQ(s->drain, pc::TxDrain::Busy);
     ASSERT_EQ(room(), 98u) << "bytes 2 to 99 of the run";
     while (room())
         *s->next++ = 'b';
     EXPECT_EQ(in_pipe(), 0u);
-    ASSERT_TRUE(tx.put(p[1], 'c', t, gone));
+    ASSERT_TRUE(put('c', t));
     EXPECT_EQ(in_pipe(), 100u) << "the stored bytes went with the run";
     EXPECT_EQ(room(), 0u);
     EXPECT_EQ(s->drain, pc::TxDrain::Idle);
 
-    ASSERT_TRUE(tx.put(p[1], 'd', t, gone));
+    ASSERT_TRUE(put('d', t));
     tx.hold();
     EXPECT_EQ(room(), 0u);
-    ASSERT_TRUE(tx.put(p[1], 'e', t, gone));
+    ASSERT_TRUE(put('e', t));
     EXPECT_EQ(room(), 97u) << "two bytes wait";
 }
 
