@@ -52,6 +52,10 @@ struct TxSpan {
     uint8_t* end = nullptr;          // ...while next < end
     TxDrain drain = TxDrain::Ask;    // tx_drained()'s answer, where the line can give it ahead
 };
+// Spans without room, for a line that lends none and a model without a line:
+// nothing is ever stored in them.
+inline RxSpan no_rx_span;
+inline TxSpan no_tx_span;
 
 class Line {
 public:
@@ -119,10 +123,8 @@ protected:
     }
 
 private:
-    RxSpan rx_none_;                 // the empty spans of a line that lends none
-    TxSpan tx_none_;
-    RxSpan* rx_span_ = &rx_none_;
-    TxSpan* tx_span_ = &tx_none_;
+    RxSpan* rx_span_ = &no_rx_span;
+    TxSpan* tx_span_ = &no_tx_span;
 };
 
 // Opens a host line from its configuration text:

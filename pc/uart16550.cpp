@@ -14,8 +14,6 @@ constexpr int64_t HOST_RETRY_NS = 50000;     // a host line that had nothing: as
 constexpr int64_t MODEM_POLL_NS = 1000000;   // a host line's modem inputs: at most every 1 ms
 constexpr int PACED_PULL_MAX = 32;           // arrivals taken at one go from a paced line
 constexpr uint8_t ERR_BITS = LSR_PE | LSR_FE | LSR_BI;
-RxSpan g_no_rx;                              // a model without a line: spans without room,
-TxSpan g_no_tx;                              // never written
 static_assert(int(LINE_ERR_PARITY) == int(LSR_PE) && int(LINE_ERR_FRAMING) == int(LSR_FE) &&
               int(LINE_ERR_BREAK) == int(LSR_BI));
 }
@@ -23,8 +21,8 @@ static_assert(int(LINE_ERR_PARITY) == int(LSR_PE) && int(LINE_ERR_FRAMING) == in
 // ---- construction and the line ---------------------------------------------------
 
 Uart16550::Uart16550(uint16_t base, int irq, UartVariant variant)
-    : base_(base), irq_(irq), irq_pin_(bus_irq_pin(irq)), variant_(variant), rx_span_(&g_no_rx),
-      tx_span_(&g_no_tx)
+    : base_(base), irq_(irq), irq_pin_(bus_irq_pin(irq)), variant_(variant), rx_span_(&no_rx_span),
+      tx_span_(&no_tx_span)
 {
     bus_register_uart(base, this);
     bus_add_source(this);
@@ -41,8 +39,8 @@ Uart16550::~Uart16550()
 void Uart16550::attach(std::unique_ptr<Line> line)
 {
     line_ = std::move(line);
-    rx_span_ = line_ ? line_->rx_span() : &g_no_rx;
-    tx_span_ = line_ ? line_->tx_span() : &g_no_tx;
+    rx_span_ = line_ ? line_->rx_span() : &no_rx_span;
+    tx_span_ = line_ ? line_->tx_span() : &no_tx_span;
     line_cheap_ = line_ && line_->in_process();
     line_paced_ = line_ && line_->paced();
     drain_check_ = line_ && (line_paced_ || !line_cheap_);
