@@ -4,7 +4,9 @@
 // transmit paths, modem lines, the pump's service.
 //
 // Every register access and every line event that changes the state ends in
-// update(), which derives IIR and the IRQ line from it; nothing else sets them.
+// update(), which derives IIR and the IRQ line from it. A sending driver's
+// THRE cycle alone takes a narrower step (thre_taken, thre_raised) that comes
+// to the same IIR.
 #include "pc/uart16550.h"
 
 namespace pc {
@@ -90,6 +92,15 @@ void Uart16550::io_write(uint16_t offset, uint8_t value)
 {
     offset &= 7;
     if (offset == UART_THR && !(lcr_ & LCR_DLAB)) {
+        // The usual byte of a sending driver: THR and the shift register are
+        // empty and the line has room, so it passes through both at once.
+        TxSpan* s = tx_span_;
+        if (!wire_due_ && tx_count_ == 0 && !tsr_full_ && s->next < s->end && tx_hint_ &&
+            !(mcr_ & MCR_LOOP)) {
+            *s->next++ = value;
+            thre_raised();
+            return;
+        }
         // A write into a full transmit FIFO is lost, as on the part.
         if (tx_count_ < tx_capacity()) {
             tx_[(tx_head_ + tx_count_) & UART_FIFO_WRAP] = value;
@@ -134,6 +145,10 @@ uint8_t Uart16550::read_reg(uint16_t offset)
         // Reading IIR while it shows THRE acknowledges that interrupt.
         v = iir_;
         if ((v & (IIR_ID_MASK | IIR_NO_INT)) == IIR_THRI) {
+            if (!wire_due_) {
+                thre_taken();
+                return v;
+            }
             thr_ipending_ = false;
             changed = true;
         }

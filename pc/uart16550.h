@@ -126,6 +126,9 @@ private:
     uint8_t read_reg(uint16_t offset);   // the decode of reads, with their side effects
     void write_reg(uint16_t offset, uint8_t value);
     void update();                       // IIR, the IRQ line and wire_due_ from the state
+    void thre_taken();                   // update() after an IIR read took the THRE interrupt
+    void thre_raised();                  // update() after THR emptied at once, THRE raised again
+    void irq_to(bool level);             // the IRQ line at level, stepped when it moves
     bool wire_may_move() const           // what catch_up() would find to do
     {
         return ((rx_count_ == 0 || line_paced_) && rx_hint_ && rx_open_) || (tsr_full_ && tx_hint_);
@@ -279,12 +282,39 @@ inline void Uart16550::update()
         id = IIR_MSI;
     iir_ = uint8_t(id | (fifo ? IIR_FIFO_ON : 0));
     // OUT2 gates the interrupt line on a PC serial card.
-    bool level = id != IIR_NO_INT && (mcr_ & MCR_OUT2);
+    irq_to(id != IIR_NO_INT && (mcr_ & MCR_OUT2));
+    wire_due_ = wire_may_move();
+}
+
+inline void Uart16550::irq_to(bool level)
+{
     if (level != irq_level_) {
         irq_level_ = level;
         bus_irq_step(irq_pin_, level);
     }
-    wire_due_ = wire_may_move();
+}
+
+// The two halves of a sending driver's cycle at every byte, each changing
+// only thr_ipending_ while the wire has nothing to move (wire_due_ false) and
+// IIR is what update() last made it. THRE ranks below every receive event and
+// above modem status alone, so the new IIR follows from the old one: what
+// update() would find, without looking at the rest of the state.
+inline void Uart16550::thre_taken()
+{
+    thr_ipending_ = false;               // IIR showed THRE: nothing above it is pending
+    uint8_t id = (ier_ & IER_MSI) && (msr_ & MSR_DELTAS) ? IIR_MSI : IIR_NO_INT;
+    iir_ = uint8_t(id | (iir_ & IIR_FIFO_ON));
+    irq_to(id != IIR_NO_INT && (mcr_ & MCR_OUT2));
+}
+
+inline void Uart16550::thre_raised()
+{
+    thr_ipending_ = true;
+    uint8_t id = iir_ & (IIR_ID_MASK | IIR_NO_INT);
+    if ((ier_ & IER_THRI) && (id == IIR_NO_INT || id == IIR_MSI)) {
+        iir_ = uint8_t(IIR_THRI | (iir_ & IIR_FIFO_ON));
+        irq_to(mcr_ & MCR_OUT2);
+    }
 }
 
 // A read with no wire to catch up and no side effect due is answered here:
