@@ -5,12 +5,14 @@
 //   Registers   divisor latch, line format to the line, scratch per variant
 //   Interrupts  IIR in priority order and what clears each source; OUT2 gating
 //   Fifo        enable bits, trigger levels, time-out, resets, overrun
-//   Transmit    THRE/TEMT with a line that cannot take the byte
+//   Transmit    THRE/TEMT with a line that cannot take the byte; a line that
+//               lends room against one that takes every byte by call
 //   Modem       DTR/RTS out, MSR in with deltas, loopback
 //   Receive     RTS holds the line back; one byte at a time when unpaced
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "pc/bus.h"
@@ -310,6 +312,98 @@ TEST_F(Uart, BusyLineKeepsTheTransmitterBusy)
     Out(UART_FCR, FCR_ENABLE | FCR_CLEAR_TX);
     EXPECT_EQ(u->tx_fifo_count(), 0);
     EXPECT_EQ(lsr(), LSR_THRE);
+}
+
+// A host-like line that takes every byte: by call only, or into room it
+// lends (then by call once the room is used up).
+class TakingLine : public Line {
+public:
+    TakingLine(bool lend_room, const ModemInputs* in) : in_(in)
+    {
+        span_.drain = TxDrain::Ask;
+        if (lend_room) {
+            span_.next = room_;
+            span_.end = room_ + sizeof room_;
+            lend(&no_rx_span, &span_);
+        }
+    }
+    std::vector<uint8_t> sent()
+    {
+        take_room();
+        return sent_;
+    }
+    void collect(std::vector<pollfd>&, bool, bool, int64_t*) override {}
+    bool read_byte(uint8_t*, uint8_t*) override { return false; }
+    bool write_byte(uint8_t byte) override
+    {
+        take_room();
+        sent_.push_back(byte);
+        return true;
+    }
+    void set_modem(bool, bool) override {}
+    ModemInputs modem() override { return *in_; }
+    std::string describe() const override { return "taking"; }
+
+private:
+    void take_room()
+    {
+        if (span_.end == nullptr) return;
+        sent_.insert(sent_.end(), room_, span_.next);
+        span_.next = room_;
+    }
+    uint8_t room_[64];
+    TxSpan span_;
+    std::vector<uint8_t> sent_;
+    const ModemInputs* in_;
+};
+
+// A byte stored into lent room takes a shorter path through the model than
+// one handed over by call. Two models, one on each kind of line, get the same
+// accesses in a random order; after each, both must show the same IIR, the
+// same interrupt line and the same value read, whatever else is pending.
+TEST(UartTwins, LentRoomAndCallsShowTheSameRegistersAndInterruptLine)
+{
+    machine_init();
+    sim_time_start();
+    ModemInputs in;
+    Uart16550* model[2] = {add_uart(0x3F8, 4, UartVariant::U16550), add_uart(0x2F8, 3, UartVariant::U16550)};
+    TakingLine* line[2];
+    for (int i = 0; i < 2; i++) {
+        auto l = std::make_unique<TakingLine>(i == 0, &in);
+        line[i] = l.get();
+        model[i]->attach(std::move(l));
+    }
+    std::mt19937 rng(17);
+    auto pick = [&](unsigned n) { return unsigned(rng() % n); };
+    uint8_t mcr = MCR_DTR | MCR_RTS | MCR_OUT2;
+    uint8_t byte = 0;
+    for (int step = 0; step < 20000; step++) {
+        unsigned op = pick(12);
+        uint8_t ier = uint8_t(pick(16)), err = pick(4) == 0 ? LINE_ERR_FRAMING : LINE_ERR_NONE;
+        if (op == 8) mcr ^= pick(2) ? MCR_OUT2 : 0;
+        if (op == 9) in.cts = !in.cts;
+        uint8_t got[2] = {};
+        for (int i = 0; i < 2; i++) {
+            uint16_t base = model[i]->base();
+            switch (op) {
+            case 0: case 1: case 2: got[i] = inp(base + UART_IIR); break;   // the driver's loop
+            case 3: got[i] = inp(base + UART_LSR); break;
+            case 4: got[i] = inp(base + UART_MSR); break;
+            case 5: case 6: outp(base + UART_THR, byte); break;
+            case 7: outp(base + UART_IER, ier); break;
+            case 8: case 9: outp(base + UART_MCR, mcr); break;            // MCR also rereads the inputs
+            case 10: model[i]->receive(byte, err); break;
+            default: got[i] = inp(base + UART_RBR); break;
+            }
+        }
+        if (op == 5 || op == 6) byte++;
+        ASSERT_EQ(got[0], got[1]) << "step " << step << ", access " << op;
+        ASSERT_EQ(model[0]->peek_iir(), model[1]->peek_iir()) << "step " << step << ", access " << op;
+        ASSERT_EQ(model[0]->irq_asserted(), model[1]->irq_asserted()) << "step " << step;
+    }
+    EXPECT_EQ(line[0]->sent(), line[1]->sent());
+    EXPECT_GT(line[0]->sent().size(), 3000u);
+    machine_init();
 }
 
 TEST_F(Uart, NoLineAttachedIsADisconnectedConnector)
