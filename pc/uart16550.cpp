@@ -4,9 +4,10 @@
 // transmit paths, modem lines, the pump's service.
 //
 // Every register access and every line event that changes the state ends in
-// update(), which derives IIR and the IRQ line from it. A sending driver's
-// THRE cycle alone takes a narrower step (thre_taken, thre_raised) that comes
-// to the same IIR.
+// update(), which derives IIR and the IRQ line from it. Only the steps a
+// busy driver takes at every byte are narrower: its THRE cycle (thre_taken,
+// thre_raised) and an RBR read the line's span refills (rbr_refilled). They
+// come to the same IIR.
 #include "pc/uart16550.h"
 
 namespace pc {
@@ -132,6 +133,10 @@ uint8_t Uart16550::read_reg(uint16_t offset)
             v = dll_;
             break;
         }
+        if (!wire_due_ && rx_count_ == 1 && (iir_ & (IIR_ID_MASK | IIR_NO_INT)) == IIR_RDI &&
+            !rx_[rx_head_].err && !line_paced_ && rx_open_ && rx_hint_ &&
+            rx_span_->next < rx_span_->end)
+            return rbr_refilled();
         // RBR pops the FIFO.
         if (rx_count_) rx_pop();
         v = rbr_;
@@ -182,6 +187,22 @@ uint8_t Uart16550::read_reg(uint16_t offset)
     }
     if (changed || wire_due_) update();
     return v;
+}
+
+// The usual byte of a receiving driver: the only one in the FIFO, without an
+// error, read while IIR shows it, and the line has lent the next one, which
+// takes its place at once. IIR stays as it was while the bytes behind still
+// reach the trigger level, and the wire has nothing more to move.
+uint8_t Uart16550::rbr_refilled()
+{
+    rbr_ = rx_[rx_head_].byte;
+    rx_head_ = (rx_head_ + 1) & UART_FIFO_WRAP;
+    rx_[rx_head_] = RxSlot{*rx_span_->next++, LINE_ERR_NONE};
+    rx_backlog_ = int(rx_span_->end - rx_span_->next);
+    rx_active_ = true;
+    timeout_ipending_ = false;           // below RDI in IIR: nothing shows it
+    if (1 + rx_backlog_ < rx_level_) update();
+    return rbr_;
 }
 
 void Uart16550::write_reg(uint16_t offset, uint8_t value)

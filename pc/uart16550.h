@@ -133,6 +133,7 @@ private:
     {
         return ((rx_count_ == 0 || line_paced_) && rx_hint_ && rx_open_) || (tsr_full_ && tx_hint_);
     }
+    uint8_t rbr_refilled();              // read_reg(): RBR popped and refilled from the line's span
     void rx_pull();                      // take what the line may give now
     __attribute__((noinline)) void rx_read();   // rx_pull(): the calls into the line
     void catch_up();                     // rx_pull() and tx_advance() where the wire may move

@@ -314,17 +314,25 @@ TEST_F(Uart, BusyLineKeepsTheTransmitterBusy)
     EXPECT_EQ(lsr(), LSR_THRE);
 }
 
-// A host-like line that takes every byte: by call only, or into room it
-// lends (then by call once the room is used up).
-class TakingLine : public Line {
+// A host-like line that takes every byte and hands over every byte sent to
+// it: by call only, or through spans it lends (by call once a span is used up).
+class TwinLine : public Line {
 public:
-    TakingLine(bool lend_room, const ModemInputs* in) : in_(in)
+    TwinLine(bool lend_spans, const ModemInputs* in) : spans_(lend_spans), in_(in)
     {
-        span_.drain = TxDrain::Ask;
-        if (lend_room) {
-            span_.next = room_;
-            span_.end = room_ + sizeof room_;
-            lend(&no_rx_span, &span_);
+        tx_.drain = TxDrain::Ask;
+        rx_.next = rx_.end = arrived_;
+        if (lend_spans) {
+            tx_.next = room_;
+            tx_.end = room_ + sizeof room_;
+            lend(&rx_, &tx_);
+        }
+    }
+    void arrive(const std::vector<uint8_t>& bytes)
+    {
+        for (uint8_t b : bytes) {
+            if (spans_) *const_cast<uint8_t*>(rx_.end++) = b;
+            else queue_.push_back(b);
         }
     }
     std::vector<uint8_t> sent()
@@ -333,7 +341,15 @@ public:
         return sent_;
     }
     void collect(std::vector<pollfd>&, bool, bool, int64_t*) override {}
-    bool read_byte(uint8_t*, uint8_t*) override { return false; }
+    bool read_byte(uint8_t* byte, uint8_t* err) override
+    {
+        *err = LINE_ERR_NONE;
+        if (queue_.empty()) return false;
+        *byte = queue_.front();
+        queue_.erase(queue_.begin());
+        return true;
+    }
+    size_t rx_buffered() const override { return queue_.size(); }
     bool write_byte(uint8_t byte) override
     {
         take_room();
@@ -342,34 +358,40 @@ public:
     }
     void set_modem(bool, bool) override {}
     ModemInputs modem() override { return *in_; }
-    std::string describe() const override { return "taking"; }
+    std::string describe() const override { return "twin"; }
 
 private:
     void take_room()
     {
-        if (span_.end == nullptr) return;
-        sent_.insert(sent_.end(), room_, span_.next);
-        span_.next = room_;
+        if (!spans_) return;
+        sent_.insert(sent_.end(), room_, tx_.next);
+        tx_.next = room_;
     }
+    bool spans_;
     uint8_t room_[64];
-    TxSpan span_;
-    std::vector<uint8_t> sent_;
+    uint8_t arrived_[1 << 16];
+    TxSpan tx_;
+    RxSpan rx_;
+    std::vector<uint8_t> sent_, queue_;
     const ModemInputs* in_;
 };
 
-// A byte stored into lent room takes a shorter path through the model than
-// one handed over by call. Two models, one on each kind of line, get the same
-// accesses in a random order; after each, both must show the same IIR, the
-// same interrupt line and the same value read, whatever else is pending.
-TEST(UartTwins, LentRoomAndCallsShowTheSameRegistersAndInterruptLine)
+// Bytes through the spans a line lends take shorter paths through the model
+// than bytes handed over by call. Two models, one on each kind of line, get
+// the same accesses, arrivals and services in a random order; after each,
+// both must show the same IIR, interrupt line and value read, whatever else
+// is pending, and in the end both sent the same bytes. The accesses go to the
+// models directly, not through the bus, so that no pump comes between the
+// two models' turns.
+TEST(UartTwins, SpansAndCallsShowTheSameRegistersAndInterruptLine)
 {
     machine_init();
     sim_time_start();
     ModemInputs in;
     Uart16550* model[2] = {add_uart(0x3F8, 4, UartVariant::U16550), add_uart(0x2F8, 3, UartVariant::U16550)};
-    TakingLine* line[2];
+    TwinLine* line[2];
     for (int i = 0; i < 2; i++) {
-        auto l = std::make_unique<TakingLine>(i == 0, &in);
+        auto l = std::make_unique<TwinLine>(i == 0, &in);
         line[i] = l.get();
         model[i]->attach(std::move(l));
     }
@@ -377,23 +399,35 @@ TEST(UartTwins, LentRoomAndCallsShowTheSameRegistersAndInterruptLine)
     auto pick = [&](unsigned n) { return unsigned(rng() % n); };
     uint8_t mcr = MCR_DTR | MCR_RTS | MCR_OUT2;
     uint8_t byte = 0;
-    for (int step = 0; step < 20000; step++) {
-        unsigned op = pick(12);
+    size_t arrived = 0;
+    for (int step = 0; step < 100000; step++) {
+        unsigned op = pick(16);
         uint8_t ier = uint8_t(pick(16)), err = pick(4) == 0 ? LINE_ERR_FRAMING : LINE_ERR_NONE;
+        uint8_t fcr = pick(2) ? uint8_t(FCR_ENABLE | pick(4) << 6) : 0;
+        bool refifo = pick(8) == 0;
         if (op == 8) mcr ^= pick(2) ? MCR_OUT2 : 0;
         if (op == 9) in.cts = !in.cts;
+        if (op == 12 && pick(4) == 0) {              // the far end sends a few bytes
+            std::vector<uint8_t> bytes(1 + pick(16));
+            for (auto& b : bytes) b = uint8_t(rng());
+            for (TwinLine* l : line) l->arrive(bytes);
+            arrived += bytes.size();
+        }
+        if (op == 13) sim_advance(pick(4) ? 100'000 : 5'000'000);   // a time-out, now and then
         uint8_t got[2] = {};
         for (int i = 0; i < 2; i++) {
-            uint16_t base = model[i]->base();
+            Uart16550* u = model[i];
             switch (op) {
-            case 0: case 1: case 2: got[i] = inp(base + UART_IIR); break;   // the driver's loop
-            case 3: got[i] = inp(base + UART_LSR); break;
-            case 4: got[i] = inp(base + UART_MSR); break;
-            case 5: case 6: outp(base + UART_THR, byte); break;
-            case 7: outp(base + UART_IER, ier); break;
-            case 8: case 9: outp(base + UART_MCR, mcr); break;            // MCR also rereads the inputs
-            case 10: model[i]->receive(byte, err); break;
-            default: got[i] = inp(base + UART_RBR); break;
+            case 0: case 1: case 2: got[i] = u->io_read(UART_IIR); break;   // the driver's loop
+            case 3: got[i] = u->io_read(UART_LSR); break;
+            case 4: got[i] = u->io_read(UART_MSR); break;
+            case 5: case 6: u->io_write(UART_THR, byte); break;
+            case 7: u->io_write(UART_IER, ier); break;
+            case 8: case 9: u->io_write(UART_MCR, mcr); break;          // MCR also rereads the inputs
+            case 10: u->receive(byte, err); break;
+            case 11: if (refifo) u->io_write(UART_FCR, fcr); break;
+            case 13: u->service(monotonic_ns()); break;                  // the pump's turn
+            default: got[i] = u->io_read(UART_RBR); break;
             }
         }
         if (op == 5 || op == 6) byte++;
@@ -403,6 +437,7 @@ TEST(UartTwins, LentRoomAndCallsShowTheSameRegistersAndInterruptLine)
     }
     EXPECT_EQ(line[0]->sent(), line[1]->sent());
     EXPECT_GT(line[0]->sent().size(), 3000u);
+    EXPECT_GT(arrived, 5000u);
     machine_init();
 }
 
