@@ -150,10 +150,6 @@ uint8_t Uart16550::read_reg(uint16_t offset)
         // Reading IIR while it shows THRE acknowledges that interrupt.
         v = iir_;
         if ((v & (IIR_ID_MASK | IIR_NO_INT)) == IIR_THRI) {
-            if (!wire_due_) {
-                thre_taken();
-                return v;
-            }
             thr_ipending_ = false;
             changed = true;
         }

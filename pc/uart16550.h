@@ -318,17 +318,20 @@ inline void Uart16550::thre_raised()
     }
 }
 
-// A read with no wire to catch up and no side effect due is answered here:
-// IIR not showing THRE, LSR without errors (and without a call into the line
-// for TEMT), MSR without deltas, MCR. The rest goes to the register decode, out
-// of line, so that the bus's access needs few registers.
+// A read with no wire to catch up and no side effect due but the THRE
+// interrupt's is answered here: IIR (which takes THRE when it shows it), LSR
+// without errors (and without a call into the line for TEMT), MSR without
+// deltas, MCR. The rest goes to the register decode, out of line, so that the
+// bus's access needs few registers.
 __attribute__((always_inline)) inline uint8_t Uart16550::access_read(uint16_t offset)
 {
     if (!wire_due_) {
         switch (offset) {
-        case UART_IIR:
-            if ((iir_ & (IIR_ID_MASK | IIR_NO_INT)) != IIR_THRI) return iir_;
-            break;
+        case UART_IIR: {
+            uint8_t v = iir_;
+            if ((v & (IIR_ID_MASK | IIR_NO_INT)) == IIR_THRI) thre_taken();
+            return v;
+        }
         case UART_LSR:
             if (lsr_err_) break;
             if (!drain_check_) return peek_lsr();
