@@ -18,7 +18,8 @@
 // Interrupt identification in the 16550's priority order: line status, then
 // received data or character time-out, then THR empty, then modem status.
 // update() recomputes IIR and the IRQ line from the state after every register
-// access and every line event that changed it.
+// access and every line event that changed it; the steps a busy driver takes
+// at every byte come to the same IIR by a narrower way.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -330,10 +330,13 @@ public:
     }
     void arrive(const std::vector<uint8_t>& bytes)
     {
-        for (uint8_t b : bytes) {
-            if (spans_) *const_cast<uint8_t*>(rx_.end++) = b;
-            else queue_.push_back(b);
+        if (!spans_) {
+            queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+            return;
         }
+        ASSERT_LE(arrived_n_ + bytes.size(), sizeof arrived_);
+        for (uint8_t b : bytes) arrived_[arrived_n_++] = b;
+        rx_.end = arrived_ + arrived_n_;
     }
     std::vector<uint8_t> sent()
     {
@@ -370,6 +373,7 @@ private:
     bool spans_;
     uint8_t room_[64];
     uint8_t arrived_[1 << 16];
+    size_t arrived_n_ = 0;
     TxSpan tx_;
     RxSpan rx_;
     std::vector<uint8_t> sent_, queue_;
