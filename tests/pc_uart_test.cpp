@@ -5,8 +5,8 @@
 //   Registers   divisor latch, line format to the line, scratch per variant
 //   Interrupts  IIR in priority order and what clears each source; OUT2 gating
 //   Fifo        enable bits, trigger levels, time-out, resets, overrun
-//   Transmit    THRE/TEMT with a line that cannot take the byte; a line that
-//               lends room against one that takes every byte by call
+//   Transmit    THRE/TEMT with a line that cannot take the byte
+//   Twins       bytes through a line's spans against bytes by call, both ways
 //   Modem       DTR/RTS out, MSR in with deltas, loopback
 //   Receive     RTS holds the line back; one byte at a time when unpaced
 #include <gtest/gtest.h>
@@ -313,6 +313,8 @@ TEST_F(Uart, BusyLineKeepsTheTransmitterBusy)
     EXPECT_EQ(u->tx_fifo_count(), 0);
     EXPECT_EQ(lsr(), LSR_THRE);
 }
+
+// ---- Twins -----------------------------------------------------------------------------
 
 // A host-like line that takes every byte and hands over every byte sent to
 // it: by call only, or through spans it lends (by call once a span is used up).
