@@ -448,12 +448,14 @@ TEST_F(Bus, PauseForTheTransmitterEndsWhenItGoesIdle)
 // ---- Pump ----------------------------------------------------------------------------------
 
 // A device that kicks the pump from inside an access, as a cable does when a
-// byte written fills it.
+// byte written fills it: every source, or the one it names, as a cable names
+// the model at its far end.
 struct KickingRegs : Regs {
+    EventSource* named = nullptr;
     void io_write(uint16_t off, uint8_t v) override
     {
         Regs::io_write(off, v);
-        bus_kick();
+        bus_kick(named);
     }
 };
 
@@ -499,16 +501,7 @@ TEST_F(Bus, SourcesAreServicedAfterAKickAndEveryFewHundredPumps)
     bus_remove_source(&src);
 }
 
-// A device that kicks one source from inside an access, as a cable names the
-// model at its far end; and a source that removes another when serviced.
-struct NamingRegs : Regs {
-    EventSource* named = nullptr;
-    void io_write(uint16_t off, uint8_t v) override
-    {
-        Regs::io_write(off, v);
-        bus_kick(named);
-    }
-};
+// A source that removes another when serviced.
 struct RemovingSource : PipeSource {
     EventSource* victim = nullptr;
     void service(int64_t now) override
@@ -521,7 +514,7 @@ struct RemovingSource : PipeSource {
 TEST_F(Bus, ANamedKickServicesThatSourceAtOnceAndTheOthersAtTheirTurn)
 {
     Regs r;
-    NamingRegs k;
+    KickingRegs k;
     bus_register(0x300, 4, &r);
     bus_register(0x310, 4, &k);
     RemovingSource a;
