@@ -1,6 +1,7 @@
 // Fuzz target: the INI reader on arbitrary file contents, with every form of
 // lookup (a key, the enumeration of a section) and destinations small enough
-// that the cutting rules run. The last two bytes of a destination must stay 0.
+// that the cutting rules run. The last two bytes of a destination must stay 0,
+// and every line the reader keeps has a number within the file.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     fwrite(data, 1, size, f);
     fclose(f);
+    // The same name holds new contents: read them, as start-up does once.
+    if (!IniLoad(path.c_str(), nullptr))
+        return 0;
+    int last = 0;
+    for (const IniItem& item : IniItems()) {
+        if (item.line <= last || size_t(item.line) > size + 1 || (item.header && item.section.empty()))
+            abort();
+        last = item.line;
+    }
 
     static const char* const sections[] = {"Settings", "Services", "s", "[x]"};
     static const char* const keys[] = {"Port", "", "BufferSize", "a"};

@@ -1,125 +1,162 @@
-// GETINI: reads one value, or the key names of a section, from an INI file.
-// Calls only the C library. Every call opens the file, walks it once from the
-// top and closes it; nothing is cached. Divisions: line reading, line
-// classification, value extraction, the lookup.
+// GETINI: reads the configuration file once into memory and answers lookups
+// from it. Calls only the C library and the host's file calls. Divisions:
+// reading the file, line classification, value extraction, the lookup.
 #include "getini.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-enum {
-    INI_LINE = 200,     // line piece buffer: at most 199 characters and a NUL
-};
+static std::string ini_file;            // the file last read; "" none
+static bool ini_loaded = false;         // ini_items holds ini_file's lines
+static std::vector<IniItem> ini_items;  // the file's headers and key lines, in file order
 
-// IsItMine results; a positive value is a match (for the enumerating form,
-// the length of the key name).
-enum { INI_END_OF_SECTION = -1, INI_NO_MATCH = 0, INI_KEY_MATCH = 1 };
+static void Classify(const std::string& text);
 
-enum IniState { LOOKING_FOR_SECTION, IN_SECTION, DONE };
+/* ------------------------------------------------------------ reading the file */
 
-int IniReadError = 0;
-FILE* (*IniOpen)(const char* path, const char* mode) = fopen;
-
-static int IsItMine(const char* line, const char* key);
-static int GetString(const char* line, int* start);
-static int AddString(char* pos, int left, const char* text, int len);
-
-/* ---------------------------------------------------------------- line reading */
-
-// Reads the next piece of a line as fgets would with a 200-byte buffer, in
-// DOS text mode: CR LF arrives as LF, Ctrl-Z ends the file. Returns false at
-// end of file when nothing was read.
-static bool ReadPiece(FILE* f, char* buf)
+// The whole of an open file that is regular and within the size limit; the
+// reason it is not, or null.
+static const char* ReadAll(int fd, std::string* text)
 {
-    int n = 0;
-    while (n < INI_LINE - 1) {
-        int c = getc(f);
-        if (c == EOF || c == 0x1A) break;
-        if (c == '\r') {
-            int next = getc(f);
-            if (next == '\n') c = '\n';
-            else if (next != EOF) ungetc(next, f);
-        }
-        buf[n++] = (char)c;
-        if (c == '\n') break;
+    static char too_large[64];
+    snprintf(too_large, sizeof too_large, "larger than %d bytes", INI_SIZE_LIMIT);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return strerror(errno);
+    if (S_ISDIR(st.st_mode)) return strerror(EISDIR);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_size > INI_SIZE_LIMIT) return too_large;
+    // Read to the end, not to the size fstat gave: a file that grew since is
+    // refused as well, never cut.
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return strerror(errno);
+        if (n == 0) return nullptr;
+        if (text->size() + (size_t)n > INI_SIZE_LIMIT) return too_large;
+        text->append(buf, (size_t)n);
     }
-    buf[n] = 0;
-    return n > 0;
 }
+
+bool IniLoad(const char* file, std::string* why)
+{
+    ini_file = file ? file : "";
+    ini_loaded = false;
+    ini_items.clear();
+    // O_NONBLOCK: opening a FIFO that no one writes would wait for a writer.
+    int fd = open(ini_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    std::string text;
+    const char* reason = fd < 0 ? strerror(errno) : ReadAll(fd, &text);
+    if (fd >= 0) close(fd);
+    if (reason) {
+        if (why) *why = reason;
+        return false;
+    }
+    Classify(text);
+    ini_loaded = true;
+    return true;
+}
+
+const std::vector<IniItem>& IniItems() { return ini_items; }
 
 /* -------------------------------------------------------- line classification */
 
-static bool IsSplit(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+// Blanks are the space and the tab: an indented line reads as if it were not.
+static bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Classifies one line for a key (or, with the key "[Name]", for a section
-// header). Only the space counts as a blank; a tab is an ordinary character.
-static int IsItMine(const char* line, const char* key)
+static std::string Trim(const std::string& s)
 {
-    if (line[0] == 0 || line[0] == ';') return INI_NO_MATCH;
-    if (line[0] == '[' && key[0] != '[') return INI_END_OF_SECTION;
+    size_t a = 0, b = s.size();
+    while (a < b && IsBlank(s[a])) a++;
+    while (b > a && IsBlank(s[b - 1])) b--;
+    return s.substr(a, b - a);
+}
 
-    if (key[0] == 0) {
-        // The name is everything in front of the first '=', blanks included.
-        // A line starting with '=' has no name, and an empty name would end
-        // the list, so it delivers nothing.
-        const char* eq = strchr(line, '=');
-        if (!eq) return INI_NO_MATCH;
-        return (int)(eq - line);
+static std::string Value(const std::string& raw);
+
+// A line that begins with '[': "[ Name ]", then nothing but blanks or a comment.
+static bool Header(const std::string& line, std::string* name)
+{
+    size_t close = line.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = Trim(line.substr(close + 1));
+    if (!rest.empty() && rest[0] != ';') return false;
+    *name = Trim(line.substr(1, close - 1));
+    return !name->empty();
+}
+
+// Splits the text into lines as DOS text mode reads them (CR LF is a line
+// end, Ctrl-Z ends the file; a UTF-8 byte-order mark at the start is no text)
+// and keeps the headers and key lines. Empty lines and comments are dropped.
+static void Classify(const std::string& text)
+{
+    size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    size_t end = text.find('\x1A');
+    if (end == std::string::npos) end = text.size();
+    std::string section;
+    for (int number = 1; pos < end; number++) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos || nl > end) nl = end;
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t first = 0;
+        while (first < line.size() && IsBlank(line[first])) first++;
+        line.erase(0, first);
+        if (line.empty() || line[0] == ';') continue;
+
+        IniItem item{};
+        item.line = number;
+        if (line[0] == '[') {
+            std::string name;
+            item.header = Header(line, &name);
+            item.bad_header = !item.header;
+            item.section = item.header ? name : Trim(line);
+            section = item.section;
+            ini_items.push_back(item);
+            continue;
+        }
+        item.section = section;
+        size_t eq = line.find('=');
+        item.has_equals = eq != std::string::npos;
+        item.name = item.has_equals ? line.substr(0, eq) : line;
+        item.key = Trim(item.name);
+        if (item.has_equals) item.value = Value(line.substr(eq + 1));
+        ini_items.push_back(item);
     }
-
-    size_t klen = strlen(key);
-    if (strncasecmp(line, key, klen) != 0) return INI_NO_MATCH;
-    const char* rest = line + klen;
-    while (IsSplit(*rest)) rest++;
-    if (*rest == 0 || *rest == '=') return INI_KEY_MATCH;
-    return INI_NO_MATCH;
 }
 
 /* ------------------------------------------------------------ value extraction */
 
-// The text between the first and the last quote q of raw[0..len), when the
-// first non-blank character is q and only blanks follow the last one.
-static bool Quoted(const char* raw, int len, char q, int* start, int* vlen)
+// The text between the first and the last quote q of raw, when the first
+// non-blank character is q and only blanks follow the last one.
+static bool Quoted(const std::string& raw, char q, std::string* out)
 {
-    int first = 0;
-    while (first < len && raw[first] == ' ') first++;
-    if (first >= len || raw[first] != q) return false;
-    int last = len - 1;
-    while (last > first && raw[last] != q) last--;
+    size_t first = raw.find_first_not_of(' ');
+    if (first == std::string::npos || raw[first] != q) return false;
+    size_t last = raw.rfind(q);
     if (last == first) return false;
-    for (int i = last + 1; i < len; i++)
-        if (raw[i] != ' ') return false;
-    *start = first + 1;
-    *vlen = last - first - 1;
+    if (raw.find_first_not_of(' ', last + 1) != std::string::npos) return false;
+    *out = raw.substr(first + 1, last - first - 1);
     return true;
 }
 
-// The value of a key line: its start inside the line in *start, its length as
-// the result. A line without '=' (the key alone) has an empty value.
-static int GetString(const char* line, int* start)
+// The value of a key line from what follows its '=': cut at the first
+// semicolon (an inline comment, also inside quotes), then the text inside
+// quotes, or else without the spaces around it.
+static std::string Value(const std::string& after)
 {
-    const char* eq = strchr(line, '=');
-    if (!eq) {
-        *start = (int)strlen(line);
-        return 0;
-    }
-    const char* raw = eq + 1;
-    const char* semi = strchr(raw, ';');    // an inline comment, also inside quotes
-    int len = semi ? (int)(semi - raw) : (int)strlen(raw);
-    int base = (int)(raw - line);
-    int s, n;
-    if (Quoted(raw, len, '"', &s, &n) || Quoted(raw, len, '\'', &s, &n)) {
-        *start = base + s;
-        return n;
-    }
-    s = 0;
-    while (s < len && raw[s] == ' ') s++;
-    while (len > s && raw[len - 1] == ' ') len--;
-    *start = base + s;
-    return len - s;
+    std::string raw = after.substr(0, after.find(';'));
+    std::string v;
+    if (Quoted(raw, '"', &v) || Quoted(raw, '\'', &v)) return v;
+    size_t a = raw.find_first_not_of(' ');
+    if (a == std::string::npos) return "";
+    return raw.substr(a, raw.find_last_not_of(' ') - a + 1);
 }
 
 // Appends one string at pos, whose zero byte is already there from the fill.
@@ -144,63 +181,40 @@ int16_t GetIniStr(const char* section, const char* key, const char* def,
     if (!section || !section[0] || !file || !file[0] || !dest || size <= 0) return 1;
     if (!key) key = "";
     if (!def) def = "";
-
-    // A file that cannot be read gives an empty value: the destination may
-    // hold an earlier lookup's bytes, or none ever written.
-    auto unread = [&](int err) {
+    if ((!ini_loaded || ini_file != file) && !IniLoad(file, nullptr)) {
         memset(dest, 0, (size_t)size);
-        IniReadError = err ? err : EIO;
-        return (int16_t)1;
-    };
-    FILE* f = IniOpen(file, "r");
-    if (!f) return unread(errno);
-    struct stat st;
-    int fd = fileno(f);
-    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {  // opens, but reads nothing
-        fclose(f);
-        return unread(EISDIR);
+        return 1;
     }
 
-    char header[INI_LINE];
-    snprintf(header, sizeof header, "[%s]", section);
+    // A name the enumerating form gave may end in blanks; they are no part of the key.
+    std::string wanted = Trim(key);
     memset(dest, 0, (size_t)size);
     int left = size;
     long delivered = 0;
     char* pos = dest;
-    IniState state = LOOKING_FOR_SECTION;
-    char line[INI_LINE];
-
-    while (state != DONE && ReadPiece(f, line)) {
-        size_t n = strlen(line);
-        if (n > 0 && line[n - 1] == '\n') line[n - 1] = 0;
-
-        if (state == LOOKING_FOR_SECTION) {
-            if (IsItMine(line, header) > 0) state = IN_SECTION;
+    bool inside = false;
+    for (const IniItem& item : ini_items) {
+        if (item.header || item.bad_header) {
+            inside = item.header && strcasecmp(item.section.c_str(), section) == 0;
             continue;
         }
-        int r = IsItMine(line, key);
-        if (r == INI_END_OF_SECTION) {
-            state = DONE;
-            continue;
-        }
-        if (r == INI_NO_MATCH) continue;
-
-        const char* text = line;
-        int len = r;                        // a key name: the characters before '='
+        if (!inside) continue;
+        const std::string* text;
         if (key[0]) {
-            int start;
-            len = GetString(line, &start);
-            text = line + start;
+            if (strcasecmp(item.key.c_str(), wanted.c_str()) != 0) continue;
+            text = &item.value;
+        } else {
+            // A line without '=', or one that begins with it, names no key:
+            // an empty name would end the list.
+            if (!item.has_equals || item.name.empty()) continue;
+            text = &item.name;
         }
-        int used = AddString(pos, left, text, len);
+        int len = (int)text->size();
+        int used = AddString(pos, left, text->c_str(), len);
         left -= used;
         pos += used;
         delivered += len + 1;               // counted in full even when cut
     }
-    bool failed = ferror(f) != 0;
-    int err = errno;
-    fclose(f);
-    if (failed) return unread(err);         // what came before the failure may be cut short
 
     if (delivered == 0) {
         // The callers' defaults fit. One that would not leave the two closing

@@ -1,11 +1,13 @@
 // INITSER: the server's start-up and the drive list. Reads the configuration
-// with GETINI, fills the settings and the services table, recreates the dump
+// with GETINI (once, into memory), warns of what in it the server does not
+// know, fills the settings and the services table, recreates the dump
 // file, maps the drive letters and opens the host line behind the configured
 // port, reads the access rules, lays out the screen through GUI_UTIL, and
 // lists the drives through the DOS drive calls, the network redirector and
 // the CD-ROM extension.
 // Configuration errors go to standard error and end the program with status 1.
-// Divisions: settings and tables, helpers, host additions, start-up, drive list.
+// Divisions: settings and tables, helpers, known keys, host additions,
+// start-up, drive list.
 #include "initser.h"
 
 #include <cctype>
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/conio.h"
 #include "platform/dosfs.h"
@@ -80,38 +83,19 @@ static void StrUpr(char* s)
 }
 
 static char inifile[PATH_MAX];     // the configuration file; written once by Init_Server
-static bool ini_failure_told = false;   // the file's read failure has been reported
-
-// A read of the configuration file that failed after start-up had found it
-// readable (renamed away, out of descriptors) leaves empty values; the first
-// message after it says why, so that an empty port name is not all it shows.
-static const char* IniFailure()
-{
-    if (!IniReadError || ini_failure_told) return nullptr;
-    ini_failure_told = true;
-    static char text[PATH_MAX + 128];
-    snprintf(text, sizeof text, "Cannot read %s: %s", inifile, strerror(IniReadError));
-    return text;
-}
 
 // A configuration error: one line on standard error, then exit status 1. The
 // terminal is given back first, in case the console had already taken it.
-// When a read of the file failed, that is the one error told: the value it
-// left empty is only its consequence.
 [[noreturn]] static void ConfigError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 static void ConfigError(const char* format, ...)
 {
     Host.console_shutdown();
     fflush(stdout);
     fputs("Configuration Error: ", stderr);
-    if (const char* why = IniFailure()) {
-        fputs(why, stderr);
-    } else {
-        va_list ap;
-        va_start(ap, format);
-        vfprintf(stderr, format, ap);
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
     fputc('\n', stderr);
     fflush(stderr);
     exit(1);
@@ -125,6 +109,90 @@ static uint32_t LargestBuffer(int16_t speed)
 {
     uint32_t bytes_per_s = (uint32_t)speed * 100u / 10u;
     return bytes_per_s * (BODY_LIMIT_MS - TICK_MS) / 1000u + TX_QUEUE - BLOCK_HEADER;
+}
+
+/* ---------------------------------------------------------------- known keys */
+
+// The sections the server reads, and which keys each may hold. A section
+// whose keys are the names of its lines' entries takes any name (and lines
+// without '=' name nothing there).
+enum KeyRule { KEYS_LISTED, KEYS_ANY, KEYS_ACCESS };
+static const char* const SETTINGS_KEYS[] = {"Port", "Baudrate", "BufferSize", "CloseCmd", "ScreenMode",
+                                            "DumpFile", "ListenIdle", "PtyGroup", "PtyMode", nullptr};
+static const char* const COLORS_KEYS[] = {"Help_text", "Help_back", "Stat_text", "Stat_back",
+                                          "Log_text",  "Log_back",  "Dbg_text",  "Dbg_back", nullptr};
+static const char* const PORTS_KEYS[] = {"COM1", "COM2", "COM3", "COM4", nullptr};
+static const struct {
+    const char* name;
+    KeyRule rule;
+    const char* const* keys;        // KEYS_LISTED: the keys, null-ended
+} SECTIONS[] = {
+    {"Settings", KEYS_LISTED, SETTINGS_KEYS}, {"Colors", KEYS_LISTED, COLORS_KEYS},
+    {"Ports", KEYS_LISTED, PORTS_KEYS},       {"Services", KEYS_ANY, nullptr},
+    {"Drives", KEYS_ANY, nullptr},            {"Access", KEYS_ACCESS, nullptr},
+};
+
+static int FindSection(const std::string& name)
+{
+    for (int i = 0; i < (int)(sizeof SECTIONS / sizeof SECTIONS[0]); i++)
+        if (strcasecmp(name.c_str(), SECTIONS[i].name) == 0) return i;
+    return -1;
+}
+
+static bool Listed(const char* const* keys, const std::string& key)
+{
+    for (; *keys; keys++)
+        if (strcasecmp(key.c_str(), *keys) == 0) return true;
+    return false;
+}
+
+// What the server will not read: sections and keys it does not know, lines
+// outside a section or that name no key, and a key given again (the first
+// counts). Each becomes one line for standard error and the log, with its
+// line number; [Access] is checked by ReadAccess, where a slip is an error.
+static std::vector<std::string> UnknownKeys(void)
+{
+    std::vector<std::string> out;
+    auto warn = [&](int line, const std::string& text) {
+        out.push_back(std::string(inifile) + ":" + std::to_string(line) + ": " + text);
+    };
+    const std::vector<IniItem>& items = IniItems();
+    for (size_t i = 0; i < items.size(); i++) {
+        const IniItem& item = items[i];
+        if (item.bad_header) {
+            warn(item.line, "'" + item.section + "' is not a section header, the lines up to the next one are ignored");
+            continue;
+        }
+        int sec = FindSection(item.section);
+        if (item.header) {
+            if (sec < 0) warn(item.line, "Unknown section [" + item.section + "], ignoring");
+            continue;
+        }
+        if (item.section.empty()) {
+            warn(item.line, "'" + item.key + "' outside any section, ignoring");
+            continue;
+        }
+        if (sec < 0 || SECTIONS[sec].rule == KEYS_ACCESS) continue;
+        std::string where = "in section [" + std::string(SECTIONS[sec].name) + "]";
+        if (SECTIONS[sec].rule == KEYS_ANY && (!item.has_equals || item.key.empty())) {
+            warn(item.line, "'" + item.name + "' " + where + " is not NAME=VALUE, ignoring");
+            continue;
+        }
+        if (SECTIONS[sec].rule == KEYS_LISTED && !Listed(SECTIONS[sec].keys, item.key)) {
+            warn(item.line, "Unknown key name '" + item.key + "' " + where + ", ignoring");
+            continue;
+        }
+        for (size_t j = 0; j < i; j++) {
+            const IniItem& e = items[j];
+            if (!e.header && !e.bad_header && FindSection(e.section) == sec &&
+                strcasecmp(e.key.c_str(), item.key.c_str()) == 0) {
+                warn(item.line, "'" + item.key + "' " + where + " given again, line " + std::to_string(e.line) +
+                                    " counts");
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 /* ------------------------------------------------------------ host additions */
@@ -152,8 +220,8 @@ static void MapDrive(char letter, const char* dir, const std::string& base)
 }
 
 // [Drives]: letter = host directory; without a drive line, C is the working
-// directory.
-static void MapDrives(const char* inifile)
+// directory. Returns the letters mapped, a bit per letter as ReadOnlyDrives.
+static uint32_t MapDrives(const char* inifile)
 {
     Host.unmap_drives();
     std::string base = ConfigDir(inifile);
@@ -161,22 +229,24 @@ static void MapDrives(const char* inifile)
     GetIniStr("Drives", "", "", names, sizeof names, inifile);
     if (!names[0]) {
         MapDrive('C', ".", ".");
-        return;
+        return 1u << ('C' - 'A');
     }
+    uint32_t mapped = 0;
     for (const char* n = names; *n; n += strlen(n) + 1) {
         // The key is one letter, perhaps with a colon, perhaps with blanks
         // before the equals sign.
-        char key[4] = "";
         size_t len = strlen(n);
-        while (len > 0 && n[len - 1] == ' ') len--;
+        while (len > 0 && (n[len - 1] == ' ' || n[len - 1] == '\t')) len--;
         if (len == 2 && n[1] == ':') len = 1;
         if (len != 1 || !isalpha((unsigned char)n[0]) || (unsigned char)n[0] > 127)
             ConfigError("Unsupported drive %s", n);
-        key[0] = (char)toupper((unsigned char)n[0]);
+        char letter = (char)toupper((unsigned char)n[0]);
         char dir[DRIVE_DIR_SIZE];
         GetIniStr("Drives", n, "", dir, sizeof dir, inifile);
-        MapDrive(key[0], dir, base);
+        MapDrive(letter, dir, base);
+        mapped |= 1u << (letter - 'A');
     }
+    return mapped;
 }
 
 // A listen: line on an address other than loopback serves whoever reaches
@@ -209,38 +279,49 @@ static void OpenPortLine(const char* inifile)
 }
 
 // [Access]: ReadOnly= drive letters and Disable= command names, separated by
-// commas or blanks.
-static void ReadAccess(const char* inifile)
+// commas or blanks. Every line of every [Access] section counts: a key given
+// again adds to its list. Anything else there, or a letter that names no
+// configured drive, is an error naming the line, for a slip here would leave
+// a drive open that was meant to be closed.
+static void ReadAccess(uint32_t drives)
 {
-    char list[SERV_LIST_SIZE];
     ReadOnlyDrives = 0;
-    list[0] = 0;
-    GetIniStr("Access", "ReadOnly", "", list, sizeof list, inifile);
-    for (char* t = strtok(list, ", \t"); t; t = strtok(nullptr, ", \t")) {
-        size_t len = strlen(t);
-        if (len == 2 && t[1] == ':') len = 1;
-        if (len != 1 || !isalpha((unsigned char)t[0]) || (unsigned char)t[0] > 127)
-            ConfigError("[Access] ReadOnly=: %s is not a drive letter", t);
-        ReadOnlyDrives |= 1u << (toupper((unsigned char)t[0]) - 'A');
-    }
-
     DisabledCmds[0] = 0;
-    list[0] = 0;
-    GetIniStr("Access", "Disable", "", list, sizeof list, inifile);
-    for (char* t = strtok(list, ", \t"); t; t = strtok(nullptr, ", \t")) {
-        const char* code = nullptr;
-        for (const char* c = DISABLE_CODES; *c && !code; c++) {
-            const char* name = GetCmdTxt((uint8_t)*c);
-            size_t n = strcspn(name, " ");
-            if (strlen(t) == n && strncasecmp(t, name, n) == 0) code = c;
-        }
-        if (!code)
-            ConfigError("[Access] Disable=: %s is not a command that can be disabled (LIST, GET, "
-                        "GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, ABORT)", t);
-        if (!strchr(DisabledCmds, *code)) {
-            size_t n = strlen(DisabledCmds);
-            DisabledCmds[n] = *code;
-            DisabledCmds[n + 1] = 0;
+    for (const IniItem& item : IniItems()) {
+        if (item.header || item.bad_header || strcasecmp(item.section.c_str(), "Access") != 0) continue;
+        bool read_only = strcasecmp(item.key.c_str(), "ReadOnly") == 0;
+        if (!read_only && strcasecmp(item.key.c_str(), "Disable") != 0)
+            ConfigError("%s:%d: [Access] %s: unknown key (ReadOnly or Disable)", inifile, item.line,
+                        item.key.c_str());
+        std::string list = item.value;
+        for (char* t = strtok(list.data(), ", \t"); t; t = strtok(nullptr, ", \t")) {
+            if (read_only) {
+                size_t len = strlen(t);
+                if (len == 2 && t[1] == ':') len = 1;
+                if (len != 1 || !isalpha((unsigned char)t[0]) || (unsigned char)t[0] > 127)
+                    ConfigError("%s:%d: [Access] ReadOnly=: %s is not a drive letter", inifile, item.line, t);
+                uint32_t bit = 1u << (toupper((unsigned char)t[0]) - 'A');
+                if (!(drives & bit))
+                    ConfigError("%s:%d: [Access] ReadOnly=: %c: is not a configured drive", inifile, item.line,
+                                toupper((unsigned char)t[0]));
+                ReadOnlyDrives |= bit;
+                continue;
+            }
+            const char* code = nullptr;
+            for (const char* c = DISABLE_CODES; *c && !code; c++) {
+                const char* name = GetCmdTxt((uint8_t)*c);
+                size_t n = strcspn(name, " ");
+                if (strlen(t) == n && strncasecmp(t, name, n) == 0) code = c;
+            }
+            if (!code)
+                ConfigError("%s:%d: [Access] Disable=: %s is not a command that can be disabled (LIST, GET, "
+                            "GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, ABORT)",
+                            inifile, item.line, t);
+            if (!strchr(DisabledCmds, *code)) {
+                size_t n = strlen(DisabledCmds);
+                DisabledCmds[n] = *code;
+                DisabledCmds[n + 1] = 0;
+            }
         }
     }
 }
@@ -295,20 +376,11 @@ void Init_Server(int argc, char* argv[])
     // 1. The configuration file. The original held its name in 80 bytes; a
     // host path may be longer, and is taken whole.
     snprintf(inifile, sizeof inifile, "%s", argc > 1 && argv[1] ? argv[1] : "server.ini");
-    IniReadError = 0;
-    ini_failure_told = false;
-    {
-        // Reading a file that is not there would only leave the port name
-        // empty; say instead which file it was, and why.
-        FILE* f = fopen(inifile, "r");
-        int err = errno;
-        if (f) {
-            if (getc(f) == EOF && ferror(f)) err = errno;
-            else err = 0;
-            fclose(f);
-        }
-        if (err) ConfigError("Cannot read %s: %s", inifile, strerror(err));
-    }
+    std::string why;
+    if (!IniLoad(inifile, &why)) ConfigError("Cannot read %s: %s", inifile, why.c_str());
+    std::vector<std::string> warnings = UnknownKeys();
+    for (const std::string& w : warnings) fprintf(stderr, "Warning: %s\n", w.c_str());
+    fflush(stderr);
 
     // 2.-7. The settings.
     GetIniStr("Settings", "DumpFile", "dump.bin", dump_file, 79, inifile);
@@ -335,8 +407,7 @@ void Init_Server(int argc, char* argv[])
     GetIniStr("Settings", "ScreenMode", "4", screenmode, 15, inifile);
 
     // The host's drives and line, checked before the screen is touched.
-    MapDrives(inifile);
-    ReadAccess(inifile);
+    ReadAccess(MapDrives(inifile));
     OpenPortLine(inifile);
 
     // 8. The dump file, emptied. Its name is kept as written: on a host that
@@ -396,8 +467,7 @@ void Init_Server(int argc, char* argv[])
         StrUpr(service[k].path);
     }
 
-    if (const char* why = IniFailure())
-        cprintf("Warning: %s\n\rsettings not read are empty\n\r", why);
+    for (const std::string& w : warnings) LOG(2, &dbg_win, 0, 0, "Warning: %s", w.c_str());
 
     if (PublicListener)
         LOG(2, &dbg_win, 0, 0, "Warning: %s listens on an address other machines reach: anyone who "

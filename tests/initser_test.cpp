@@ -19,10 +19,8 @@
 
 #include "pc/conio.h"
 #include "pc/dosfs.h"
-#include "pc/hostio.h"
 #include "pc/drives.h"
 #include "pc/machine.h"
-#include "src/getini.h"
 #include "src/gui_util.h"
 #include "src/initser.h"
 #include "tests/support/fixtures.h"
@@ -57,10 +55,7 @@ struct Snapshot {
     uint8_t drive_char[26];
     bool int24_installed;
     char screen[60 * 100];
-    long opens, reads;          // opens and reads of the configuration file (UseHostio)
 };
-
-long ini_opens = 0, ini_reads = 0;      // counted by the streams of UseHostio
 
 struct StartUp {
     int status = -1;            // exit status of the child; 0 when start-up returned
@@ -79,7 +74,7 @@ std::string ReadAll(int fd) {
 
 // Runs Init_Server on the configuration file in a child whose working
 // directory is cwd. config null: no argument, so server.ini is read.
-StartUp RunStartUp(const std::string& cwd, const char* config, void (*before)() = nullptr) {
+StartUp RunStartUp(const std::string& cwd, const char* config) {
     int out_pipe[2], err_pipe[2], res_pipe[2];
     EXPECT_EQ(pipe(out_pipe), 0);
     EXPECT_EQ(pipe(err_pipe), 0);
@@ -96,7 +91,6 @@ StartUp RunStartUp(const std::string& cwd, const char* config, void (*before)() 
         pc::machine_init();
         pc::console_init(pc::ConsoleMode::Log);
         pc::drives_fake(nullptr);
-        if (before) before();
         char prog[] = "comdrived";
         std::string cfg = config ? config : "";
         char* argv[] = {prog, cfg.data(), nullptr};
@@ -122,8 +116,6 @@ StartUp RunStartUp(const std::string& cwd, const char* config, void (*before)() 
         memcpy(s.drive_char, drive_char, sizeof drive_char);
         s.int24_installed = harderr_handler() == int24;
         snprintf(s.screen, sizeof s.screen, "%s", ScreenText().c_str());
-        s.opens = ini_opens;
-        s.reads = ini_reads;
         fflush(stdout);
         (void)!write(res_pipe[1], &s, sizeof s);
         _exit(0);
@@ -255,69 +247,6 @@ TEST(InitServer, ServicesTable) {
     EXPECT_EQ(std::string(r.s.service[3].path), "E:\\" + std::string(75, 'P'));
 }
 
-// The configuration read through the host's wrapped calls, so that the k-th
-// open or read of the whole start-up can be made to fail.
-long fail_open_at = -1, fail_read_at = -1;      // 1-based; -1: never
-
-ssize_t CookieRead(void* cookie, char* buf, size_t n) {
-    using pc::hostio::Call;
-    if (++ini_reads == fail_read_at) pc::hostio::inject_error(Call::Read, EIO);
-    return pc::hostio::read(int(intptr_t(cookie)), buf, n);
-}
-
-int CookieClose(void* cookie) { return pc::hostio::close(int(intptr_t(cookie))); }
-
-FILE* HostioOpen(const char* path, const char* mode) {
-    using pc::hostio::Call;
-    if (++ini_opens == fail_open_at) pc::hostio::inject_error(Call::Open, EMFILE);
-    int fd = pc::hostio::open(path, O_RDONLY);
-    if (fd < 0) return nullptr;
-    cookie_io_functions_t io{CookieRead, nullptr, nullptr, CookieClose};
-    return fopencookie((void*)intptr_t(fd), mode, io);
-}
-
-void UseHostio() {
-    pc::hostio::clear_faults();
-    ini_opens = ini_reads = 0;
-    IniOpen = HostioOpen;
-}
-
-// A read of the configuration that fails at any point (the file renamed away
-// after start-up found it, the process out of descriptors) gives empty values
-// and says why; never bytes of an earlier lookup or of memory never written.
-TEST(InitServer, ConfigurationReadFailingAtEachPointGivesEmptyValuesAndAMessage) {
-    TempDir dir;
-    std::string cfg = dir.write(
-        "x.ini", Ini("Port=COM2\nCloseCmd=BYE", "[Services]\nDATA=c:\\share\nTOOLS=d:\\bin\n"));
-    fail_open_at = fail_read_at = -1;
-    StartUp clean = RunStartUp(dir.path(), cfg.c_str(), UseHostio);
-    ASSERT_EQ(clean.status, 0) << clean.out;
-    ASSERT_EQ(clean.s.serv_num, 2);
-    ASSERT_GT(clean.s.opens, 10);       // every lookup opens the file and reads it
-    for (int kind = 0; kind < 2; kind++) {
-        for (long k = 1; k <= (kind == 0 ? clean.s.opens : clean.s.reads); k++) {
-            SCOPED_TRACE((kind == 0 ? "open " : "read ") + std::to_string(k));
-            (kind == 0 ? fail_open_at : fail_read_at) = k;
-            (kind == 0 ? fail_read_at : fail_open_at) = -1;
-            StartUp r = RunStartUp(dir.path(), cfg.c_str(), UseHostio);
-            EXPECT_NE((r.out + r.err).find("Cannot read " + cfg + ": "), std::string::npos)
-                << r.status << r.out << r.err;
-            if (r.status != 0) {
-                EXPECT_EQ(r.status, 1);
-                continue;
-            }
-            EXPECT_TRUE(std::string(r.s.port_name) == "COM2") << r.s.port_name;
-            EXPECT_TRUE(std::string(r.s.close_cmd) == "BYE" || r.s.close_cmd[0] == 0) << r.s.close_cmd;
-            ASSERT_LE(r.s.serv_num, 2);
-            for (int i = 0; i < r.s.serv_num; i++) {
-                std::string name = r.s.service[i].name, path = r.s.service[i].path;
-                EXPECT_EQ(name, i == 0 ? "DATA" : "TOOLS");
-                EXPECT_TRUE(path.empty() || path == (i == 0 ? "C:\\SHARE" : "D:\\BIN")) << path;
-            }
-        }
-    }
-}
-
 TEST(InitServer, DumpFileIsEmptiedUnderItsOwnName) {
     TempDir dir;
     dir.write("dump.bin", "old contents");
@@ -412,18 +341,30 @@ TEST(InitServer, ConfigurationErrorsStopWithTheirMessage) {
          "Configuration Error: Drive C: has no directory\n"},
         {"not a drive letter", "[Ports]\nCOM1=pty\n[Drives]\nCD=.\n",
          "Configuration Error: Unsupported drive CD\n"},
+        {"a directory", "/", "Configuration Error: Cannot read " + dir.path() + "/sub.ini: Is a directory\n"},
+        {"a device", "/dev/zero", "Configuration Error: Cannot read /dev/zero: not a regular file\n"},
+        // [Access]: the file, the line and the key.
         {"read-only list with a digit", Ini("", "[Access]\nReadOnly=C:, 5\n"),
-         "Configuration Error: [Access] ReadOnly=: 5 is not a drive letter\n"},
+         "Configuration Error: " + dir.path() + "/x.ini:9: [Access] ReadOnly=: 5 is not a drive letter\n"},
+        {"a letter that is not a configured drive", Ini("", "[Access]\nDisable=SEND\n\n ReadOnly = c, Q\n"),
+         "Configuration Error: " + dir.path() + "/x.ini:11: [Access] ReadOnly=: Q: is not a configured drive\n"},
+        {"a mistyped key", Ini("", "[Access]\n; the archive\nReadOnely=C\n"),
+         "Configuration Error: " + dir.path() + "/x.ini:10: [Access] ReadOnely: unknown key (ReadOnly or Disable)\n"},
+        {"a line of a word alone", Ini("", "[Access]\nReadOnly=C\nC\n"),
+         "Configuration Error: " + dir.path() + "/x.ini:10: [Access] C: unknown key (ReadOnly or Disable)\n"},
         {"disabling an unknown command", Ini("", "[Access]\nDisable=DELETE FORMAT\n"),
-         "Configuration Error: [Access] Disable=: FORMAT is not a command that can be disabled (LIST, "
-         "GET, GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, ABORT)\n"},
-        {"disabling CONNECT", Ini("", "[Access]\nDisable=connect\n"),
-         "Configuration Error: [Access] Disable=: connect is not a command that can be disabled (LIST, "
-         "GET, GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, ABORT)\n"},
+         "Configuration Error: " + dir.path() + "/x.ini:9: [Access] Disable=: FORMAT is not a command that can be "
+         "disabled (LIST, GET, GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, ABORT)\n"},
+        {"disabling CONNECT in a second [Access]", Ini("", "[Access]\nDisable=SEND\n[Access]\nDisable=connect\n"),
+         "Configuration Error: " + dir.path() + "/x.ini:11: [Access] Disable=: connect is not a command that can be "
+         "disabled (LIST, GET, GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, ABORT)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string cfg = c.ini.empty() ? dir.path() + "/none.ini" : dir.write("x.ini", c.ini);
+        std::string cfg = c.ini == "/"   ? dir.mkdir("sub.ini")
+                          : c.ini.empty() ? dir.path() + "/none.ini"
+                          : c.ini[0] == '/' ? c.ini
+                                          : dir.write("x.ini", c.ini);
         StartUp r = RunStartUp(dir.path(), cfg.c_str());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.want);
@@ -431,15 +372,56 @@ TEST(InitServer, ConfigurationErrorsStopWithTheirMessage) {
     }
 }
 
+// Every [Access] line counts: a key given again, or in a second section,
+// adds to its list, and a list however long is read whole.
 TEST(InitServer, AccessRulesAreReadAndShown) {
     TempDir dir;
-    std::string cfg = dir.write("x.ini", Ini("", "[Access]\nReadOnly=c d:,Z\nDisable=delete, SEND,abort,Send\n"));
+    dir.mkdir("d");
+    dir.mkdir("z");
+    std::string many;
+    for (int i = 0; i < 300; i++) many += "D:, ";    // far past any list buffer
+    std::string cfg = dir.write(
+        "x.ini", Ini("", "[Drives]\nD=d\nZ=z\n[Access]\nReadOnly=c\nDisable=delete, SEND\n[Settings]\n"
+                         "[access]\nDisable=abort,Send\nReadOnly=" + many + "Z\n"));
     StartUp r = RunStartUp(dir.path(), cfg.c_str());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadOnlyDrives, 0u) << "the parent's copy is untouched";
     std::string screen = r.s.screen;
     EXPECT_NE(screen.find("Read-only: C: D: Z:"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Disabled: DELETE SEND ABORT"), std::string::npos) << screen;
+    EXPECT_EQ(r.err, "");
+}
+
+// What the server does not read warns, one line each with its line number,
+// and start-up goes on.
+TEST(InitServer, UnknownSectionsAndKeysWarn) {
+    TempDir dir;
+    std::string cfg = dir.write("x.ini",
+                                "Stray=1\n"
+                                "[Settings]\n"
+                                "Port=COM1\n"
+                                "Baudrat=9600\n"
+                                "ListenIdle=60\nPtyGroup=dialout\nPtyMode=0660\n"
+                                "port=COM2\n"
+                                "[Ports]\nCOM1=pty\nCOM9=pty\n"
+                                "[Drives]\nC=.\n"
+                                "[Colours]\nHelp_text=1\n"
+                                "[Colors]\nHelp_text=2\nHelp_txt=3\n"
+                                "[Services]\nDATA=c:\\x\njustaword\n"
+                                "[Settings x\nPort=COM3\n");
+    StartUp r = RunStartUp(dir.path(), cfg.c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.s.port_id, 0) << "the first Port counts";
+    EXPECT_EQ(r.s.colours[0], 2);
+    std::string f = "Warning: " + cfg + ":";
+    EXPECT_EQ(r.err, f + "1: 'Stray' outside any section, ignoring\n" +
+                         f + "4: Unknown key name 'Baudrat' in section [Settings], ignoring\n" +
+                         f + "8: 'port' in section [Settings] given again, line 3 counts\n" +
+                         f + "11: Unknown key name 'COM9' in section [Ports], ignoring\n" +
+                         f + "14: Unknown section [Colours], ignoring\n" +
+                         f + "18: Unknown key name 'Help_txt' in section [Colors], ignoring\n" +
+                         f + "21: 'justaword' in section [Services] is not NAME=VALUE, ignoring\n" +
+                         f + "22: '[Settings x' is not a section header, the lines up to the next one are ignored\n");
 }
 
 TEST(InitServer, ListenLinesOnOtherThanLoopbackArePublic) {
