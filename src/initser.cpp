@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -153,12 +154,11 @@ static bool Listed(const char* const* keys, const std::string& key)
 static std::vector<std::string> UnknownKeys(void)
 {
     std::vector<std::string> out;
+    std::map<std::string, int> seen;     // section index and key in upper case: the first line giving it
     auto warn = [&](int line, const std::string& text) {
         out.push_back(std::string(inifile) + ":" + std::to_string(line) + ": " + text);
     };
-    const std::vector<IniItem>& items = IniItems();
-    for (size_t i = 0; i < items.size(); i++) {
-        const IniItem& item = items[i];
+    for (const IniItem& item : IniItems()) {
         if (item.bad_header) {
             warn(item.line, "'" + item.section + "' is not a section header, the lines up to the next one are ignored");
             continue;
@@ -182,15 +182,12 @@ static std::vector<std::string> UnknownKeys(void)
             warn(item.line, "Unknown key name '" + item.key + "' " + where + ", ignoring");
             continue;
         }
-        for (size_t j = 0; j < i; j++) {
-            const IniItem& e = items[j];
-            if (!e.header && !e.bad_header && FindSection(e.section) == sec &&
-                strcasecmp(e.key.c_str(), item.key.c_str()) == 0) {
-                warn(item.line, "'" + item.key + "' " + where + " given again, line " + std::to_string(e.line) +
-                                    " counts");
-                break;
-            }
-        }
+        std::string seen_as = std::to_string(sec) + ":" + item.key;
+        for (char& c : seen_as) c = (char)toupper((unsigned char)c);
+        auto first = seen.emplace(seen_as, item.line);
+        if (!first.second)
+            warn(item.line, "'" + item.key + "' " + where + " given again, line " + std::to_string(first.first->second) +
+                                " counts");
     }
     return out;
 }
