@@ -205,7 +205,14 @@ TEST(JournalStream, EveryLineCarriesThePriorityOfItsLevel)
         pid_t c = e2e::spawn(all, server.dir(), "/dev/null", "/dev/null");
         return c > 0 ? e2e::wait_for(c, 60000) : -1;
     };
-    // The client waits for the server to come up.
+    // The line is there once the server serves; generous for a loaded machine.
+    for (int i = 0; i < 1500 && e2e::read_file(out).find("Status: Ready") == std::string::npos; i++)
+        usleep(20000);
+    if (e2e::read_file(out).find("Status: Ready") == std::string::npos) {
+        kill(pid, SIGKILL);
+        e2e::wait_for(pid, 60000);
+        FAIL() << "not ready: " << e2e::read_file(out) << e2e::read_file(server.dir() + "/errors");
+    }
     EXPECT_EQ(client({"ls", "C:\\"}), 0);
     EXPECT_NE(client({"ls", "C:\\NOPE\\"}), 0);
     kill(pid, SIGTERM);
