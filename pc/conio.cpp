@@ -381,8 +381,10 @@ void console_init(ConsoleMode mode)
     cmode = mode;
     // A reader of the log lines that goes away (a pipe closed, a journal
     // restarted) must not end the server: the write fails and is dropped.
-    if (mode == ConsoleMode::Log)
+    if (mode == ConsoleMode::Log) {
         signal(SIGPIPE, SIG_IGN);
+        log_start();
+    }
     keyboard_start(mode);
     atexit(at_exit_shutdown);
 }

@@ -35,6 +35,11 @@ void painter_suspend();              // leaves the screen to another program
 void painter_resume();               // takes the terminal back, repaints all
 
 // ---- log mode (console_log.cpp) -------------------------------------------------
+void log_start();                    // looks whether standard output is the journal
+// True when value (JOURNAL_STREAM's "DEVICE:INODE") names the file open on fd.
+bool journal_stream_is(const char* value, int fd);
+// The syslog priority of a line of the level: 3 error, 4 warning, 6 info, 7 debug.
+int log_priority(unsigned level, const char* text);
 // Console output in log mode: text written to the active window, cut into lines.
 void log_text(const char* text, size_t len);
 void log_flush_pending();            // ends a line that has no line end yet

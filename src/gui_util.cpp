@@ -254,7 +254,8 @@ void UpdateStatusLine(const char* text)
     const StatRows& rows = Stat_Rows();
     if (terminate && rows.end_request == rows.status)
         return;
-    LOG(1, &stat_win, 1, rows.status, "%s", text);
+    // Level 0: the operator sees what the server does at every debug level.
+    LOG(0, &stat_win, 1, rows.status, "%s", text);
 }
 
 void Terminate_Server(void)
@@ -325,11 +326,12 @@ void change_debug_level(int step)
 }
 
 // ESC leaves the request standing: the next key, whatever it is, ends the
-// server. The line says so until then.
+// server. The line says so until then, at every debug level, since the next
+// key, even +, ends the server.
 void request_end()
 {
     if (!terminate && !log_mode())
-        LOG(1, &stat_win, 1, Stat_Rows().end_request, "End requested: any key ends the server");
+        LOG(0, &stat_win, 1, Stat_Rows().end_request, "End requested: any key ends the server");
     terminate = 1;
 }
 

@@ -27,6 +27,9 @@ extern text_info ti;            // the screen after start-up's mode change
 extern int old_scrmode;         // text mode found at start
 extern int16_t terminate;       // 1 once ESC was pressed; never cleared
 
+// Shows a message when level is at most ndeb: level 0 at every debug level,
+// 1 status lines, 2 errors (a warning's text begins with "Warning"), 4
+// information, 5 trace.
 void LOG(uint16_t level, WinRec* win, int16_t col, int16_t row, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 void Set_Win(WinRec* win);
@@ -40,8 +43,8 @@ void UpdatePercentBar(uint32_t done, uint32_t length);
 void Transfer_Begin(void);
 void Transfer_End(uint8_t code, const char* name, uint32_t bytes, const char* outcome);
 // The loop's state line ("Status: Ready..." or "Status: Processing...") at its
-// row of the status window; while the operator's end request stands on that
-// same row, the request stays shown instead.
+// row of the status window, at every debug level; while the operator's end
+// request stands on that same row, the request stays shown instead.
 void UpdateStatusLine(const char* text);
 
 // Rows of the status window's output area for the lines that change while the

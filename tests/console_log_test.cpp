@@ -1,8 +1,9 @@
 // Log mode under a pipe: each child process below boots the console in log
 // mode with its standard output on a pipe, and the test reads the lines.
-// Groups: one "NN: text" line per shown message and level; control
-// characters kept out of the journal; window output (drive list, services,
-// separator, settings) as lines, frames left out; signals as keys; a reader
+// Groups: one "NN: text" line per shown message and level, with its syslog
+// priority in front when JOURNAL_STREAM names the output; control characters
+// kept out of the journal; window output (drive list, services, separator,
+// settings) as lines of level 1, frames left out; signals as keys; a reader
 // that goes away.
 #include <gtest/gtest.h>
 
@@ -11,19 +12,31 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "pc/bios.h"
 #include "pc/conio.h"
+#include "pc/console_host.h"
 #include "src/gui_util.h"
 #include "src/initser.h"
 
 namespace {
 
+// JOURNAL_STREAM's value for the file open on fd: "DEVICE:INODE".
+std::string stream_of(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return "fstat failed";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 // Runs body in a child whose standard output is a pipe; returns its lines.
-std::vector<std::string> run_in_log_mode(const std::function<void()>& body)
+// With journal, JOURNAL_STREAM names that pipe, as when it is the journal's.
+std::vector<std::string> run_in_log_mode(const std::function<void()>& body, bool journal = false)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -34,6 +47,8 @@ std::vector<std::string> run_in_log_mode(const std::function<void()>& body)
         close(fds[0]);
         dup2(fds[1], STDOUT_FILENO);
         close(fds[1]);
+        if (journal)
+            setenv("JOURNAL_STREAM", stream_of(STDOUT_FILENO).c_str(), 1);
         pc::console_init(pc::ConsoleMode::Log);
         body();
         pc::console_shutdown();
@@ -90,6 +105,62 @@ TEST(LogMode, OneLinePerShownMessageWithItsLevel)
     }));
 }
 
+// With the journal on standard output every line, window text too, starts
+// with its syslog priority: errors 3, warnings 4, status and information 6,
+// the trace 7.
+TEST(LogMode, JournalLinesCarryTheirPriority)
+{
+    Lines lines = run_in_log_mode([] {
+        ndeb = 5;
+        LOG(0, &stat_win, 1, 10, "zero");
+        LOG(1, &stat_win, 1, 10, "Status: Ready...     ");
+        LOG(2, nullptr, 0, 0, "LIST: Error %s not found", "\\C:\\X");
+        LOG(2, nullptr, 0, 0, "Warning: %s", "listen:0.0.0.0:5555 listens on an address other machines reach");
+        LOG(3, nullptr, 0, 0, "three");
+        LOG(4, nullptr, 0, 0, "Connect!");
+        LOG(5, nullptr, 0, 0, "CMD: LIST");
+        LOG(5, nullptr, 0, 0, "\n\r");
+        cputs("----- DRIVE LIST -------------\n\r");
+        Terminate_Server();
+    }, true);
+    EXPECT_EQ(lines, (Lines{
+        "<6>00: zero",
+        "<6>01: Status: Ready...",
+        "<3>02: LIST: Error \\C:\\X not found",
+        "<4>02: Warning: listen:0.0.0.0:5555 listens on an address other machines reach",
+        "<4>03: three",
+        "<6>04: Connect!",
+        "<7>05: CMD: LIST",
+        "<7>05:",
+        "<6>01: ----- DRIVE LIST -------------",
+        "<6>01: Terminating Server...",
+    }));
+}
+
+// JOURNAL_STREAM names the journal's stream by device and inode; any other
+// file, or a value that is not two numbers, is not the journal.
+TEST(LogMode, JournalStreamMustNameTheFile)
+{
+    FILE* f = tmpfile();
+    FILE* other = tmpfile();
+    ASSERT_TRUE(f && other);
+    const std::string mine = stream_of(fileno(f));
+    const std::string device = mine.substr(0, mine.find(':'));
+    const struct { const char* what; std::string value; bool is; } cases[] = {
+        {"this file", mine, true},
+        {"another file", stream_of(fileno(other)), false},
+        {"the device alone", device, false},
+        {"another inode on the device", device + ":1", false},
+        {"trailing text", mine + "x", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pc::journal_stream_is(c.value.c_str(), fileno(f)), c.is) << c.what << ": " << c.value;
+    EXPECT_FALSE(pc::journal_stream_is(nullptr, fileno(f)));
+    fclose(f);
+    fclose(other);
+}
+
 TEST(LogMode, ControlCharactersNeverReachTheOutput)
 {
     Lines lines = run_in_log_mode([] {
@@ -133,21 +204,21 @@ TEST(LogMode, WindowOutputBecomesLinesWithoutFrames)
         Terminate_Server();
     });
     EXPECT_EQ(lines, (Lines{
-        std::string("comdrive server ") + COMDRIVE_VERSION + " - the drives of this machine on a serial line",
-        "Port       : com2",
-        "Baudrate   : 9600",
-        "Buffer Size: 4096",
-        "Debug level: 1",
-        "----- DRIVE LIST -------------",
-        "C: D:",
-        "Network Drives: None",
-        "CDRom Drives:",
-        "E:",
-        "------------------------------",
-        "----- SERVICES ---------------",
-        "DATA            =C:\\SHARE",
-        "unfinished",
-        "Terminating Server...",
+        std::string("01: comdrive server ") + COMDRIVE_VERSION + " - the drives of this machine on a serial line",
+        "01: Port       : com2",
+        "01: Baudrate   : 9600",
+        "01: Buffer Size: 4096",
+        "01: Debug level: 1",
+        "01: ----- DRIVE LIST -------------",
+        "01: C: D:",
+        "01: Network Drives: None",
+        "01: CDRom Drives:",
+        "01: E:",
+        "01: ------------------------------",
+        "01: ----- SERVICES ---------------",
+        "01: DATA            =C:\\SHARE",
+        "01: unfinished",
+        "01: Terminating Server...",
     }));
 }
 
@@ -215,7 +286,7 @@ TEST(LogMode, ScreenOnlyLinesAreLeftOut)
         Process_Key();
     });
     ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
-    EXPECT_EQ(lines[0].rfind("comdrive server ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("01: comdrive server ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "01: Status: Ready...");
 }
 
@@ -244,11 +315,11 @@ TEST(LogMode, SignalsAreKeys)
         LOG(2, nullptr, 0, 0, "still logging");
     });
     EXPECT_EQ(lines, (Lines{
-        "Debug level: 3",
+        "01: Debug level: 3",
         "signal 10: Process_Key 0, ndeb 3, terminate 0",
-        "Debug level: 4",
+        "01: Debug level: 4",
         "signal 10: Process_Key 0, ndeb 4, terminate 0",
-        "Debug level: 3",
+        "01: Debug level: 3",
         "signal 12: Process_Key 0, ndeb 3, terminate 0",
         "signal 15: Process_Key 1, ndeb 3, terminate 1",
         "held: kbhit 1, Process_Key 1",
@@ -272,8 +343,8 @@ TEST(LogMode, HangupListsTheDrives)
             Process_Key();
     });
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "----- DRIVE LIST -------------");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "CDRom Drives: None"), lines.end());
+    EXPECT_EQ(lines[0], "01: ----- DRIVE LIST -------------");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "01: CDRom Drives: None"), lines.end());
 }
 
 TEST(LogMode, ReaderGoneDoesNotEndTheProgram)

@@ -93,11 +93,12 @@ TEST(OneServer, SecondOnTheSameListenPortIsRefusedAndTheFirstServesOn)
     e2e::ServerOptions opt;
     opt.line_spec = "listen:127.0.0.1:0";
     ASSERT_TRUE(first.start(opt)) << first.error();
-    // The start-up lines name the port the system chose: "listen 127.0.0.1:N ...".
+    // The start-up lines name the port the system chose: "01: listen 127.0.0.1:N ...".
     int port = 0;
+    const std::string shown = "01: listen 127.0.0.1:";
     for (const std::string& l : first.log())
-        if (l.rfind("listen 127.0.0.1:", 0) == 0)
-            port = atoi(l.c_str() + 17);
+        if (l.rfind(shown, 0) == 0)
+            port = atoi(l.c_str() + shown.size());
     ASSERT_GT(port, 0);
 
     Outcome second = RunSecond("listen:127.0.0.1:" + std::to_string(port));
