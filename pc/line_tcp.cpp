@@ -152,7 +152,7 @@ public:
     {
         int64_t now = hostio::monotonic_ns();
         if (state_ == State::Connected && idle_ns_ > 0)
-            watch_idle(now, deadline_ns);
+            watch_idle(pc::monotonic_ns(), deadline_ns);
         advance(now);
         if (listening_ && listen_fd_ >= 0) {
             if (now >= accept_retry_at_)
@@ -304,7 +304,7 @@ private:
                 return;
             }
             if (state_ == State::Connected) {
-                if (!(idle_ns_ > 0 && now - active_at_ >= takeover_ns())) {
+                if (!(idle_ns_ > 0 && pc::monotonic_ns() - active_at_ >= takeover_ns())) {
                     hostio::close(fd);       // one peer at a time
                     continue;
                 }
@@ -365,7 +365,8 @@ private:
     {
         state_ = State::Connected;
         tx_.clear();
-        connected_at_ = active_at_ = hostio::monotonic_ns();
+        connected_at_ = hostio::monotonic_ns();
+        active_at_ = pc::monotonic_ns();
         heard_.reset();
         said_.reset();
     }
@@ -440,7 +441,8 @@ private:
     int64_t connected_at_ = 0;       // when the current (or last) connection was made
     int64_t accept_retry_at_ = 0;    // listen: accept() is tried again then after a failure
     int64_t idle_ns_ = 0;            // listen: a peer with no block this long is dropped; 0: never
-    int64_t active_at_ = 0;          // listen: when a block last passed (or the peer came)
+    int64_t active_at_ = 0;          // listen: when a block last passed or the peer came (the
+                                     // bus clock, which a test may simulate)
     BlockWatch heard_;               // listen: blocks in what the peer sent
     BlockWatch said_;                // listen: blocks in what we sent it
     RxStream rx_;
