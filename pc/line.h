@@ -127,9 +127,21 @@ private:
     TxSpan* tx_span_ = &no_tx_span;
 };
 
+// What the configuration says of a host line besides its text.
+struct LineOptions {
+    // listen: a peer on whose connection no whole block has passed for this
+    // long is dropped (0: never). One idle for a tenth of it (at most
+    // LISTEN_TAKEOVER_MAX_NS) gives way to a new peer.
+    int64_t listen_idle_ns = int64_t(300) * 1000000000;
+    std::string pty_group;      // pty: the slave's group, a name or number; empty: the server's own
+    unsigned pty_mode = 0660;   // pty: the slave's permission bits (the owner's read and write among them)
+};
+constexpr int64_t LISTEN_TAKEOVER_MAX_NS = int64_t(10) * 1000000000;
+
 // Opens a host line from its configuration text:
 //   a device path (/dev/ttyUSB0), "pty", "pty:PATH", "tcp:HOST:PORT", "listen:HOST:PORT".
 // On failure returns null and puts a one-line reason in *error.
-std::unique_ptr<Line> open_line(const std::string& spec, std::string* error);
+std::unique_ptr<Line> open_line(const std::string& spec, std::string* error,
+                                const LineOptions& options = {});
 
 } // namespace pc

@@ -25,14 +25,17 @@ namespace pc {
 // Each returns null with a one-line reason in *error when the line cannot be had.
 
 // A new pseudo-terminal; with a link path, its slave's name is linked there.
-std::unique_ptr<Line> open_pty_line(const std::string& link, std::string* error);
+// Its slave gets options.pty_group and options.pty_mode.
+std::unique_ptr<Line> open_pty_line(const std::string& link, const LineOptions& options,
+                                    std::string* error);
 // A serial device, raw and exclusive.
 std::unique_ptr<Line> open_tty_line(const std::string& path, std::string* error);
 // A TCP peer to connect to (again and again), or one accepted on a listening socket.
 std::unique_ptr<Line> open_tcp_line(const std::string& host, const std::string& port,
                                     std::string* error);
+// A listening line drops a peer that holds it idle (options.listen_idle_ns).
 std::unique_ptr<Line> open_listen_line(const std::string& host, const std::string& port,
-                                       std::string* error);
+                                       const LineOptions& options, std::string* error);
 
 namespace hostline {
 
@@ -88,6 +91,37 @@ constexpr int64_t RX_GATHER_MAX_NS = 5 * NS_PER_MS;
 constexpr size_t RX_GATHER_LONG_BYTES = 512;
 constexpr int64_t RX_GATHER_LONG_MAX_NS = 50 * NS_PER_MS;
 constexpr size_t RX_TRICKLE_MAX = 2 * RX_GATHER_LONG_BYTES; // more at one read: a backlog, read on
+
+// Finds the whole blocks in a byte stream, so that a line can tell a peer
+// that speaks the protocol from one that only holds the connection. A block
+// is the two marks, a header whose CRC is right and as many bytes as its
+// length announces (the body and its CRC are counted, not checked: a good
+// header is proof enough that the sender frames blocks). Bytes that start
+// no good header are passed over one at a time, as the block receiver does.
+class BlockWatch {
+public:
+    void feed(const uint8_t* p, size_t n);
+    // True when a block has ended since the last call.
+    bool take()
+    {
+        bool seen = seen_;
+        seen_ = false;
+        return seen;
+    }
+    void reset()
+    {
+        have_ = 0;
+        rest_ = 0;
+        seen_ = false;
+    }
+
+private:
+    void header_byte(uint8_t b);
+    uint8_t hdr_[8];                    // a header being gathered
+    size_t have_ = 0;                   // its bytes so far
+    size_t rest_ = 0;                   // bytes of a good header's block still to come
+    bool seen_ = false;                 // a block ended since take()
+};
 
 // The receive buffer: filled by one read() only when empty. Its unread bytes
 // are its span, which a line may lend the model to take from without a call.
@@ -223,7 +257,8 @@ public:
     }
     // One write of what is waiting; what the descriptor did not take stays.
     // Ok: something (or nothing was waiting) went; Again, Gone, Error as for reads.
-    Io flush(int fd, bool socket);
+    // What went is shown to `sent` when there is one.
+    Io flush(int fd, bool socket, BlockWatch* sent = nullptr);
     void clear()
     {
         head_ = span_.next = span_.end = buf_;
@@ -260,6 +295,8 @@ public:
         wait_ = Wait::None;
     }
     void set_char_ns(int64_t ns) { char_ns_ = ns; }
+    // Every byte written is shown to `sent` from now on (null: none).
+    void watch(BlockWatch* sent) { sent_ = sent; }
     // Runs go out at `bytes` long or when their oldest byte has waited
     // `wait_ns` (as well as whenever the pump is about to sleep).
     void set_run(size_t bytes, int64_t wait_ns)
@@ -317,7 +354,7 @@ public:
             return false;
         bool woken = wait_ == Wait::Woken;
         size_t before = q_.size();
-        Io r = q_.flush(fd, socket_);
+        Io r = q_.flush(fd, socket_, sent_);
         // A non-blocking write that took part of the run took all there was
         // room for: another now would only be refused.
         if (r == Io::Ok && !q_.empty())
@@ -400,6 +437,7 @@ private:
     int64_t run_ns_ = TX_GATHER_NS;     // ...and one whose oldest byte waited this long
     bool held_ = false;                 // hold(): no room in the span until put()
     bool socket_;                       // send() rather than write()
+    BlockWatch* sent_ = nullptr;        // shown what is written, or null
 };
 
 // The programmed character time paces a line's reads and writes of a peer

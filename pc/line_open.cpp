@@ -91,13 +91,15 @@ bool TxStream::push(uint8_t byte, int64_t now_ns)
     return true;
 }
 
-Io TxStream::flush(int fd, bool socket)
+Io TxStream::flush(int fd, bool socket, BlockWatch* sent)
 {
     if (empty())
         return Io::Ok;
     size_t n = size();
     ssize_t r = socket ? hostio::send(fd, head_, n) : hostio::write(fd, head_, n);
     if (r > 0) {
+        if (sent)
+            sent->feed(head_, size_t(r));
         head_ += r;
         if (head_ == span_.next)
             clear();
@@ -106,6 +108,75 @@ Io TxStream::flush(int fd, bool socket)
     if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
         return Io::Again;
     return errno_means_gone(errno) ? Io::Gone : Io::Error;
+}
+
+namespace {
+
+constexpr size_t BLOCK_HEADER = 8;      // mark, mark, type, command, length (2), CRC (2)
+constexpr uint16_t BLOCK_NO_BODY = 10;  // lengths 8 to 10: a header alone
+
+// The header's CRC-16 (polynomial 0x1021, initial value 0, not reflected).
+uint16_t header_crc(const uint8_t* p, size_t n)
+{
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= uint16_t(p[i] << 8);
+        for (int bit = 0; bit < 8; bit++)
+            crc = crc & 0x8000 ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    }
+    return crc;
+}
+
+} // namespace
+
+void BlockWatch::feed(const uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        if (rest_ > 0) {
+            size_t k = std::min(rest_, n);
+            rest_ -= k;
+            p += k;
+            n -= k;
+            seen_ |= rest_ == 0;
+        } else {
+            header_byte(*p++);
+            n--;
+        }
+    }
+}
+
+void BlockWatch::header_byte(uint8_t b)
+{
+    hdr_[have_++] = b;
+    bool good;
+    if (have_ == 1)
+        good = b == 'F';
+    else if (have_ == 2)
+        good = b == 'T';
+    else if (have_ < BLOCK_HEADER)
+        return;
+    else {
+        uint16_t len = uint16_t(hdr_[4] << 8 | hdr_[5]);
+        good = len >= BLOCK_HEADER && header_crc(hdr_, 6) == uint16_t(hdr_[6] << 8 | hdr_[7]);
+        if (good) {
+            have_ = 0;
+            if (len <= BLOCK_NO_BODY)
+                seen_ = true;
+            else
+                rest_ = size_t(len) - BLOCK_HEADER;     // the body and its CRC
+            return;
+        }
+    }
+    if (good)
+        return;
+    // Not a header here: look for one from the next byte on (fewer than
+    // eight bytes, so this goes no deeper than their number).
+    uint8_t after[BLOCK_HEADER];
+    size_t n = have_ - 1;
+    std::memcpy(after, hdr_ + 1, n);
+    have_ = 0;
+    for (size_t i = 0; i < n; i++)
+        header_byte(after[i]);
 }
 
 int64_t char_time_ns(uint32_t baud, uint8_t lcr)
@@ -198,7 +269,8 @@ bool split_host_port(const std::string& text, const char* kind, bool port_zero_o
 
 } // namespace
 
-std::unique_ptr<Line> open_line(const std::string& spec_text, std::string* error)
+std::unique_ptr<Line> open_line(const std::string& spec_text, std::string* error,
+                                const LineOptions& options)
 {
     std::string scratch;
     if (!error)
@@ -213,13 +285,13 @@ std::unique_ptr<Line> open_line(const std::string& spec_text, std::string* error
         return nullptr;
     }
     if (strcasecmp(spec.c_str(), "pty") == 0)
-        return open_pty_line("", error);
+        return open_pty_line("", options, error);
     if (take_prefix(spec, "pty:", &rest)) {
         if (rest.empty()) {
             *error = "'pty:' needs a path for the link, or write plain 'pty'";
             return nullptr;
         }
-        return open_pty_line(rest, error);
+        return open_pty_line(rest, options, error);
     }
     if (take_prefix(spec, "tcp:", &rest)) {
         if (!split_host_port(rest, "tcp", false, &host, &port, error))
@@ -229,7 +301,7 @@ std::unique_ptr<Line> open_line(const std::string& spec_text, std::string* error
     if (take_prefix(spec, "listen:", &rest)) {
         if (!split_host_port(rest, "listen", true, &host, &port, error))
             return nullptr;
-        return open_listen_line(host, port, error);
+        return open_listen_line(host, port, options, error);
     }
     if (spec.find('/') != std::string::npos)
         return open_tty_line(spec, error);

@@ -14,6 +14,13 @@
 // Bytes the old peer sent before it closed are still delivered. A linked
 // terminal's path is held with a lock file beside it, so two servers never
 // share one path.
+//
+// Who may open the slave is the configuration's: its group (PtyGroup, or
+// the server's own) and its permission bits (PtyMode) are set before it is
+// linked. The link and its lock are refused in a directory that anyone may
+// write to without the sticky bit (anyone could replace them there), and a
+// lock file that is a symbolic link, not a plain file, has other names, or
+// belongs to someone other than the server's user or root is refused too.
 #include "pc/line_host.h"
 
 #include <cerrno>
@@ -22,7 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <mutex>
+#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -63,16 +72,83 @@ std::string lock_holder(int fd)
     return comm[0] ? std::string(comm) + " (" + who + ")" : who;
 }
 
+constexpr const char* KEEP_LINKS = "keep pty: links in a directory the service owns, such as /run/comdrive";
+
+// "nobody (uid 65534)", or "uid 65534" for a user without a name.
+std::string user_text(uid_t uid)
+{
+    struct passwd pw, *found = nullptr;
+    char buf[1024];
+    std::string id = "uid " + std::to_string(uid);
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        return std::string(found->pw_name) + " (" + id + ")";
+    return id;
+}
+
+// Why a file at the link's place or its lock's is not the server's to
+// replace or use; "" when it is.
+std::string not_ours(const struct stat& st)
+{
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+        return "it belongs to " + user_text(st.st_uid) + ", not to this server's user or root";
+    return "";
+}
+
+// Why the lock file is not to be used; "" when it may be.
+std::string lock_refusal(const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode))
+        return "it is a symbolic link";
+    if (!S_ISREG(st.st_mode))
+        return "it is not a plain file";
+    std::string why = not_ours(st);
+    if (why.empty() && st.st_nlink != 1)
+        why = "it has other names (hard links)";
+    return why;
+}
+
+// Anyone may replace or remove a link (and its lock) in a directory that
+// everyone may write to, unless its sticky bit keeps each user to their own.
+bool link_dir_safe(const std::string& link, std::string* error)
+{
+    std::string dir = link.substr(0, link.rfind('/'));
+    if (dir.empty())
+        dir = "/";
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+        *error = "pty: refusing the link " + link + ": its directory " + dir +
+                 " is writable by everyone and not sticky, so anyone could replace the link "
+                 "or its lock; " + KEEP_LINKS;
+        return false;
+    }
+    return true;
+}
+
 // Takes the lock of `link`; its descriptor, or -1 with a reason.
 int take_link_lock(const std::string& link, std::string* error)
 {
     std::string path = link + ".lock";
+    auto refuse = [&](const std::string& why) {
+        *error = "pty: refusing the lock " + path + ": " + why + "; " + KEEP_LINKS;
+        return -1;
+    };
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = hostio::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // Looked at before it is opened (a lock that is not ours may be
+        // refused by the system with a bare "Permission denied") and after,
+        // in case it was replaced in between.
+        struct stat st;
+        std::string why;
+        if (lstat(path.c_str(), &st) == 0 && !(why = lock_refusal(st)).empty())
+            return refuse(why);
+        int fd = hostio::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         if (fd < 0) {
             *error = "pty: cannot create the link " + link + ": " + errno_text(errno) + " (its lock " +
                      path + ")";
             return -1;
+        }
+        if (fstat(fd, &st) == 0 && !(why = lock_refusal(st)).empty()) {
+            hostio::close(fd);
+            return refuse(why);
         }
         if (hostio::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
@@ -159,13 +235,16 @@ void drop_link(const std::string& link)
         }
 }
 
-// Links `link` to `target`, replacing an older symbolic link but nothing else.
+// Links `link` to `target`, replacing an older symbolic link of ours but nothing else.
 bool make_link(const std::string& link, const std::string& target, std::string* error)
 {
     struct stat st;
-    if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        *error = "pty: " + link + " exists and is not a symbolic link; refusing to replace it";
-        return false;
+    if (lstat(link.c_str(), &st) == 0) {
+        std::string why = S_ISLNK(st.st_mode) ? not_ours(st) : "it exists and is not a symbolic link";
+        if (!why.empty()) {
+            *error = "pty: " + link + ": " + why + "; refusing to replace it";
+            return false;
+        }
     }
     // Made under a temporary name and renamed over the old link, so the
     // path never names nothing while a peer may be opening it.
@@ -394,9 +473,43 @@ private:
     TxPath tx_{false};
 };
 
+// Gives the slave the group and permission bits the configuration asks for.
+bool set_slave_access(int slave, const LineOptions& options, std::string* error)
+{
+    gid_t gid = getegid();
+    std::string group = options.pty_group;
+    if (!group.empty()) {
+        struct group gr, *found = nullptr;
+        char buf[4096];
+        if (getgrnam_r(group.c_str(), &gr, buf, sizeof buf, &found) == 0 && found)
+            gid = found->gr_gid;
+        else if (group.size() < 10 && group.find_first_not_of("0123456789") == std::string::npos)
+            gid = gid_t(std::stoul(group));
+        else {
+            *error = "pty: PtyGroup=" + group + ": there is no such group";
+            return false;
+        }
+    } else {
+        group = "the server's own group";
+    }
+    struct stat st;
+    if (fstat(slave, &st) != 0 || (st.st_gid != gid && fchown(slave, uid_t(-1), gid) != 0)) {
+        int err = errno;
+        *error = "pty: cannot give the pseudo-terminal to " + group + ": " + errno_text(err) +
+                 (err == EPERM ? " (the server's user must be a member of the group)" : "");
+        return false;
+    }
+    if (fchmod(slave, options.pty_mode) != 0) {
+        *error = "pty: cannot set the pseudo-terminal's mode: " + errno_text(errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
-std::unique_ptr<Line> open_pty_line(const std::string& link, std::string* error)
+std::unique_ptr<Line> open_pty_line(const std::string& link, const LineOptions& options,
+                                    std::string* error)
 {
     std::string where = link;
     if (!where.empty() && where[0] != '/') {
@@ -406,7 +519,7 @@ std::unique_ptr<Line> open_pty_line(const std::string& link, std::string* error)
             where = std::string(cwd) + "/" + where;
     }
     int lock_fd = -1;
-    if (!where.empty() && (lock_fd = take_link_lock(where, error)) < 0)
+    if (!where.empty() && (!link_dir_safe(where, error) || (lock_fd = take_link_lock(where, error)) < 0))
         return nullptr;
     auto fail = [&](const std::string& why) -> std::unique_ptr<Line> {
         *error = why;
@@ -440,12 +553,21 @@ std::unique_ptr<Line> open_pty_line(const std::string& link, std::string* error)
     // Open and close the slave once: until its first close the master shows
     // no hang-up, and bytes sent would wait for whoever opens it first.
     int slave = hostio::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (slave >= 0)
-        hostio::close(slave);
+    if (slave < 0) {
+        int err = errno;
+        hostio::close(master);
+        return fail("pty: cannot open the pseudo-terminal " + std::string(name) + ": " + errno_text(err));
+    }
+    std::string why;
+    bool given = set_slave_access(slave, options, &why);
+    hostio::close(slave);
+    if (!given) {
+        hostio::close(master);
+        return fail(why);
+    }
 
     std::string slave_name = name;
     if (!where.empty()) {
-        std::string why;
         if (!make_link(where, slave_name, &why)) {
             hostio::close(master);
             return fail(why);

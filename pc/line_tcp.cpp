@@ -13,6 +13,14 @@
 // again later), so it never sits in the backlog with bytes that would reach
 // the server long after they were sent.
 //
+// No peer holds a listen line hostage: one on whose connection no whole block
+// has passed, either way, for the idle time (ListenIdle) is dropped, and what
+// it left unread goes with it. A peer's blocks are its commands and uploads;
+// the server's are the listings and files it streams to a peer that asked
+// and acknowledges each one. A half block, stray bytes or acknowledgements
+// alone keep no one connected. A new peer that comes while the one served has
+// been idle for a tenth of the idle time (at most 10 s) takes its place.
+//
 // Divisions: addresses, the line, opening.
 #include "pc/line_host.h"
 
@@ -123,10 +131,12 @@ public:
         lend(rx_.span(), tx_.span());
     }
     // Listening line.
-    TcpLine(std::string shown, int listen_fd)
-        : listening_(true), shown_(std::move(shown)), listen_fd_(listen_fd)
+    TcpLine(std::string shown, int listen_fd, int64_t idle_ns)
+        : listening_(true), shown_(std::move(shown)), listen_fd_(listen_fd), idle_ns_(idle_ns)
     {
         lend(rx_.span(), tx_.span());
+        if (idle_ns_ > 0)
+            tx_.watch(&said_);
     }
 
     ~TcpLine() override
@@ -141,6 +151,8 @@ public:
                  int64_t* deadline_ns) override
     {
         int64_t now = hostio::monotonic_ns();
+        if (state_ == State::Connected && idle_ns_ > 0)
+            watch_idle(pc::monotonic_ns(), deadline_ns);
         advance(now);
         if (listening_ && listen_fd_ >= 0) {
             if (now >= accept_retry_at_)
@@ -190,6 +202,8 @@ public:
         switch (rx_.fill(fd_, now)) {
         case Io::Ok:
             tx_.hold();
+            if (idle_ns_ > 0)
+                heard_.feed(rx_.span()->next, rx_.size());
             return rx_.pop(byte);
         case Io::Gone:
             disconnect(now);
@@ -290,8 +304,11 @@ private:
                 return;
             }
             if (state_ == State::Connected) {
-                hostio::close(fd);           // one peer at a time
-                continue;
+                if (!(idle_ns_ > 0 && pc::monotonic_ns() - active_at_ >= takeover_ns())) {
+                    hostio::close(fd);       // one peer at a time
+                    continue;
+                }
+                drop_idle_peer();            // it makes way for the new one
             }
             tune_peer_socket(fd);
             fd_ = fd;
@@ -349,6 +366,36 @@ private:
         state_ = State::Connected;
         tx_.clear();
         connected_at_ = hostio::monotonic_ns();
+        active_at_ = pc::monotonic_ns();
+        heard_.reset();
+        said_.reset();
+    }
+
+    int64_t takeover_ns() const
+    {
+        return idle_ns_ / 10 < LISTEN_TAKEOVER_MAX_NS ? idle_ns_ / 10 : LISTEN_TAKEOVER_MAX_NS;
+    }
+
+    // A block that passed since the last look makes the peer active now; one
+    // idle for the whole idle time is dropped; else the line wakes then.
+    void watch_idle(int64_t now, int64_t* deadline_ns)
+    {
+        bool heard = heard_.take();
+        if (said_.take() || heard)
+            active_at_ = now;
+        if (now - active_at_ >= idle_ns_)
+            drop_idle_peer();
+        else
+            lower_deadline(deadline_ns, active_at_ + idle_ns_);
+    }
+
+    // A peer dropped for idling leaves nothing behind: its unread bytes
+    // (a half block, most likely) would otherwise come before the next
+    // peer's first block.
+    void drop_idle_peer()
+    {
+        close_peer();
+        rx_.clear();
     }
 
     void schedule_retry(int64_t now)
@@ -393,6 +440,11 @@ private:
     int64_t connect_deadline_ = 0;   // a pending connect is given up then
     int64_t connected_at_ = 0;       // when the current (or last) connection was made
     int64_t accept_retry_at_ = 0;    // listen: accept() is tried again then after a failure
+    int64_t idle_ns_ = 0;            // listen: a peer with no block this long is dropped; 0: never
+    int64_t active_at_ = 0;          // listen: when a block last passed or the peer came (the
+                                     // bus clock, which a test may simulate)
+    BlockWatch heard_;               // listen: blocks in what the peer sent
+    BlockWatch said_;                // listen: blocks in what we sent it
     RxStream rx_;
     TxPath tx_{true};
 };
@@ -414,7 +466,7 @@ std::unique_ptr<Line> open_tcp_line(const std::string& host, const std::string& 
 }
 
 std::unique_ptr<Line> open_listen_line(const std::string& host, const std::string& port,
-                                       std::string* error)
+                                       const LineOptions& options, std::string* error)
 {
     std::string shown = host_port_text(host, port);
     std::string why;
@@ -444,7 +496,7 @@ std::unique_ptr<Line> open_listen_line(const std::string& host, const std::strin
             if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
                 shown = address_text(bound);
         }
-        return std::make_unique<TcpLine>(shown, fd);
+        return std::make_unique<TcpLine>(shown, fd, options.listen_idle_ns);
     }
     if (last_err == EADDRINUSE)
         *error = "cannot listen on " + shown + ": the port is in use (by another server, or another "

@@ -6,16 +6,25 @@
 // next to main.cpp); every other file of the server reaches the machine only
 // through the platform calls.
 #pragma once
+#include <cstdint>
 #include <string>
+
+// [Settings] for the host line.
+struct LineSettings {
+    int64_t listen_idle_ms;     // ListenIdle: a listen: peer that passes no block this long is dropped; 0: never
+    const char* pty_group;      // PtyGroup: the group of a pty:'s terminal; "": the server's own
+    unsigned pty_mode;          // PtyMode: its permission bits, 0600 to 0777
+};
 
 struct HostHooks {
     bool (*log_mode)();                                   // no screen: messages become lines
     void (*log_line)(unsigned level, const char* text);   // one message in log mode
     void (*console_shutdown)();                           // gives the terminal back; idempotent
     // Opens the host line given by spec (a device path, "pty", "pty:PATH",
-    // "tcp:HOST:PORT", "listen:HOST:PORT") and connects it to COM index port
-    // 0..3. False with a one-line reason when it cannot be opened.
-    bool (*open_line)(int port, const char* spec, std::string* error);
+    // "tcp:HOST:PORT", "listen:HOST:PORT") with the settings for it and
+    // connects it to COM index port 0..3. False with a one-line reason when
+    // it cannot be opened.
+    bool (*open_line)(int port, const char* spec, const LineSettings& settings, std::string* error);
     std::string (*line_description)(int port);            // what the line is connected to; "" for none
     // Maps a drive letter 'A'..'Z' to a host directory; false with a reason.
     bool (*map_drive)(char letter, const char* host_dir, std::string* error);

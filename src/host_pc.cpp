@@ -13,9 +13,13 @@
 
 namespace {
 
-bool OpenLine(int port, const char* spec, std::string* error)
+bool OpenLine(int port, const char* spec, const LineSettings& settings, std::string* error)
 {
-    std::unique_ptr<pc::Line> line = pc::open_line(spec, error);
+    pc::LineOptions options;
+    options.listen_idle_ns = settings.listen_idle_ms * 1000000;
+    options.pty_group = settings.pty_group;
+    options.pty_mode = settings.pty_mode;
+    std::unique_ptr<pc::Line> line = pc::open_line(spec, error, options);
     if (!line)
         return false;
     pc::attach_line(port, std::move(line));

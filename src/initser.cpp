@@ -268,8 +268,34 @@ static void OpenPortLine(const char* inifile)
     snprintf(def, sizeof def, "/dev/ttyS%d", PortId);
     char spec[LINE_SPEC_SIZE];
     GetIniStr("Ports", portnames[PortId], def, spec, sizeof spec, inifile);
+
+    // ListenIdle: seconds, with up to three decimals (0.5 is half a second); 0: no limit.
+    char value[24];
+    GetIniStr("Settings", "ListenIdle", "300", value, sizeof value, inifile);
+    size_t whole = strspn(value, "0123456789");
+    bool point = value[whole] == '.';
+    size_t frac = point ? strspn(value + whole + 1, "0123456789") : 0;
+    if (value[whole + point + frac] || whole > 9 || frac > 3 || whole + frac == 0)
+        ConfigError("[Settings] ListenIdle=%s: expected seconds, such as 300 or 0.5 (0: no limit)", value);
+    char ms[4] = "000";
+    memcpy(ms, value + whole + point, frac);
+    LineSettings settings{strtoll(value, nullptr, 10) * 1000 + atoi(ms), "", 0};
+
+    // PtyMode: octal permission bits; the server itself needs to read and write.
+    GetIniStr("Settings", "PtyMode", "0660", value, sizeof value, inifile);
+    size_t octal = strspn(value, "01234567");
+    unsigned long mode = strtoul(value, nullptr, 8);
+    if (!octal || value[octal] || octal > 4 || mode > 0777 || (mode & 0600) != 0600)
+        ConfigError("[Settings] PtyMode=%s: expected octal permission bits from 0600 to 0777, "
+                    "such as 0660 (the owner must keep read and write)", value);
+    settings.pty_mode = (unsigned)mode;
+
+    char group[64];
+    GetIniStr("Settings", "PtyGroup", "", group, sizeof group, inifile);
+    settings.pty_group = group;
+
     std::string why;
-    if (!Host.open_line(PortId, spec, &why))
+    if (!Host.open_line(PortId, spec, settings, &why))
         ConfigError("Cannot open %s=%s: %s", portnames[PortId], spec,
                     why.empty() ? "unknown reason" : why.c_str());
     PublicListener = ListensPublicly(spec);

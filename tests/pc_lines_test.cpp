@@ -3,12 +3,16 @@
 // Groups:
 //   OpenLine     - the configuration text: what is refused, and why
 //   PtyLine      - bytes both ways raw, the link, a peer that leaves and comes
-//                  back (no busy loop, no stale bytes)
+//                  back (no busy loop, no stale bytes); a lock or a directory
+//                  that is not safe to use, the slave's group and mode
 //   TtyLine      - a pseudo-terminal's slave standing in for a serial device:
 //                  error marks undone, speed and format, exclusive use, a device
 //                  that vanishes and comes back; real hardware when named in
 //                  COMDRIVE_TEST_TTY
 //   TcpLine      - connect, reconnect with a pause, listen with one peer at a time
+//   BlockWatch   - whole blocks told from stray bytes, halves and acknowledgements
+//   ListenIdle   - on simulated time: a peer that passes no block is dropped, a
+//                  new one takes over from one idle a tenth of the time
 //   FlowControl  - pty and tcp: a model that takes nothing holds the peer back,
 //                  a slow one loses nothing; a peer that does not read holds the line
 //   RxGather     - reads of a paced peer on a clock of the test's own: how
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -39,6 +44,8 @@
 #include "pc/line.h"
 #include "pc/line_host.h"
 #include "pc/line_tty.h"
+#include "tests/support/e2e_server.h"
+#include "tests/support/proto_block.h"
 
 // The kernel's termios with a free speed; see line_tty.cpp.
 struct termios2 {
@@ -413,6 +420,103 @@ TEST(PtyLine, PeerThatLeavesAndComesBackGetsNoStaleBytes)
     peer_write(second, "again");
     EXPECT_EQ(line_receive(*line, 5), "again");
     ::close(second);
+}
+
+TEST(PtyLine, RefusesALockThatIsNotItsOwnAndLeavesItAlone)
+{
+    struct Case {
+        const char* name;
+        // Puts something at `lock`; false when the test cannot (not root).
+        bool (*plant)(const std::string& lock, const std::string& other);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [](const std::string& lock, const std::string& other) {
+             return symlink(other.c_str(), lock.c_str()) == 0; }, "it is a symbolic link"},
+        {"a hard link", [](const std::string& lock, const std::string& other) {
+             return link(other.c_str(), lock.c_str()) == 0; }, "it has other names (hard links)"},
+        {"a FIFO", [](const std::string& lock, const std::string&) {
+             return mkfifo(lock.c_str(), 0644) == 0; }, "it is not a plain file"},
+        {"another user's file", [](const std::string& lock, const std::string&) {
+             FILE* f = fopen(lock.c_str(), "w");
+             fputs("4242\n", f);
+             fclose(f);
+             return geteuid() == 0 && chown(lock.c_str(), 65534, 65534) == 0; },
+         "it belongs to nobody (uid 65534), not to this server's user or root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string link = dir / "line", lock = link + ".lock", other = dir / "other";
+        { FILE* f = fopen(other.c_str(), "w"); fputs("keep me", f); fclose(f); }
+        if (!c.plant(lock, other)) {
+            std::printf("skipped %s: making it needs root\n", c.name);
+            continue;
+        }
+        std::string why;
+        EXPECT_EQ(pc::open_line("pty:" + link, &why), nullptr);
+        EXPECT_NE(why.find("refusing the lock " + lock + ": " + c.reason), std::string::npos) << why;
+        EXPECT_NE(why.find("a directory the service owns"), std::string::npos) << why;
+        EXPECT_EQ(e2e::read_file(other), "keep me");         // nothing written through it
+        struct stat st;
+        EXPECT_NE(lstat(link.c_str(), &st), 0) << "a link was made";
+    }
+}
+
+TEST(PtyLine, RefusesALinkInADirectoryAnyoneMayChangeUnlessItIsSticky)
+{
+    TempDir dir;
+    std::string open_dir = dir / "open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    std::string why;
+    EXPECT_EQ(pc::open_line("pty:" + open_dir + "/line", &why), nullptr);
+    EXPECT_NE(why.find("its directory " + open_dir + " is writable by everyone and not sticky"),
+              std::string::npos) << why;
+    struct stat st;
+    EXPECT_NE(lstat((open_dir + "/line.lock").c_str(), &st), 0) << "a lock was made";
+
+    ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0);            // as /tmp is
+    auto line = pc::open_line("pty:" + open_dir + "/line", &why);
+    EXPECT_NE(line, nullptr) << why;
+}
+
+TEST(PtyLine, TheSlaveGetsTheConfiguredGroupAndMode)
+{
+    gid_t own = getegid();
+    struct group* g = getgrgid(own);
+    std::string own_name = g ? g->gr_name : std::to_string(own);
+    struct Case {
+        std::string group;
+        unsigned mode;
+        gid_t want_gid;
+    };
+    std::vector<Case> cases = {
+        {"", 0660, own},                      // the default: the server's own group
+        {own_name, 0640, own},                // by name
+        {std::to_string(own), 0600, own},     // by number
+    };
+    if (geteuid() == 0)
+        cases.push_back({"65534", 0666, 65534});   // root may give it to any group
+    for (const Case& c : cases) {
+        SCOPED_TRACE("PtyGroup=" + c.group);
+        pc::LineOptions o;
+        o.pty_group = c.group;
+        o.pty_mode = c.mode;
+        std::string why;
+        auto line = pc::open_line("pty", &why, o);
+        ASSERT_NE(line, nullptr) << why;
+        struct stat st;
+        ASSERT_EQ(stat(slave_of(*line).c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, c.want_gid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+
+    pc::LineOptions o;
+    o.pty_group = "no-such-group-here";
+    std::string why;
+    EXPECT_EQ(pc::open_line("pty", &why, o), nullptr);
+    EXPECT_NE(why.find("PtyGroup=no-such-group-here: there is no such group"), std::string::npos) << why;
 }
 
 // A pty line with a peer on its slave, and the line has seen it come.
@@ -955,6 +1059,193 @@ TEST(TcpLine, ListenRefusesAnAddressInUse)
     EXPECT_EQ(pc::open_line("listen:127.0.0.1:" + std::to_string(taken.port()), &why), nullptr);
     EXPECT_NE(why.find("cannot listen on 127.0.0.1:"), std::string::npos) << why;
     EXPECT_NE(why.find("in use"), std::string::npos) << why;
+}
+
+// ---- BlockWatch ------------------------------------------------------------------
+
+TEST(BlockWatch, FindsWholeBlocksAndNothingElse)
+{
+    using proto::Bytes;
+    using proto::operator+;
+    Bytes cmd = proto::command_block('L', "\\C:\\DOCS");
+    Bytes bare = proto::block('C');                          // a header alone
+    Bytes body = proto::body_block(0, Bytes(3000, 'x'));
+    Bytes bad_crc = bare;
+    bad_crc[7] ^= 1;
+    auto part = [](const Bytes& b, size_t from, size_t to) {
+        return Bytes(b.begin() + long(from), b.begin() + long(std::min(to, b.size())));
+    };
+    struct Piece {
+        Bytes bytes;
+        bool block;     // a block has ended once this piece is in
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+    };
+    const Case cases[] = {
+        {"a command block", {{cmd, true}}},
+        {"a header without a body", {{bare, true}}},
+        {"a body block in pieces", {{part(body, 0, 5), false}, {part(body, 5, 2000), false},
+                                    {part(body, 2000, body.size()), true}}},
+        {"behind stray bytes and a false start", {{proto::bytes("xyFFTF"), false}, {cmd, true}}},
+        {"half a block", {{part(cmd, 0, cmd.size() / 2), false}}},
+        {"a body block short of its last byte", {{part(body, 0, body.size() - 1), false}}},
+        {"a header with a bad CRC, then a good one", {{bad_crc, false}, {bare, true}}},
+        {"acknowledgements alone", {{Bytes(50, proto::ESC), false}, {proto::bytes("wcI<"), false}}},
+        {"two blocks at once, seen once", {{cmd + bare, true}, {Bytes{}, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pc::hostline::BlockWatch w;
+        for (size_t i = 0; i < c.pieces.size(); i++) {
+            w.feed(c.pieces[i].bytes.data(), c.pieces[i].bytes.size());
+            EXPECT_EQ(w.take(), c.pieces[i].block) << "after piece " << i;
+        }
+    }
+}
+
+// ---- ListenIdle -------------------------------------------------------------------
+
+constexpr int64_t SECOND_NS = 1000000000;
+
+// A listen line whose idle rule runs on simulated time: the test moves the
+// clock, so what counts is the sequence of events, never how fast they go.
+class ListenIdle : public ::testing::Test {
+protected:
+    void open(int64_t idle_ns)
+    {
+        pc::sim_time_start();
+        pc::LineOptions o;
+        o.listen_idle_ns = idle_ns;
+        std::string why;
+        line = pc::open_line("listen:127.0.0.1:0", &why, o);
+        ASSERT_NE(line, nullptr) << why;
+        port = port_of(*line);
+    }
+    void TearDown() override
+    {
+        line.reset();
+        pc::bus_reset();
+    }
+    // A peer that has connected, and the line serves it.
+    int peer()
+    {
+        int fd = connect_to(port);
+        EXPECT_GE(fd, 0);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        std::string from = "(connected from 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ")";
+        EXPECT_TRUE(wait_for(*line, from.c_str())) << line->describe();
+        return fd;
+    }
+    // A few rounds with nothing new: the line takes note of what passed.
+    void settle()
+    {
+        for (int i = 0; i < 3; i++) {
+            uint8_t b, e;
+            while (line->read_byte(&b, &e)) {}
+            step(*line, true, false, 0);
+        }
+    }
+    void later(int64_t ns)
+    {
+        pc::sim_advance(ns);
+        settle();
+    }
+    bool serving() { return line->describe().find("(connected from") != std::string::npos; }
+    // True once the line has closed the peer's connection.
+    bool closed(int fd)
+    {
+        int64_t end = now_ms() + 5000;
+        while (now_ms() < end) {
+            settle();
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0)
+                continue;
+            char buf[256];
+            ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r == 0 || (r < 0 && errno == ECONNRESET))
+                return true;
+        }
+        return false;
+    }
+    std::unique_ptr<pc::Line> line;
+    int port = 0;
+};
+
+TEST_F(ListenIdle, OnlyWholeBlocksEitherWayKeepAPeer)
+{
+    ASSERT_NO_FATAL_FAILURE(open(10 * SECOND_NS));
+    int a = peer();
+    later(6 * SECOND_NS);
+    EXPECT_TRUE(serving());
+
+    // Its command block: 12 s after it came, but 6 s after the block.
+    proto::Bytes cmd = proto::command_block('G', "\\C:\\BIG.BIN");
+    peer_write(a, proto::text(cmd));
+    EXPECT_EQ(line_receive(*line, cmd.size()), proto::text(cmd));
+    settle();
+    later(6 * SECOND_NS);
+    EXPECT_TRUE(serving());
+
+    // A block of ours (a download it asked for), then only its acknowledgement.
+    proto::Bytes blk = proto::body_block(0, proto::bytes("data"));
+    ASSERT_TRUE(line_send(*line, proto::text(blk)));
+    EXPECT_EQ(peer_read(a, blk.size()), proto::text(blk));
+    settle();
+    later(6 * SECOND_NS);
+    EXPECT_TRUE(serving());
+
+    // Half a block and acknowledgements count for nothing: 11 s after our
+    // block it is dropped, and the half block goes with it.
+    peer_write(a, proto::text(cmd).substr(0, 6) + "\x1b\x1b");
+    EXPECT_EQ(line_receive(*line, 8).size(), 8u);
+    later(5 * SECOND_NS);
+    EXPECT_TRUE(closed(a));
+    EXPECT_FALSE(serving());
+    ::close(a);
+
+    int b = peer();
+    peer_write(b, "next");
+    EXPECT_EQ(line_receive(*line, 4), "next");
+    ::close(b);
+}
+
+TEST_F(ListenIdle, ANewPeerTakesOverFromOneIdleForATenthOfTheTime)
+{
+    ASSERT_NO_FATAL_FAILURE(open(10 * SECOND_NS));
+    int a = peer();
+
+    // Idle for less than a tenth (1 s): a newcomer is shown the door.
+    later(SECOND_NS / 2);
+    int b = connect_to(port);
+    ASSERT_GE(b, 0);
+    EXPECT_TRUE(closed(b));
+    ::close(b);
+
+    // Idle for more: the newcomer takes the line.
+    later(SECOND_NS / 2 + SECOND_NS / 10);
+    int c = peer();
+    EXPECT_TRUE(closed(a));
+    ASSERT_TRUE(line_send(*line, "for c"));
+    EXPECT_EQ(peer_read(c, 5), "for c");
+    ::close(a);
+    ::close(c);
+}
+
+TEST_F(ListenIdle, NoLimitKeepsASilentPeer)
+{
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    int a = peer();
+    later(3600 * SECOND_NS);
+    EXPECT_TRUE(serving());
+    int b = connect_to(port);
+    EXPECT_TRUE(closed(b));               // nor does anyone take over
+    EXPECT_TRUE(serving());
+    ::close(a);
+    ::close(b);
 }
 
 // ---- FlowControl ------------------------------------------------------------------

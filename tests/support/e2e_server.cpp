@@ -125,7 +125,7 @@ bool Server::start(const ServerOptions& opt)
     if (drop) {
         if (opt.on_terminal)
             return fail("an unprivileged server on a terminal is not supported");
-        chmod(dir_.c_str(), 0777);
+        chmod(dir_.c_str(), 01777);      // sticky: a pty: link is refused in a directory anyone may change
         chmod(drive().c_str(), 0777);
         // The build tree may lie where the unprivileged user cannot go (a
         // clone in a private home): it runs a copy from the test directory.
