@@ -490,10 +490,11 @@ char ReadOnlyDriveOf(const char* path)
 bool RefusedByAccess(const CommandRec* cmd)
 {
     bool clients_abort = code == RB_ABORT && !terminate;
-    const char* value = argvalue ? "\t" : "";
+    // The argument as it came, its value after the TAB included.
+    std::string shown = std::string(arg[0] ? " " : "") + arg + (argvalue ? "\t" + std::string(argvalue) : "");
     if (IsDisabled(code) && (code != RB_ABORT || clients_abort)) {
-        LOG(2, &dbg_win, 0, 0, "%s%s%s%s%s refused: the command is disabled on this server", CmdName(code).c_str(),
-            arg[0] ? " " : "", arg, value, argvalue ? argvalue : "");
+        LOG(2, &dbg_win, 0, 0, "%s%s refused: the command is disabled on this server", CmdName(code).c_str(),
+            shown.c_str());
         return true;
     }
     if (cmd == nullptr || (code == 'M' && IsCloseCommand()))
@@ -506,8 +507,7 @@ bool RefusedByAccess(const CommandRec* cmd)
         drive = ReadOnlyDriveOf(LocalPath(arg));
     if (drive == 0)
         return false;
-    LOG(2, &dbg_win, 0, 0, "%s %s%s%s refused: drive %c: is read-only", CmdName(code).c_str(), arg, value,
-        argvalue ? argvalue : "", drive);
+    LOG(2, &dbg_win, 0, 0, "%s%s refused: drive %c: is read-only", CmdName(code).c_str(), shown.c_str(), drive);
     return true;
 }
 
