@@ -85,17 +85,19 @@ protected:
         std::string arg;
         std::string rename_from;        // sent (and taken) first when not empty
         std::string why;                // the end of the level 2 line
-        std::string before;             // RESTART or OVERWRITE argument sent first ("" none)
-        uint8_t before_cmd = 0;
+        std::string before = "";        // the argument of before_cmd
+        uint8_t before_cmd = 0;         // RESTART or OVERWRITE sent first (0: none)
     };
 
     void expect_refused(const Case& c)
     {
         SCOPED_TRACE(std::string(1, char(c.cmd)) + " " + c.arg);
-        if (!c.rename_from.empty())
+        if (!c.rename_from.empty()) {
             ASSERT_EQ(server.command('F', c.rename_from), ESC);
-        if (c.before_cmd)
+        }
+        if (c.before_cmd) {
             ASSERT_EQ(server.command(c.before_cmd, c.before), ESC);
+        }
         auto before = Snapshot(server.dir());
         // A stream or a second byte after the 'U' would be taken as the next
         // command's answer, so each case checks the one before it.
@@ -362,8 +364,9 @@ TEST_F(Access, TheServersOwnFilesAreNeitherListedNorServed)
     };
     for (const auto& c : changes) {
         SCOPED_TRACE(c.path);
-        if (c.before)
+        if (c.before) {
             ASSERT_EQ(server.command(c.before, c.arg), ESC);
+        }
         EXPECT_EQ(server.command(c.cmd, c.path), c.cmd == 'A' || c.cmd == 'I' ? 'I' : 'U');
     }
     // Neither moved away nor taken as a new name.
