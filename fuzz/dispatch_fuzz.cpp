@@ -13,8 +13,14 @@
 // COM1 at 115200 baud, the smallest transfer buffer (so that a listing or a file
 // takes several blocks), a close name and one service alias.
 //
-// After each input the canary's directory must be as it was, and the drive
-// is laid out afresh.
+// Each input also gets [Access] rules of its own, drawn from a hash of its
+// bytes (so a seed keeps its meaning): any of the drives C:, D: (beside it)
+// and E: (C:\SUB\DEEP, inside C:) read-only, and none, one or two commands
+// disabled.
+//
+// After each input the canary's directory must be as it was, no file or
+// directory of a read-only drive may have changed (a writable drive inside
+// it aside), and the drives are laid out afresh.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -146,7 +152,7 @@ public:
 
 Client* g_client;
 std::shared_ptr<pc::ScriptPeer> g_line;
-std::string g_base, g_drive, g_outside, g_canary;
+std::string g_base, g_drive, g_outside, g_canary, g_ddrive, g_edrive;
 struct stat g_canary_st;
 unsigned g_outside_entries, g_base_entries;
 ServiceRec g_services[1] = {{"DOCS", "C:\\SUB"}};
@@ -186,6 +192,10 @@ unsigned count_entries(const std::string& dir)
 
 void build_drive()
 {
+    nftw(g_ddrive.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+    chmod(g_ddrive.c_str(), 0755);
+    put(g_ddrive + "/d.txt", "on drive D:");
+    mkdir((g_ddrive + "/dsub").c_str(), 0755);
     nftw(g_drive.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
     mkdir(g_drive.c_str(), 0755);
     chmod(g_drive.c_str(), 0755);
@@ -194,6 +204,7 @@ void build_drive()
     mkdir((c + "sub/deep").c_str(), 0755);
     put(c + "top.txt", "the top file, a few bytes long\r\n");
     put(c + "sub/file.txt", "inside");
+    put(c + "sub/deep/e.txt", "on drive E:");
     std::string big(3000, 'x');     // three blocks of the smallest buffer
     put(c + "sub/big.bin", big.c_str());
     if (symlink(g_canary.c_str(), (c + "abs_link").c_str())) {}
@@ -220,14 +231,18 @@ void setup()
     g_drive = g_base + "/c";
     g_outside = g_base + "/outside";
     g_canary = g_outside + "/canary.txt";
+    g_ddrive = g_base + "/d";
+    g_edrive = g_drive + "/sub/deep";
     mkdir(g_outside.c_str(), 0755);
+    mkdir(g_ddrive.c_str(), 0755);
     put(g_canary, "CANARY");
     struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
     utimensat(AT_FDCWD, g_canary.c_str(), old, 0);
     stat(g_canary.c_str(), &g_canary_st);
     build_drive();
     std::string err;
-    if (!pc::dosfs_map_drive('C', g_drive, &err))
+    if (!pc::dosfs_map_drive('C', g_drive, &err) || !pc::dosfs_map_drive('D', g_ddrive, &err) ||
+        !pc::dosfs_map_drive('E', g_edrive, &err))
         abort();
     g_outside_entries = count_entries(g_outside);
     g_base_entries = count_entries(g_base);
@@ -243,7 +258,8 @@ void setup()
     service = g_services;
     Serv_num = 1;
     memset(drive_char, 0, sizeof drive_char);
-    drive_char['C' - 'A'] = DRIVE_PRESENT;
+    for (char d : {'C', 'D', 'E'})
+        drive_char[d - 'A'] = DRIVE_PRESENT;
 
     pc::machine_init();
     g_line = std::make_shared<pc::ScriptPeer>();
@@ -251,6 +267,73 @@ void setup()
     g_client = new Client;
     g_client->line = g_line;
     pc::bus_add_source(g_client);
+}
+
+// ---- [Access] ---------------------------------------------------------------
+
+const char kDisablable[] = "LGQSDMFTOAI1";      // the letters Disable= may name
+const struct { char letter; const std::string* dir; } kDrives[] = {
+    {'C', &g_drive}, {'D', &g_ddrive}, {'E', &g_edrive},
+};
+
+// The rules of one input, from an FNV-1a hash of its bytes.
+void draw_access(const uint8_t* data, size_t size)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size; i++)
+        h = (h ^ data[i]) * 16777619u;
+    ReadOnlyDrives = 0;
+    for (int i = 0; i < 3; i++)
+        if (h & (1u << i))
+            ReadOnlyDrives |= 1u << (kDrives[i].letter - 'A');
+    h >>= 3;
+    DisabledCmds[0] = 0;
+    for (int n = int(h % 3), k = 0; k < n; k++) {
+        h /= 3;
+        char c = kDisablable[h % (sizeof kDisablable - 1)];
+        if (!strchr(DisabledCmds, c))
+            strncat(DisabledCmds, &c, 1);
+        h /= sizeof kDisablable - 1;
+    }
+}
+
+bool writable_drive_dir(const char* path)
+{
+    for (const auto& d : kDrives)
+        if (!(ReadOnlyDrives & (1u << (d.letter - 'A'))) && *d.dir == path)
+            return true;
+    return false;
+}
+
+std::string g_tree;     // what tree_entry collects
+int tree_entry(const char* p, const struct stat* st, int type, struct FTW* ftw)
+{
+    if (ftw->level > 0 && type == FTW_D && writable_drive_dir(p))
+        return FTW_SKIP_SUBTREE;
+    g_tree += std::string(p) + " " + std::to_string(st->st_mode) + " " + std::to_string(st->st_size) + " " +
+              std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec) + " " +
+              // the change time also moves with the stored attributes and links
+              std::to_string(st->st_ctim.tv_sec) + "." + std::to_string(st->st_ctim.tv_nsec) + "\n";
+    if (type == FTW_F) {
+        int fd = open(p, O_RDONLY);
+        char buf[4096];
+        ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : 0;
+        if (n > 0)
+            g_tree.append(buf, size_t(n));
+        if (fd >= 0)
+            close(fd);
+    }
+    return FTW_CONTINUE;
+}
+
+// Every entry of the read-only drives, with its status and contents.
+std::string read_only_trees()
+{
+    g_tree.clear();
+    for (const auto& d : kDrives)
+        if (ReadOnlyDrives & (1u << (d.letter - 'A')))
+            nftw(d.dir->c_str(), tree_entry, 16, FTW_PHYS | FTW_ACTIONRETVAL);
+    return g_tree;
 }
 
 void check_outside()
@@ -281,6 +364,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_line->tx_.clear();
     g_client->tx_seen = 0;
     g_client->start(data, size);
+    draw_access(data, size);
+    std::string before = read_only_trees();
 
     MainReceiveFunction();
 
@@ -289,6 +374,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (looprunning || hSerialPort != nullptr)
         __builtin_trap();
     check_outside();
+    if (read_only_trees() != before)
+        __builtin_trap();
     build_drive();
     return 0;
 }

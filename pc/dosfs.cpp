@@ -93,6 +93,31 @@ HardErrHandler g_harderr = nullptr;   // recorded by harderr(); disk errors come
 pc::DosfsWriteFn g_write_fn = nullptr; // test seam under dos_write; nullptr = write(2)
 int g_xattr_error = 0;            // test seam: when set, every xattr call fails with it
 
+// The host's own files that no client may see or touch (the server's
+// configuration, its dump file, its line's link and lock): by inode, so hard
+// links and other spellings are caught, and by name in their directory, so a
+// file made there later under that name is refused too. The directories
+// above them may not be renamed or made read-only, which would move them away
+// from their names or keep the server from writing them.
+struct HostId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const HostId&) const = default;
+};
+struct HiddenName {
+    HostId dir;             // the directory the name is in
+    std::string name;       // the name as the server uses it
+};
+std::vector<HostId> g_hidden_files;    // written by dosfs_never_serve
+std::vector<HiddenName> g_hidden_names;
+std::vector<HostId> g_hidden_dirs;     // every directory above a hidden file
+
+HostId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+bool listed(const std::vector<HostId>& v, const struct stat& st) {
+    return std::find(v.begin(), v.end(), id_of(st)) != v.end();
+}
+
 int drive_index(char letter) {
     if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
     if (letter < 'A' || letter > 'Z') return -1;
@@ -107,6 +132,18 @@ bool same_folded(const char* a, const char* b) {
     for (; *a && *b; a++, b++)
         if (fold(*a) != fold(*b)) return false;
     return *a == *b;
+}
+
+// True when the entry name of the directory dir (status st, or null when
+// there is none) is one of the host's own files.
+bool hidden(int dir, const std::string& name, const struct stat* st) {
+    if (st && listed(g_hidden_files, *st)) return true;
+    if (g_hidden_names.empty()) return false;
+    struct stat ds;
+    if (fstat(dir, &ds) != 0) return false;
+    for (const HiddenName& h : g_hidden_names)
+        if (h.dir == id_of(ds) && same_folded(h.name.c_str(), name.c_str())) return true;
+    return false;
 }
 
 bool has_letter(const std::string& s) {
@@ -218,9 +255,13 @@ struct Loc {
     bool self = false;      // the path names a directory itself (the drive root, or ending in "..")
     bool root = false;      // self, and that directory is the drive root
     struct stat st{};       // status of the entry (a symlink only when the last one was not followed)
+    uint32_t roots = 0;     // with R_ROOTS: bit n when the walk met drive 'A' + n's root directory
 };
 
-enum { R_FOLLOW = 1 };   // follow a symlink in the last component too
+enum {
+    R_FOLLOW = 1,           // follow a symlink in the last component too
+    R_ROOTS = 2,            // fill Loc::roots
+};
 
 struct Tok {
     std::string s;          // one component
@@ -244,6 +285,15 @@ int drive_root(int drive) {
     return 0;
 }
 
+// The drives whose root directory is the directory of status st.
+uint32_t roots_of(const struct stat& st) {
+    uint32_t m = 0;
+    struct stat rs;
+    for (int i = 0; i < 26; i++)
+        if (g_drives[i].fd >= 0 && fstat(g_drives[i].fd, &rs) == 0 && id_of(rs) == id_of(st)) m |= 1u << i;
+    return m;
+}
+
 int resolve(const char* path, int flags, Loc* out) {
     int drive;
     std::vector<std::string> comps;
@@ -251,6 +301,16 @@ int resolve(const char* path, int flags, Loc* out) {
     if (int e = drive_root(drive)) return e;
     int d0 = fcntl(g_drives[drive].fd, F_DUPFD_CLOEXEC, 0);
     if (d0 < 0) return errno;
+    // Every directory the walk enters counts, from the drive's own root on:
+    // a drive may share its directory with another, or lie inside it.
+    auto met = [&](const struct stat& st) {
+        if (flags & R_ROOTS) out->roots |= roots_of(st);
+    };
+    if (flags & R_ROOTS) {
+        struct stat st;
+        if (fstat(d0, &st) == 0) met(st);
+        else out->roots |= 1u << drive;
+    }
     std::vector<Fd> stack;          // the directories walked, the drive root first
     stack.emplace_back(d0);
     std::deque<Tok> todo;
@@ -271,6 +331,9 @@ int resolve(const char* path, int flags, Loc* out) {
         std::string real;
         struct stat st;
         int e = lookup(stack.back().get(), t.s, &real, &st);
+        if ((e == 0 && hidden(stack.back().get(), real, &st)) ||
+            (e == ENOENT && last && hidden(stack.back().get(), t.s, nullptr)))
+            return EACCES;
         if (e == ENOENT && last) {
             out->dir = std::move(stack.back());
             out->name = t.s;
@@ -304,6 +367,7 @@ int resolve(const char* path, int flags, Loc* out) {
                 int e2 = resolve(path, flags | R_FOLLOW, &target);
                 if (e2 == EXDEV || e2 == ELOOP) return e2;
             }
+            if (S_ISDIR(st.st_mode)) met(st);
             out->dir = std::move(stack.back());
             out->name = real;
             out->st = st;
@@ -314,6 +378,7 @@ int resolve(const char* path, int flags, Loc* out) {
         int nfd = open_beneath(stack.back().get(), real.c_str(), O_PATH | O_DIRECTORY);
         if (nfd < 0) return errno;
         stack.emplace_back(nfd);
+        met(st);
     }
     out->self = true;
     out->root = stack.size() == 1;
@@ -426,6 +491,17 @@ void pack_time(time_t t, uint16_t* tw, uint16_t* dw) {
     }
     *tw = uint16_t(h << 11 | mi << 5 | s / 2);
     *dw = uint16_t((y - 1980) << 9 | mo << 5 | d);
+}
+
+void fill_ftime(time_t t, ftime* ft) {
+    uint16_t tw, dw;
+    pack_time(t, &tw, &dw);
+    ft->ft_tsec = tw & 0x1F;
+    ft->ft_min = (tw >> 5) & 0x3F;
+    ft->ft_hour = tw >> 11;
+    ft->ft_day = dw & 0x1F;
+    ft->ft_month = (dw >> 5) & 0x0F;
+    ft->ft_year = dw >> 9;
 }
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -610,6 +686,7 @@ bool search_next(Search* s, ffblk* blk) {
         if (!wild_match(s->pat, name)) continue;
         struct stat st;
         if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;   // gone meanwhile
+        if (hidden(dfd, name, &st)) continue;
         unsigned attrib;
         if (S_ISLNK(st.st_mode)) {
             // Listed with what it leads to, and only when that is inside the drive.
@@ -771,14 +848,7 @@ int dos_getftime(int handle, ftime* ft) {
     if (!r) return fail(EBADF);
     struct stat st;
     if (fstat(r->fd, &st) != 0) return -1;
-    uint16_t tw, dw;
-    pack_time(st.st_mtime, &tw, &dw);
-    ft->ft_tsec = tw & 0x1F;
-    ft->ft_min = (tw >> 5) & 0x3F;
-    ft->ft_hour = tw >> 11;
-    ft->ft_day = dw & 0x1F;
-    ft->ft_month = (dw >> 5) & 0x0F;
-    ft->ft_year = dw >> 9;
+    fill_ftime(st.st_mtime, ft);
     return 0;
 }
 
@@ -831,6 +901,7 @@ int dos_rename(const char* from, const char* to) {
     if (int e = resolve(from, 0, &a)) return fail(e);
     if (!a.exists) return fail(ENOENT);
     if (a.self) return fail(EBUSY);
+    if (listed(g_hidden_dirs, a.st)) return fail(EACCES);
     if (int e = resolve(to, 0, &b)) return fail(e);
     std::string target = b.name;
     if (b.exists) {
@@ -863,6 +934,7 @@ int dos_setattr(const char* path, unsigned attrib) {
     if (int e = resolve(path, R_FOLLOW, &l)) return fail(e);
     if (!l.exists) return fail(ENOENT);
     if (l.root) return fail(EACCES);   // the drive's own directory is the host's, as DOS keeps the root's
+    if (listed(g_hidden_dirs, l.st)) return fail(EACCES);
     bool dir = S_ISDIR(l.st.st_mode);
     if (!dir && !S_ISREG(l.st.st_mode)) return fail(EACCES);
     // The volume-label and directory bits are not the caller's to set.
@@ -891,6 +963,25 @@ int dos_access(const char* path) {
     Loc l;
     if (int e = resolve(path, R_FOLLOW, &l)) return fail(e);
     if (!l.exists) return fail(ENOENT);
+    return 0;
+}
+
+int dos_pathdrives(const char* path, uint32_t* drives) {
+    // Both ways a call may take the last component: the link itself, and
+    // what it leads to.
+    Loc self, followed;
+    int e = resolve(path, R_ROOTS, &self);
+    int f = resolve(path, R_ROOTS | R_FOLLOW, &followed);
+    *drives = self.roots | followed.roots;
+    if (e || f) return fail(e ? e : f);
+    return 0;
+}
+
+int dos_getdate(const char* path, ftime* ft) {
+    Loc l;
+    if (int e = resolve(path, R_FOLLOW, &l)) return fail(e);
+    if (!l.exists) return fail(ENOENT);
+    fill_ftime(l.st.st_mtime, ft);
     return 0;
 }
 
@@ -1037,6 +1128,38 @@ void dosfs_unmap_all() {
         r = DriveRec{};
     }
     g_curdrive = 2;
+    g_hidden_files.clear();
+    g_hidden_names.clear();
+    g_hidden_dirs.clear();
+}
+
+void dosfs_never_serve(const std::string& host_path) {
+    if (host_path.empty()) return;
+    size_t slash = host_path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host_path.substr(0, slash);
+    std::string name = slash == std::string::npos ? host_path : host_path.substr(slash + 1);
+    Fd d(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() < 0 || name.empty()) return;
+    struct stat st;
+    if (fstat(d.get(), &st) != 0) return;
+    g_hidden_names.push_back({id_of(st), name});
+    // The directories above it, up to the host's root.
+    for (Fd up(fcntl(d.get(), F_DUPFD_CLOEXEC, 0)); up.get() >= 0;) {
+        if (!listed(g_hidden_dirs, st)) g_hidden_dirs.push_back(id_of(st));
+        Fd parent(openat(up.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat ps;
+        if (parent.get() < 0 || fstat(parent.get(), &ps) != 0 || id_of(ps) == id_of(st)) break;
+        st = ps;
+        up = std::move(parent);
+    }
+    if (fstatat(d.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!listed(g_hidden_files, st)) g_hidden_files.push_back(id_of(st));
+    // A link given for the file: what it leads to is the file itself.
+    if (S_ISLNK(st.st_mode)) {
+        char* real = realpath(host_path.c_str(), nullptr);
+        if (real && real != host_path) dosfs_never_serve(real);
+        free(real);
+    }
 }
 
 std::string dosfs_drive_dir(char letter) {

@@ -9,7 +9,10 @@ namespace pc {
 // Drive table of the host: letter 'A'..'Z' -> host directory. Returns false
 // with a reason when the directory cannot be opened.
 bool dosfs_map_drive(char letter, const std::string& host_dir, std::string* error);
-void dosfs_unmap_all();
+void dosfs_unmap_all();   // also serves again what dosfs_never_serve kept back
+// Keeps a host file from every client: by its inode (and, for a link, what
+// it leads to), and by its name in its directory, whether it exists yet or not.
+void dosfs_never_serve(const std::string& host_path);
 // The host directory behind a letter, or "" when it is not mapped.
 std::string dosfs_drive_dir(char letter);
 

@@ -100,6 +100,9 @@ public:
 
     // One line for the screen and the log: what this line is connected to.
     virtual std::string describe() const = 0;
+    // The host paths this line holds (a pty:PATH line: PATH and PATH.lock),
+    // which the server keeps from its clients.
+    virtual std::vector<std::string> host_files() const { return {}; }
 
     // In-process lines (the pair, the scripted peer) answer read_byte and
     // modem() without a system call, so the model may ask at every access;

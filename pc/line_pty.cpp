@@ -438,6 +438,14 @@ private:
         return any;
     }
 
+public:
+    std::vector<std::string> host_files() const override
+    {
+        if (link_.empty())
+            return {};
+        return {link_, link_ + ".lock"};
+    }
+
     // Looks for a new peer when it is time to.
     void recheck(int64_t now)
     {

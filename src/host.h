@@ -1,13 +1,14 @@
 // host: what start-up and the console need from the host machine beyond the
 // platform calls: whether the console writes log lines in place of a screen,
 // the host line behind the COM port ([Ports]), the host directories behind the
-// drive letters ([Drives]), giving the terminal back, and telling a service
+// drive letters ([Drives]) and the host files kept from the clients, giving the terminal back, and telling a service
 // manager that the server is ready. The host's boot provides them (host_pc.cpp,
 // next to main.cpp); every other file of the server reaches the machine only
 // through the platform calls.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // [Settings] for the host line.
 struct LineSettings {
@@ -26,9 +27,13 @@ struct HostHooks {
     // it cannot be opened.
     bool (*open_line)(int port, const char* spec, const LineSettings& settings, std::string* error);
     std::string (*line_description)(int port);            // what the line is connected to; "" for none
+    std::vector<std::string> (*line_files)(int port);     // host files the line holds (a pty link and its lock)
     // Maps a drive letter 'A'..'Z' to a host directory; false with a reason.
     bool (*map_drive)(char letter, const char* host_dir, std::string* error);
     void (*unmap_drives)();
+    // Keeps a host file (the configuration, the dump file, the line's files)
+    // from the clients on every drive: not listed, every call refused.
+    void (*never_serve)(const char* host_path);
     void (*ready)(const char* status);                    // the service manager may go on
 };
 

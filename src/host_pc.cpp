@@ -32,6 +32,12 @@ std::string LineDescription(int port)
     return line ? line->describe() : std::string();
 }
 
+std::vector<std::string> LineFiles(int port)
+{
+    pc::Line* line = pc::com_line(port);
+    return line ? line->host_files() : std::vector<std::string>();
+}
+
 } // namespace
 
 const HostHooks Host = {
@@ -40,7 +46,9 @@ const HostHooks Host = {
     pc::console_shutdown,
     OpenLine,
     LineDescription,
+    LineFiles,
     [](char letter, const char* dir, std::string* error) { return pc::dosfs_map_drive(letter, dir, error); },
     pc::dosfs_unmap_all,
+    [](const char* path) { pc::dosfs_never_serve(path); },
     pc::notify_ready,
 };

@@ -438,6 +438,12 @@ void Init_Server(int argc, char* argv[])
     unlink(dump_file);
     int fd = open(dump_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd >= 0) close(fd);
+    // No client may read or change the server's own files where a drive
+    // holds them: its configuration, this file, and the line's link and lock.
+    Host.never_serve(inifile);
+    Host.never_serve(dump_file);
+    for (const std::string& f : Host.line_files(PortId))
+        Host.never_serve(f.c_str());
 
     // 11. Colours, in the order the original read them.
     struct { WinRec* win; bool back; const char* key; const char* def; } colours[] = {

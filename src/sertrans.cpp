@@ -20,6 +20,7 @@
 #include "utils.h"
 
 uint32_t transfer_bytes;         // written by the sender and the receiver as blocks are acknowledged
+bool ReceiveSetsDate = true;     // the receiver sets a size block's date on the file; written by the command loop
 
 // ---- transport calls -----------------------------------------------------------
 
@@ -118,9 +119,11 @@ bool append_list_line(uint8_t* body, uint16_t* len, uint16_t room, const ffblk* 
 }
 
 // The root listing: "X:\" for each present drive, then "ALIAS\" for each
-// service, all in one body. Lines that would not fit the transfer buffer are
-// left out (with a message), so a huge services table cuts the listing
-// rather than overrunning the buffer.
+// service, all in one body. A read-only drive ([Access]) has a whole listing
+// line instead, whose attribute carries the read-only bit beside the
+// directory bit, as a client shows a read-only directory. Lines that would
+// not fit the transfer buffer are left out (with a message), so a huge
+// services table cuts the listing rather than overrunning the buffer.
 uint16_t build_root_listing(uint8_t* body, uint16_t room)
 {
     uint16_t len = 0;
@@ -128,13 +131,26 @@ uint16_t build_root_listing(uint8_t* body, uint16_t room)
     for (int i = 0; i < 26; i++) {
         if (!drive_char[i])
             continue;
-        if (len + 5 > room) {
+        char line[48];
+        int n;
+        if (ReadOnlyDrives & (1u << i)) {
+            char root[4] = {char('A' + i), ':', '\\', '\0'};
+            ftime ft{};             // 1980-01-01 when the root has no date to give
+            ft.ft_month = 1;
+            ft.ft_day = 1;
+            dos_getdate(root, &ft);
+            char date[15];
+            CreateIsoDateString(&ft, date);
+            n = snprintf(line, sizeof line, "%s\t0\t%s\t%u\r\n", root, date, unsigned(FA_DIREC | FA_RDONLY));
+        } else {
+            n = snprintf(line, sizeof line, "%c:\\\r\n", 'A' + i);
+        }
+        if (len + n > room) {
             dropped++;
             continue;
         }
-        body[len++] = uint8_t('A' + i);
-        memcpy(body + len, ":\\\r\n", 4);
-        len = uint16_t(len + 4);
+        memcpy(body + len, line, size_t(n));
+        len = uint16_t(len + n);
     }
     for (uint16_t i = 0; service && i < Serv_num; i++) {
         size_t n = strnlen(service[i].name, sizeof service[i].name - 1);
@@ -438,7 +454,7 @@ int receive_blocks(int handle, uint8_t* buffer, uint32_t start, uint32_t* pendin
                 }
             }
             UpdatePercentBar(pos, announced);
-            if (handle != -1 && date.ft_year != 0 && dos_setftime(handle, &date) != 0)
+            if (handle != -1 && ReceiveSetsDate && date.ft_year != 0 && dos_setftime(handle, &date) != 0)
                 LOG(2, &dbg_win, 0, 0, "Setting the file's date failed!  errno=%d", errno);
             TimedSendChar(ANS_ESC, ANSWER_MS);
             return RECV_DONE;

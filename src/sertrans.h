@@ -30,6 +30,9 @@ enum { RECV_DONE = 0, RECV_STOPPED = 1, RECV_NO_START = 3, RECV_WRITE_FAILED = 5
 extern uint32_t transfer_bytes;
 // Sender: SEND_DONE when everything was sent and acknowledged.
 int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start, bool sizeonly);
+// The receiver sets the date of the size block on the file; false leaves the
+// date the host gives it. Written by the command loop before each upload.
+extern bool ReceiveSetsDate;
 // Receiver: RECV_DONE when everything was received and stored.
 int SerialReceiveFile(int handle, const char* name, uint8_t* buffer, uint32_t start);
 // True for 'A'..'Z', the client's command letters.

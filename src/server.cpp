@@ -36,6 +36,7 @@ namespace {
 char arg[ARG_MAX_BODY + 1];     // the current command's argument, terminated where its body ended
 uint8_t code;                   // command letter (or receiver status) of the current block
 uint8_t reply;                  // reply byte of the current block; 'U' until a handler sets it
+char* argvalue;                 // SETATTR, SETTIME: the value after the argument's TAB, which is cut there; else null
 uint8_t* transfer;              // the transfer buffer, BufferSize bytes while the loop runs
 uint32_t restartpos;            // restart offset for the next command, 0 = from the start
 bool overwrite;                 // OVERWRITE given for the next command
@@ -104,6 +105,12 @@ bool EqualNoCase(const char* a, const char* b)
         if (ca != cb) return false;
         if (ca == '\0') return true;
     }
+}
+
+// True when [Access] Disable= names the command.
+bool IsDisabled(uint8_t c)
+{
+    return c != 0 && strchr(DisabledCmds, c) != nullptr;
 }
 
 // The close name in the argument's last component ends the server.
@@ -181,10 +188,10 @@ void Cmd_RenameOrCopyTo()
     } else if (SerialSendChar(ANS_WAIT) == 0) {
         if (code == 'T') {
             UpdateLastOp("Ren >", renamefromname);
-            reply = dos_rename(renamefromname + 1, arg + 1) == 0 ? ANS_ESC : ANS_REFUSED;
+            reply = dos_rename(LocalPath(renamefromname), LocalPath(arg)) == 0 ? ANS_ESC : ANS_REFUSED;
         } else {
             UpdateLastOp("Copy >", renamefromname);
-            reply = CopyFile(renamefromname + 1, arg + 1, 1, transfer) ? ANS_ESC : ANS_REFUSED;
+            reply = CopyFile(LocalPath(renamefromname), LocalPath(arg), 1, transfer) ? ANS_ESC : ANS_REFUSED;
         }
     }
     SendReply();
@@ -204,24 +211,21 @@ void Cmd_Overwrite()
     SerialSendChar(ANS_ESC);
 }
 
-// SETATTR and SETTIME: "\D:\path" TAB value.
-char* SplitAtTab()
+// SETATTR and SETTIME: "\D:\path" TAB value, split before the access rules
+// see the path.
+char* ArgValue()
 {
-    char* tab = strchr(arg, '\t');
-    if (tab == nullptr || !HasDriveForm(arg, true))
-        return nullptr;
-    *tab = '\0';
-    return tab + 1;
+    return HasDriveForm(arg, true) ? argvalue : nullptr;
 }
 
 void Cmd_SetAttr()
 {
     reply = ANS_REFUSED;
-    if (char* value = SplitAtTab()) {
+    if (char* value = ArgValue()) {
         unsigned attrib = unsigned(utils::atoi(value)) & 0x7F;
         ShowStatus("Change attributes");
         ShowName(arg);
-        if (dos_setattr(arg + 1, attrib) == 0)
+        if (dos_setattr(LocalPath(arg), attrib) == 0)
             reply = ANS_ESC;
     }
     SendReply();
@@ -231,11 +235,11 @@ void Cmd_SetTime()
 {
     reply = ANS_REFUSED;
     ftime ft{};
-    char* value = SplitAtTab();
+    char* value = ArgValue();
     if (value != nullptr && ConvertIsoDateToDateTime(value, &ft)) {
         ShowStatus("Change date/time");
         ShowName(arg);
-        int h = dos_open(arg + 1, DOS_RDWR);
+        int h = dos_open(LocalPath(arg), DOS_RDWR);
         if (h >= 0) {
             if (dos_setftime(h, &ft) == 0)
                 reply = ANS_ESC;
@@ -357,25 +361,42 @@ void Cmd_Send()
     UpdateLastOp("Put >", arg);
     const char* path = LocalPath(arg);
     int h = -1;
-    if (restartpos == 0 && !overwrite && dos_access(path) == 0) {
+    bool exists = dos_access(path) == 0;
+    if (restartpos == 0 && !overwrite && exists) {
         LOG(2, &dbg_win, 0, 0, "PUT: File %s already exist", path);
         reply = ANS_REFUSED;
+    } else if (restartpos == 0 && exists && IsDisabled('D')) {
+        LOG(2, &dbg_win, 0, 0, "SEND %s refused: replacing a file needs DELETE, which is disabled on this server", arg);
     } else {
         // A restart continues an existing file; otherwise the file starts anew.
         h = restartpos != 0 ? dos_open(path, DOS_WRONLY) : dos_creat(path, 0);
-        if (h < 0)
+        long length = h >= 0 && restartpos != 0 ? dos_filelength(h) : 0;
+        if (h < 0) {
             LOG(2, &dbg_win, 0, 0, "PUT: Open/Create %s failed! errno=%d ", arg, errno);
-        else if (restartpos != 0 && dos_lseek(h, long(restartpos), SEEK_SET) < 0)
+        } else if (restartpos != 0 && (length < 0 || restartpos > uint64_t(length))) {
+            // Continuing past the end would leave a hole of zeros in the file.
+            LOG(2, &dbg_win, 0, 0, "PUT: restart at %lu is past the end of %s (%ld bytes)",
+                (unsigned long)restartpos, arg, length);
+        } else if (restartpos < uint64_t(length) && IsDisabled('D')) {
+            LOG(2, &dbg_win, 0, 0, "SEND %s refused: writing over a file's bytes needs DELETE, which is "
+                "disabled on this server", arg);
+        } else if (restartpos != 0 && dos_lseek(h, long(restartpos), SEEK_SET) < 0) {
             LOG(2, &dbg_win, 0, 0, "PUT: Seek for restart failed! errno=%d ", errno);
-        else {
+        } else {
             LOG(4, &dbg_win, 0, 0, "PUT valid...");
             reply = ANS_ESC;
+        }
+        if (reply != ANS_ESC && h >= 0) {
+            dos_close(h);
+            h = -1;
         }
     }
     int r = SerialSendChar(reply);
     if (r == 0 && reply == ANS_ESC) {
         ShowName(arg);
         Transfer_Begin();
+        // The size block's date is a SETTIME of its own.
+        ReceiveSetsDate = !IsDisabled('I');
         int result = SerialReceiveFile(h, arg, transfer, restartpos);
         Transfer_End(code, arg, transfer_bytes, Outcome(result));
     } else if (r != 0) {
@@ -403,19 +424,41 @@ void Cmd_Connect()
 
 void Cmd_Refuse() { SerialSendChar(ANS_REFUSED); }
 
-struct DispatchEntry {
-    uint8_t code;           // command letter or receiver status
-    void (*handler)();
+// What a command does to the drives, for the access rules.
+enum : uint8_t {
+    CHANGES_PATH = 1,       // changes the drive of the path its argument names
+    CHANGES_FROM = 2,       // changes the drive of the last RENFR's path too
+    PATH_VALUE = 4,         // the argument is a path, a TAB and a value
 };
 
-const DispatchEntry Dispatch[] = {
-    {'1', Cmd_Abort},       {'3', Cmd_Damaged},     {'C', Cmd_Connect},
-    {'D', Cmd_Delete},      {'M', Cmd_Mkdir},       {'F', Cmd_RenameFrom},
-    {'T', Cmd_RenameOrCopyTo}, {'O', Cmd_RenameOrCopyTo},
-    {'A', Cmd_SetAttr},     {'I', Cmd_SetTime},     {'R', Cmd_Restart},
-    {'W', Cmd_Overwrite},   {'L', Cmd_List},        {'G', Cmd_Get},
-    {'Q', Cmd_Get},         {'S', Cmd_Send},
+struct CommandRec {
+    uint8_t code;           // command letter or receiver status
+    void (*handler)();
+    uint8_t facts;          // CHANGES_PATH, CHANGES_FROM, PATH_VALUE
 };
+
+// A RENFR alone changes nothing: the RENTO that follows it does, on both
+// sides; a copy changes only its target.
+const CommandRec Commands[] = {
+    {'1', Cmd_Abort, 0},            {'3', Cmd_Damaged, 0},
+    {'C', Cmd_Connect, 0},          {'D', Cmd_Delete, CHANGES_PATH},
+    {'M', Cmd_Mkdir, CHANGES_PATH}, {'F', Cmd_RenameFrom, 0},
+    {'T', Cmd_RenameOrCopyTo, CHANGES_PATH | CHANGES_FROM},
+    {'O', Cmd_RenameOrCopyTo, CHANGES_PATH},
+    {'A', Cmd_SetAttr, CHANGES_PATH | PATH_VALUE},
+    {'I', Cmd_SetTime, CHANGES_PATH | PATH_VALUE},
+    {'R', Cmd_Restart, 0},          {'W', Cmd_Overwrite, 0},
+    {'L', Cmd_List, 0},             {'G', Cmd_Get, 0},
+    {'Q', Cmd_Get, 0},              {'S', Cmd_Send, CHANGES_PATH},
+};
+
+const CommandRec* FindCommand(uint8_t c)
+{
+    for (const CommandRec& e : Commands)
+        if (e.code == c)
+            return &e;
+    return nullptr;
+}
 
 // ---- access rules ([Access]) ----------------------------------------------
 
@@ -426,67 +469,64 @@ std::string CmdName(uint8_t c)
     return std::string(name, strcspn(name, " "));
 }
 
-// The drive letter a client path names; a path without one is on the current drive.
-char DriveOf(const char* clientpath)
+// The first read-only drive whose files a call on this local path could
+// change, or 0 for none. The file services say which drive roots the path
+// passes on the host, whatever its spelling, so a drive that shares or lies
+// inside another's directory is caught as well as the drive named.
+char ReadOnlyDriveOf(const char* path)
 {
-    if (clientpath[0] == '\\' && clientpath[1] != '\0' && clientpath[2] == ':') {
-        char d = clientpath[1];
-        return (d >= 'a' && d <= 'z') ? char(d - 'a' + 'A') : d;
-    }
-    return char('A' + dos_getdrive());
-}
-
-bool IsReadOnly(const char* clientpath)
-{
-    char d = DriveOf(clientpath);
-    return d >= 'A' && d <= 'Z' && (ReadOnlyDrives & (1u << (d - 'A'))) != 0;
+    uint32_t drives = 0;
+    dos_pathdrives(path, &drives);   // a path that does not resolve still shows the roots it met
+    uint32_t hit = drives & ReadOnlyDrives;
+    for (int d = 0; d < 26; d++)
+        if (hit & (1u << d))
+            return char('A' + d);
+    return 0;
 }
 
 // True when the rules refuse the current command; it is then answered 'U'
 // and logged. A '1' while the operator's end request stands is the
 // operator's, not the client's ABORT; the close name stays the operator's too.
-bool RefusedByAccess()
+bool RefusedByAccess(const CommandRec* cmd)
 {
     bool clients_abort = code == RB_ABORT && !terminate;
-    if (strchr(DisabledCmds, code) && code != 0 && (code != RB_ABORT || clients_abort)) {
-        LOG(2, &dbg_win, 0, 0, "%s%s%s refused: the command is disabled on this server", CmdName(code).c_str(),
-            arg[0] ? " " : "", arg);
+    // The argument as it came, its value after the TAB included.
+    std::string shown = std::string(arg[0] ? " " : "") + arg + (argvalue ? "\t" + std::string(argvalue) : "");
+    if (IsDisabled(code) && (code != RB_ABORT || clients_abort)) {
+        LOG(2, &dbg_win, 0, 0, "%s%s refused: the command is disabled on this server", CmdName(code).c_str(),
+            shown.c_str());
         return true;
     }
-    const char* target = nullptr;       // the path whose drive the command changes
-    switch (code) {
-    case 'S': case 'D': case 'F': case 'O': case 'A': case 'I':
-        target = arg;
-        break;
-    case 'M':
-        target = IsCloseCommand() ? nullptr : arg;
-        break;
-    case 'T':
-        target = (renamefromname[0] != '\0' && IsReadOnly(renamefromname)) ? renamefromname : arg;
-        break;
-    default:
-        break;
-    }
-    if (target == nullptr || !IsReadOnly(target))
+    if (cmd == nullptr || (code == 'M' && IsCloseCommand()))
         return false;
-    LOG(2, &dbg_win, 0, 0, "%s %s refused: drive %c: is read-only", CmdName(code).c_str(), arg,
-        DriveOf(target));
+    // The very paths the handler passes to the file services.
+    char drive = 0;
+    if (cmd->facts & CHANGES_FROM)
+        drive = ReadOnlyDriveOf(LocalPath(renamefromname));
+    if (drive == 0 && (cmd->facts & CHANGES_PATH))
+        drive = ReadOnlyDriveOf(LocalPath(arg));
+    if (drive == 0)
+        return false;
+    LOG(2, &dbg_win, 0, 0, "%s%s refused: drive %c: is read-only", CmdName(code).c_str(), shown.c_str(), drive);
     return true;
 }
 
 void RunHandler()
 {
-    if (RefusedByAccess()) {
+    const CommandRec* cmd = FindCommand(code);
+    argvalue = nullptr;
+    if (cmd != nullptr && (cmd->facts & PATH_VALUE)) {
+        if ((argvalue = strchr(arg, '\t')) != nullptr)
+            *argvalue++ = '\0';
+    }
+    if (RefusedByAccess(cmd)) {
         SerialSendChar(ANS_FAILED);
         return;
     }
-    for (const DispatchEntry& e : Dispatch) {
-        if (e.code == code) {
-            e.handler();
-            return;
-        }
-    }
-    Cmd_Refuse();   // no handler: RECVERR, TIMEOUT, stream codes, unknown letters
+    if (cmd != nullptr)
+        cmd->handler();
+    else
+        Cmd_Refuse();   // no handler: RECVERR, TIMEOUT, stream codes, unknown letters
 }
 
 } // namespace

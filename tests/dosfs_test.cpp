@@ -14,6 +14,9 @@
 //   Handles and writes: small handles, read/seek/length, short writes from a
 //     full file (file-size limit in a child) and from the write seam.
 //   Drives: current drive selection and re-entering a remounted directory.
+//   Roots and own files: the drive roots a path's walk meets (shared, nested
+//     and linked drives); host files kept from clients, under any spelling,
+//     hard link or new name, unlisted, and their directory kept in place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1100,3 +1103,108 @@ TEST_F(DosfsTest, HardErrRecordsTheHandler) {
 }
 
 }  // namespace
+
+// ---- drive roots of a path, and the host's own files --------------------------------
+
+namespace {
+
+uint32_t drives_of(const char* path) {
+    uint32_t m = 0xFFFFFFFF;
+    dos_pathdrives(path, &m);
+    return m;
+}
+
+constexpr uint32_t bit(char d) { return 1u << (d - 'A'); }
+
+}  // namespace
+
+// C: holds N: (c/inner) and a link into it; S: shares C:'s directory through
+// a symlink; D: stands apart.
+TEST_F(DosfsTest, PathDrivesNameEveryRootTheWalkMeets) {
+    ASSERT_EQ(mkdir(C("inner").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(C("sub").c_str(), 0755), 0);
+    write_file(C("inner/I.TXT"), "i");
+    write_file(C("F.TXT"), "f");
+    ASSERT_EQ(symlink("inner", C("toinner").c_str()), 0);
+    ASSERT_EQ(symlink("inner/I.TXT", C("toi").c_str()), 0);
+    ASSERT_EQ(symlink(c.c_str(), (base + "/s").c_str()), 0);
+    std::string err;
+    ASSERT_TRUE(pc::dosfs_map_drive('N', C("inner"), &err)) << err;
+    ASSERT_TRUE(pc::dosfs_map_drive('S', base + "/s", &err)) << err;
+    const uint32_t cs = bit('C') | bit('S');
+    const struct { const char* path; uint32_t drives; int rc; } cases[] = {
+        {"C:\\F.TXT", cs, 0},
+        {"c:/new.txt", cs, 0},
+        {"C:\\sub\\..\\..\\F.TXT", cs, 0},
+        {"D:\\F.TXT", bit('D'), 0},
+        {"N:\\I.TXT", bit('N'), 0},
+        {"C:\\INNER\\I.TXT", cs | bit('N'), 0},
+        {"C:\\inner", cs | bit('N'), 0},            // the entry itself is N:'s root
+        {"C:\\toinner\\NEW", cs | bit('N'), 0},
+        {"C:\\toi", cs | bit('N'), 0},              // a link counts as what it leads to
+        {"C:\\inner\\..\\F.TXT", cs | bit('N'), 0}, // the walk passed N:'s root
+        {"C:\\missing\\x", cs, -1},                 // what the walk met before it failed
+        {"Q:\\x", 0, -1},
+        {"nodrive", 0, -1},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.path);
+        uint32_t m = 0;
+        EXPECT_EQ(dos_pathdrives(t.path, &m), t.rc);
+        EXPECT_EQ(m, t.drives);
+    }
+    EXPECT_EQ(drives_of("S:\\INNER"), cs | bit('N'));
+}
+
+// The configuration in C:, a dump file not made yet in C:\sub, a hard link
+// to the configuration on D:.
+TEST_F(DosfsTest, HostFilesKeptFromClientsFailEveryCall) {
+    ASSERT_EQ(mkdir(C("etc").c_str(), 0755), 0);
+    write_file(C("etc/server.ini"), "[Drives]");
+    write_file(C("etc/other.txt"), "o");
+    ASSERT_EQ(link(C("etc/server.ini").c_str(), (d + "/HL.INI").c_str()), 0);
+    ASSERT_EQ(symlink("etc/server.ini", C("toini").c_str()), 0);
+    pc::dosfs_never_serve(C("etc/server.ini"));
+    pc::dosfs_never_serve(C("etc/dump.bin"));
+    for (const char* p : {"C:\\etc\\server.ini", "C:\\ETC\\SERVER.INI", "D:\\HL.INI", "C:\\toini", "C:\\etc\\DUMP.BIN"}) {
+        SCOPED_TRACE(p);
+        unsigned a;
+        ffblk f;
+        errno = 0;
+        EXPECT_EQ(dos_open(p, DOS_RDONLY), -1);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(dos_creat(p, 0), -1);
+        EXPECT_EQ(dos_getattr(p, &a), -1);
+        EXPECT_EQ(dos_setattr(p, 0), -1);
+        EXPECT_EQ(dos_access(p), -1);
+        EXPECT_EQ(dos_mkdir(p), -1);
+        EXPECT_EQ(dos_findfirst(p, &f, 0x3F), -1);
+        // Renaming a link acts on the link itself, as deleting it does.
+        if (strcmp(p, "C:\\toini") != 0) {
+            EXPECT_EQ(dos_rename(p, "C:\\etc\\moved"), -1);
+            EXPECT_EQ(dos_rename("C:\\etc\\other.txt", p), -1);
+        }
+    }
+    EXPECT_EQ(dos_unlink("D:\\HL.INI"), -1);
+    EXPECT_EQ(dos_unlink("C:\\etc\\server.ini"), -1);
+    EXPECT_EQ(dos_unlink("C:\\toini"), 0);          // the link itself is not the file
+    EXPECT_EQ(read_file(C("etc/server.ini")), "[Drives]");
+    EXPECT_FALSE(exists(C("etc/dump.bin")));
+    // Not listed; the rest of the directory is.
+    std::set<std::string> names;
+    ffblk f;
+    for (int r = dos_findfirst("C:\\etc\\*.*", &f, 0x3F); r == 0; r = dos_findnext(&f)) names.insert(f.ff_name);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "other.txt"}));
+    EXPECT_NE(dos_findfirst("D:\\*.*", &f, 0x3F), 0);
+    // The directory above cannot be moved away from the name or made read-only.
+    EXPECT_EQ(dos_rename("C:\\etc", "C:\\etc2"), -1);
+    EXPECT_EQ(dos_setattr("C:\\etc", FA_RDONLY), -1);
+    EXPECT_EQ(dos_rename("C:\\etc\\other.txt", "C:\\etc\\other2.txt"), 0);
+    // Unmapping serves everything again (a new start registers anew).
+    pc::dosfs_unmap_all();
+    std::string err;
+    ASSERT_TRUE(pc::dosfs_map_drive('C', c, &err)) << err;
+    int h = dos_open("C:\\etc\\server.ini", DOS_RDONLY);
+    EXPECT_GE(h, 0);
+    dos_close(h);
+}

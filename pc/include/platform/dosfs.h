@@ -48,6 +48,15 @@ int dos_access(const char* path);                    // exists as a file or dire
 int dos_findfirst(const char* pattern, ffblk* blk, int attrib); // 4Eh: 0 found, -1 none
 int dos_findnext(ffblk* blk);                        // 4Fh: 0 found, -1 none (search released)
 void dos_findclose(ffblk* blk);                      // releases a search left open
+int dos_getdate(const char* path, ftime* ft);         // a file's or directory's date (a drive root's too): 0 or -1
+// The drives whose root directory the path's resolution passes through
+// (bit n for drive 'A' + n): the drive it names, any drive that shares a
+// directory on the walk or has its root there, and the entry itself when it
+// is a directory; a symlink at the end counts both as itself and as what it
+// leads to. A call on the path can change files only below these roots.
+// 0, or -1 with errno when the path does not resolve; *drives then holds the
+// roots met before the failure.
+int dos_pathdrives(const char* path, uint32_t* drives);
 
 // Details of the calls above that callers may rely on:
 // - dos_open refuses a directory (EISDIR) and anything that is not a regular
@@ -71,6 +80,10 @@ void dos_findclose(ffblk* blk);                      // releases a search left o
 //   that are refused or dangle, are not listed. Nothing matching leaves
 //   ENOENT; a directory that cannot be read or searched leaves the reason
 //   (EACCES, EMFILE, ...), from dos_findnext as well when a read fails.
+// - The host files the server keeps from its clients (pc::dosfs_never_serve)
+//   are not listed and fail every call with EACCES, under any name or hard
+//   link; so does creating one of their names; the directories above them
+//   cannot be renamed or given the read-only attribute.
 // - A drive whose directory was deleted is opened again by its path at the
 //   next call: a directory made there again is served; until then none of
 //   the drive's paths exists (ENOENT).
