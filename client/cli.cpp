@@ -363,7 +363,9 @@ void CommandSet::define_common()
             return explain_failure(*c.session, *n, c.session->set_date(*n, d));
         });
 
-    add("ping", "check that the server answers (CONNECT round trip)", nullptr, false, [](Context& c) {
+    // main connects first, under its notice and limit; this is a second,
+    // clean round trip.
+    add("ping", "check that the server answers (CONNECT round trip)", nullptr, true, [](Context& c) {
         auto t0 = Clock::now();
         Status st = c.session->connect();
         if (!st.ok())
@@ -403,6 +405,8 @@ void CommandSet::define_common()
             [&a](CLI::App& c) {
                 c.add_option("-l,--line", a.line, "the line to the server (default: $COMDRIVE_LINE)");
                 c.add_option("-b,--baud", a.baud, "speed of a serial device");
+                c.add_option("-t,--timeout", a.timeout, "seconds connecting may take in all (default 30; 0: no limit)")
+                    ->check(CLI::Range(0.0, 86400.0));
                 c.add_option("-o", a.mount_options,
                              "ro (no changes), cache=SECONDS (how long a listing is trusted, default 3), "
                              "or an option of FUSE such as allow_other")
