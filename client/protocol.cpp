@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 
 #include "src/utils.h"
 
@@ -293,6 +294,18 @@ bool ListingParser::finish(std::string* error)
     std::string last;
     last.swap(partial_);
     return take_line(last, error);
+}
+
+const Entry* entry_named(const std::vector<Entry>& entries, std::string_view name)
+{
+    const Entry* found = nullptr;
+    for (const Entry& e : entries) {
+        if (e.name == name)
+            return &e;
+        if (!found && e.name.size() == name.size() && strncasecmp(e.name.c_str(), name.data(), name.size()) == 0)
+            found = &e;
+    }
+    return found;
 }
 
 std::vector<Entry> parse_listing(std::string_view text, bool root, size_t* bad)

@@ -115,6 +115,10 @@ private:
     size_t bad_ = 0;
 };
 
+// The entry of that name: an exact match, else the first whose name differs
+// in letter case only (as DOS matches names); null when none.
+const Entry* entry_named(const std::vector<Entry>& entries, std::string_view name);
+
 // Splits listing text into lines and parses them; bad lines are skipped and
 // counted in *bad when given. Text past the limits is left out.
 std::vector<Entry> parse_listing(std::string_view text, bool root, size_t* bad = nullptr);
