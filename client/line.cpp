@@ -368,8 +368,8 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
-        close(fd);
         std::string who = err == EWOULDBLOCK ? lock_holder(fd) : "";
+        close(fd);
         *error = err == EWOULDBLOCK ? "line '" + spec + "': in use by " + (who.empty() ? "another program" : who)
                                     : errtext("line '" + spec + "'", err);
         return nullptr;

@@ -4,7 +4,6 @@
 // listen:HOST:PORT; without -l it comes from COMDRIVE_LINE. Exit status 0 on
 // success; on failure 1 with one line on standard error, 2 for a usage
 // error, 130 when stopped with Ctrl-C.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -158,7 +157,7 @@ int main(int argc, char** argv)
     // One limit for connecting: opening the line (a TCP connect, a listen
     // line's wait for its server) and the first answer together.
     const int limit_ms = static_cast<int>(timeout * 1000);
-    const auto connect_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    const auto connect_start = std::chrono::steady_clock::now();
     std::string error;
     std::unique_ptr<Line> line;
     {
@@ -173,13 +172,8 @@ int main(int argc, char** argv)
 
     Session s(*line);
     ctx.session = &s;
-    if (limit_ms > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connect_end -
-                                                                          std::chrono::steady_clock::now());
-        s.timing().connect_ms = static_cast<int>(std::max<long long>(1, left.count()));
-    } else {
-        s.timing().connect_ms = 0;
-    }
+    s.timing().connect_ms = limit_ms;
+    s.connect_from(connect_start);
 
     // Whether a server is there at all is known after a few tries; the
     // full ten repetitions are for blocks on a noisy line.
@@ -199,8 +193,6 @@ int main(int argc, char** argv)
             return fail(st);
     }
     s.timing().retries = retries;
-    // Later connects (after a line failure) get the whole limit again.
-    s.timing().connect_ms = limit_ms;
 
     if (cmd->app->get_name() == "shell") {
         ShellOptions so;

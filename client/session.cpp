@@ -149,12 +149,15 @@ int Session::limited(int ms) const
         return ms;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     left = std::max<long long>(left, 0);
-    return ms < 0 || ms > left ? static_cast<int>(left) : ms;
+    if (ms >= 0 && ms <= left)
+        return ms;
+    cut_short_ = true;
+    return static_cast<int>(left);
 }
 
 bool Session::past_deadline() const
 {
-    return deadline_set_ && Clock::now() >= deadline_;
+    return deadline_set_ && (cut_short_ || Clock::now() >= deadline_);
 }
 
 Status Session::failure(const char* name, const std::string& shown, Fail fail, const std::string& why,
@@ -588,7 +591,9 @@ Status Session::connect()
     bool outer = !deadline_set_ && timing_.connect_ms > 0;
     if (outer) {
         deadline_set_ = true;
-        deadline_ = Clock::now() + std::chrono::milliseconds(timing_.connect_ms);
+        cut_short_ = false;
+        Clock::time_point from = connect_from_ == Clock::time_point{} ? Clock::now() : connect_from_;
+        deadline_ = from + std::chrono::milliseconds(timing_.connect_ms);
     }
     struct Clear {
         bool on;
@@ -599,6 +604,7 @@ Status Session::connect()
                 flag = false;
         }
     } clear{outer, deadline_set_};
+    connect_from_ = {};
     auto over = [&]() {
         char secs[32];
         snprintf(secs, sizeof secs, "%g", timing_.connect_ms / 1000.0);

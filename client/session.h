@@ -86,6 +86,9 @@ public:
     // an earlier client left unfinished. It fails once timing().connect_ms
     // have passed, whatever the server sends meanwhile.
     Status connect();
+    // The next connect() counts its limit from t (when the line began to
+    // open), not from its own start.
+    void connect_from(std::chrono::steady_clock::time_point t) { connect_from_ = t; }
     // ABORT: ends the server.
     Status abort_server();
 
@@ -210,6 +213,8 @@ private:
     double rate_ = 0;            // bytes per second the line has shown (0: nothing measured)
     Incoming incoming_;          // the stream of begin_get, while it is open
     bool deadline_set_ = false;  // connect() runs under its limit
+    mutable bool cut_short_ = false;   // a wait was shortened to that limit
+    std::chrono::steady_clock::time_point connect_from_{};   // see connect_from(); cleared by connect()
     std::chrono::steady_clock::time_point deadline_{};   // when that limit ends
 };
 
