@@ -221,6 +221,8 @@ private:
     // top level, or on a read-only drive.
     void fill_stat(const Entry& e, bool top, bool ro_drive, struct stat* st);
     int refuse_change(const std::string& remote);
+    // to_remote() for a request that changes the path: EROFS where none may.
+    int to_changed(const char* path, std::string* remote);
     bool drive_read_only(const std::string& remote);
     int server_unchanged(File* f, bool* same);
     Entry* cached_entry(const std::string& remote);
@@ -407,12 +409,14 @@ int Fs::find(const std::string& remote, Entry* e)
 // mount fails first, without a word to the server.
 int Fs::lookup(const char* path, bool change, std::string* remote, Entry* e)
 {
+    int r = change ? to_changed(path, remote) : to_remote(path, remote);
+    return r ? r : find(*remote, e);
+}
+
+int Fs::to_changed(const char* path, std::string* remote)
+{
     int r = to_remote(path, remote);
-    if (r)
-        return r;
-    if (change && (r = refuse_change(*remote)))
-        return r;
-    return find(*remote, e);
+    return r ? r : refuse_change(*remote);
 }
 
 // EROFS for a change on a read-only mount, or on a drive the server's top
@@ -1103,10 +1107,8 @@ int Fs::release(fuse_file_info* fi)
 int Fs::truncate(const char* path, off_t size, fuse_file_info* fi)
 {
     std::string remote;
-    int r = to_remote(path, &remote);
+    int r = to_changed(path, &remote);
     if (r)
-        return r;
-    if ((r = refuse_change(remote)))
         return r;
     if (size < 0)
         return -EINVAL;
@@ -1131,10 +1133,8 @@ int Fs::truncate(const char* path, off_t size, fuse_file_info* fi)
 int Fs::mkdir(const char* path)
 {
     std::string remote;
-    int r = to_remote(path, &remote);
+    int r = to_changed(path, &remote);
     if (r)
-        return r;
-    if ((r = refuse_change(remote)))
         return r;
     if (!has_drive(remote))
         return -EACCES;
