@@ -180,7 +180,7 @@ void CommandSet::define_common()
             c.add_flag("-r,--recursive", a.transfer.recursive, "whole directory trees");
             c.add_option("REMOTE", a.path, "remote file, mask (C:\\DOCS\\*.TXT) or directory")
                 ->required();
-            c.add_option("LOCAL", a.to, "local file or directory (default: the current directory)");
+            c.add_option("LOCAL", a.to, "local file or directory (default: the current directory; - for standard output)");
         },
         true, [&a](Context& c) {
             auto n = resolve(c, a.path);
@@ -191,6 +191,8 @@ void CommandSet::define_common()
             Status st = expand_remote(*c.session, "get", *n, a.transfer.recursive, &remotes);
             if (!st.ok())
                 return explain_failure(*c.session, *n, st);
+            if (local == "-" && (is_mask(remote_basename(*n)) || a.transfer.recursive || a.transfer.resume))
+                return usage("get " + *n + ": standard output (-) takes one file, without -r or -c");
             if (is_mask(remote_basename(*n))) {
                 struct stat sb;
                 if (local.empty())
@@ -214,7 +216,7 @@ void CommandSet::define_common()
             c.add_flag("-c,--continue", a.transfer.resume, "continue a partial remote file");
             c.add_flag("-f,--force", a.transfer.overwrite, "overwrite an existing remote file");
             c.add_flag("-r,--recursive", a.transfer.recursive, "whole directory trees");
-            c.add_option("FILES", a.paths, "local files or directories, and last the remote file or directory "
+            c.add_option("FILES", a.paths, "local files or directories (- for standard input), and last the remote file or directory "
                                            "(default: C:\\, in the shell the working directory)")
                 ->required();
         },
@@ -226,6 +228,9 @@ void CommandSet::define_common()
                 words.pop_back();
             }
             words = local_words(c, words);
+            bool from_stdin = std::find(words.begin(), words.end(), "-") != words.end();
+            if (from_stdin && (words.size() > 1 || remote.empty() || is_dir_word(remote) || a.transfer.recursive))
+                return usage("put -: standard input goes to one remote file named last (put - C:\\NAME), without -r");
             std::string target;
             if (remote.empty()) {
                 target = c.shell ? (c.cwd.empty() ? "" : c.cwd + "\\") : "C:\\";
@@ -315,7 +320,8 @@ void CommandSet::define_common()
                     target = remote_join(target, remote_basename(*from));
                 c.changed = true;
                 Status st = rename ? c.session->rename(*from, target) : c.session->copy(*from, target);
-                return explain_failure(*c.session, *from, st);
+                // A copy changes its target's drive, a rename its source's.
+                return explain_failure(*c.session, *from, st, rename ? "" : target);
             });
     }
 
@@ -363,7 +369,9 @@ void CommandSet::define_common()
             return explain_failure(*c.session, *n, c.session->set_date(*n, d));
         });
 
-    add("ping", "check that the server answers (CONNECT round trip)", nullptr, false, [](Context& c) {
+    // main connects first, under its notice and limit; this is a second,
+    // clean round trip.
+    add("ping", "check that the server answers (CONNECT round trip)", nullptr, true, [](Context& c) {
         auto t0 = Clock::now();
         Status st = c.session->connect();
         if (!st.ok())
@@ -403,6 +411,8 @@ void CommandSet::define_common()
             [&a](CLI::App& c) {
                 c.add_option("-l,--line", a.line, "the line to the server (default: $COMDRIVE_LINE)");
                 c.add_option("-b,--baud", a.baud, "speed of a serial device");
+                c.add_option("-t,--timeout", a.timeout, "seconds connecting may take in all (default 30; 0: no limit)")
+                    ->check(CLI::Range(0.0, 86400.0));
                 c.add_option("-o", a.mount_options,
                              "ro (no changes), cache=SECONDS (how long a listing is trusted, default 3), "
                              "or an option of FUSE such as allow_other")

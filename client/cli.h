@@ -30,6 +30,7 @@ struct Args {
     std::string script;                // shell -f FILE
     std::string line;                  // mount -l LINE
     unsigned baud = 0;                 // mount -b BAUD
+    double timeout = -1;               // mount -t SECONDS (negative: not given)
     std::vector<std::string> mount_options;   // mount -o, as given
     MountOptions mount;                // mount -f -d MOUNTPOINT, umount MOUNTPOINT
 };

@@ -193,11 +193,15 @@ constexpr int kLineRetries = 5;
 
 bool resumable(const Status& st) { return st.fail == Fail::Damaged || st.fail == Fail::Timeout; }
 
+// A continued upload (RESTART at offset) the server answered 'U'.
+bool continue_refused(const Status& st, uint64_t offset) { return offset > 0 && st.fail == Fail::Failed; }
+
 Status get_file(Session& s, const std::string& remote, const std::string& local, const TransferOptions& o,
                 TransferTotals* totals)
 {
     uint64_t offset = 0;
-    if (o.resume) {
+    const bool to_stdout = local == "-";
+    if (o.resume && !to_stdout) {
         struct stat st;
         if (stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             offset = static_cast<uint64_t>(st.st_size);
@@ -207,6 +211,10 @@ Status get_file(Session& s, const std::string& remote, const std::string& local,
     auto open_local = [&]() -> bool {
         if (fd >= 0)
             return true;
+        if (to_stdout) {
+            fd = STDOUT_FILENO;
+            return true;
+        }
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset ? 0 : O_TRUNC);
         fd = ::open(local.c_str(), flags, 0666);
         if (fd < 0) {
@@ -254,7 +262,7 @@ Status get_file(Session& s, const std::string& remote, const std::string& local,
     meter.finish();
     if (st.ok() && !open_local())
         st = local_failure("get", remote, open_error);
-    if (fd >= 0 && close(fd) != 0 && st.ok())
+    if (fd >= 0 && !to_stdout && close(fd) != 0 && st.ok())
         st = local_failure("get", remote, "cannot write " + local + ": " + strerror(errno));
     if (!st.ok()) {
         if (st.fail == Fail::Failed) {
@@ -266,7 +274,8 @@ Status get_file(Session& s, const std::string& remote, const std::string& local,
         }
         return st;
     }
-    set_local_mtime(local, info.mtime);
+    if (!to_stdout)
+        set_local_mtime(local, info.mtime);
     if (totals) {
         ++totals->files;
         totals->bytes += written;
@@ -366,13 +375,23 @@ Status put_file(Session& s, const std::string& local, const std::string& remote,
             return static_cast<long>(n);
         }
     };
-    const uint64_t first_offset = offset;
+    uint64_t first_offset = offset;
     Meter meter(o.progress, local_basename(local), offset);
     Status r = s.put(remote, offset, overwrite, size, date_from_time(st.st_mtime), source,
                      [&](uint64_t done, uint64_t total) { meter.update(done, total); });
     // After a line failure the server keeps what it stored: continue from its
-    // size (RESTART), as long as each try gets further.
-    for (int again = 0; again < kLineRetries && resumable(r); ++again) {
+    // size (RESTART), as long as each try gets further. A server that will
+    // not continue its copy there ('U': it is not what we took it for) gets
+    // the whole file instead.
+    for (int again = 0; again < kLineRetries && (resumable(r) || continue_refused(r, offset)); ++again) {
+        if (continue_refused(r, offset)) {
+            if (lseek(fd, 0, SEEK_SET) < 0)
+                break;
+            offset = first_offset = 0;
+            r = s.put(remote, 0, true, size, date_from_time(st.st_mtime), source,
+                      [&](uint64_t done, uint64_t total) { meter.update(done, total); });
+            continue;
+        }
         SizeInfo info;
         if (!s.get_size(remote, &info).ok() || info.size <= static_cast<int64_t>(offset) ||
             info.size > static_cast<int64_t>(size) ||
@@ -499,9 +518,60 @@ Status get_command(Session& s, const std::string& remote_in, const std::string& 
     return tree_result("get", t, fatal);
 }
 
+namespace {
+
+// Standard input copied into a temporary file, so that an upload of it
+// announces its true size and can be continued after a broken line. The
+// file's path; "" with *error on failure.
+std::string spool_stdin(std::string* error)
+{
+    const char* tmp = getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/comdrive-stdin-XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) {
+        *error = "cannot make a temporary file for standard input in " + path + ": " + strerror(errno);
+        return "";
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            break;
+        ssize_t w = n > 0 ? ::write(fd, buf, static_cast<size_t>(n)) : -1;
+        if (w != n) {
+            *error = std::string("cannot keep standard input in ") + path + ": " +
+                     strerror(n < 0 || w < 0 ? errno : ENOSPC);
+            close(fd);
+            ::unlink(path.c_str());
+            return "";
+        }
+    }
+    close(fd);
+    return path;
+}
+
+} // namespace
+
 Status put_command(Session& s, const std::string& local_in, const std::string& remote_in, const TransferOptions& o,
                    TransferTotals* totals)
 {
+    if (local_in == "-") {
+        auto remote = normalize_remote(remote_in);
+        if (!remote || !has_drive(*remote) || remote_in.back() == '/' || remote_in.back() == '\\')
+            return local_failure("put", remote_in, "standard input goes to a remote file (C:\\NAME)");
+        std::vector<Entry> entries;
+        if (s.list(*remote, &entries).ok())
+            return local_failure("put", *remote, "is a directory; standard input needs a file name");
+        std::string error;
+        std::string spool = spool_stdin(&error);
+        if (spool.empty())
+            return local_failure("put", "-", error);
+        Status st = put_file(s, spool, *remote, o, totals);
+        ::unlink(spool.c_str());
+        return st;
+    }
     std::string local = local_in;
     struct stat st;
     if (stat(local.c_str(), &st) != 0)
@@ -550,14 +620,17 @@ void print_listing(FILE* out, const std::vector<Entry>& listed, bool long_form)
     for (const Entry& e : entries) {
         std::string name = printable(e.name) + (e.directory ? "\\" : "");
         if (!long_form || e.drive || e.service) {
-            if (long_form)
-                fprintf(out, "%s %s\n", e.drive ? "drive  " : "service", name.c_str());
+            if (long_form && e.drive)
+                fprintf(out, "drive   %s %s\n", attribute_letters(e.attributes).c_str(), name.c_str());
+            else if (long_form)
+                fprintf(out, "service %s\n", name.c_str());
             else
                 fprintf(out, "%s\n", name.c_str());
             continue;
         }
-        fprintf(out, "%c%s %12llu %s %s\n", e.directory ? 'd' : '-', attribute_letters(e.attributes).c_str(),
-                static_cast<unsigned long long>(e.size), pretty_date(e.date).c_str(), name.c_str());
+        std::string size = !e.directory && e.size == kTooLarge ? "too large for the protocol" : std::to_string(e.size);
+        fprintf(out, "%c%s %12s %s %s\n", e.directory ? 'd' : '-', attribute_letters(e.attributes).c_str(),
+                size.c_str(), pretty_date(e.date).c_str(), name.c_str());
     }
 }
 
@@ -645,15 +718,7 @@ Status find_entry(Session& s, const std::string& path, Entry* entry)
     Status st = s.list(parent, &entries);
     if (!st.ok())
         return st;
-    const Entry* found = nullptr;
-    for (const Entry& e : entries) {
-        if (e.name == name) {
-            found = &e;
-            break;
-        }
-        if (!found && strcasecmp(e.name.c_str(), name.c_str()) == 0)
-            found = &e;
-    }
+    const Entry* found = entry_named(entries, name);
     if (!found) {
         Status f;
         f.fail = Fail::Failed;
@@ -667,22 +732,6 @@ Status find_entry(Session& s, const std::string& path, Entry* entry)
 } // namespace client
 
 namespace client {
-
-namespace {
-
-const Entry* entry_named(const std::vector<Entry>& entries, const std::string& name)
-{
-    const Entry* found = nullptr;
-    for (const Entry& e : entries) {
-        if (e.name == name)
-            return &e;
-        if (!found && strcasecmp(e.name.c_str(), name.c_str()) == 0)
-            found = &e;
-    }
-    return found;
-}
-
-} // namespace
 
 Status expand_remote(Session& s, const char* name, const std::string& path, bool dirs, std::vector<std::string>* paths)
 {
@@ -709,16 +758,34 @@ Status expand_remote(Session& s, const char* name, const std::string& path, bool
     return {};
 }
 
-Status explain_failure(Session& s, const std::string& path, Status st)
+Status explain_failure(Session& s, const std::string& path, Status st, const std::string& target)
 {
     if ((st.fail != Fail::Failed && st.fail != Fail::Refused) || path.empty() || !has_drive(path))
         return st;
     std::string op = st.message.substr(0, st.message.find(' '));
+    // Only a command's own failure (not the sum of a tree's, "get: 2 items failed").
+    auto among = [&op](std::initializer_list<const char*> names) {
+        return std::any_of(names.begin(), names.end(), [&op](const char* n) { return op == n; });
+    };
+    bool change = among({"rm", "mkdir", "put", "mv", "cp", "attrib", "touch"});
+    if (!change && !among({"get", "stat", "ls", "cd"}))
+        return st;
     std::string letter = st.reply ? " (" + reply_name(st.reply) + ")" : "";
     auto say = [&](const std::string& why) {
         st.message = op + " " + path + ": " + why + letter;
         return st;
     };
+    const char* refused = "the server refused the command (it may be disabled there)";
+    // The top level marks a read-only drive with the read-only attribute;
+    // a top level that cannot be listed means LIST itself is refused.
+    std::vector<Entry> top;
+    Status tl = s.list("", &top);
+    if (tl.fail == Fail::Failed)
+        return say(refused);
+    const std::string& landing = target.empty() ? path : target;
+    const Entry* drive = tl.ok() ? entry_named(top, landing.substr(0, 2)) : nullptr;
+    if (change && drive && (drive->attributes & attr::ReadOnly))
+        return say("drive " + drive->name + " is read-only on the server");
     std::string parent = remote_parent(path);
     std::vector<Entry> entries;
     Status ls = s.list(parent, &entries);
@@ -726,16 +793,18 @@ Status explain_failure(Session& s, const std::string& path, Status st)
         return ls.fail == Fail::Failed ? say("no such folder " + parent) : st;
     const Entry* e = entry_named(entries, remote_basename(path));
     if (!e) {
-        if (op == "rm" || op == "get" || op == "stat" || op == "touch" || op == "attrib" || op == "mv" ||
-            op == "cp" || op == "ls" || op == "cd")
-            return say(op == "ls" || op == "cd" ? "no such folder" : "no such file");
-        return st;
+        // A new name in a folder that is there, on a writable drive, and still 'U'.
+        if (op == "put" || op == "mkdir")
+            return st.reply == ans::Failed ? say(refused) : st;
+        return say(op == "ls" || op == "cd" ? "no such folder" : "no such file");
     }
     bool read_only = e->attributes & attr::ReadOnly;
     if (op == "mkdir")
         return say("it exists already");
     if (op == "get" && e->directory)
         return say("is a directory (use -r)");
+    if ((op == "get" || op == "stat") && !e->directory && e->size == kTooLarge)
+        return say("too large for the protocol (4 GiB or more)");
     if (op == "rm" && e->directory) {
         std::vector<Entry> inside;
         if (s.list(path, &inside).ok() &&
@@ -744,7 +813,8 @@ Status explain_failure(Session& s, const std::string& path, Status st)
     }
     if (read_only && (op == "rm" || op == "put" || op == "touch" || op == "mv"))
         return say(e->directory ? "read-only folder" : "read-only file");
-    return st;
+    // Present, writable, and still 'U': the command itself is refused.
+    return st.reply == ans::Failed ? say(refused) : st;
 }
 
 } // namespace client

@@ -58,8 +58,11 @@ Status find_entry(Session& s, const std::string& path, Entry* entry);
 Status expand_remote(Session& s, const char* name, const std::string& normalized, bool dirs,
                      std::vector<std::string>* paths);
 
-// Puts a 'U' or 'I' into words where the parent's listing tells why: "no
-// such folder C:\NEW", "directory not empty", "read-only file", ...
-Status explain_failure(Session& s, const std::string& normalized, Status st);
+// Puts a 'U' or 'I' into words where the listings tell why: "no such folder
+// C:\NEW", "directory not empty", "read-only file", "drive C: is read-only
+// on the server" (the top level's attributes), and for a 'U' that none of
+// them explains, that the server refused the command. target is the path a
+// change lands on when it is not normalized (the target of cp).
+Status explain_failure(Session& s, const std::string& normalized, Status st, const std::string& target = "");
 
 } // namespace client

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -97,6 +98,13 @@ addrinfo* resolve_host_port(const std::string& spec, size_t kind_length, bool pa
     }
     std::string host = rest.substr(0, colon);
     std::string port = rest.substr(colon + 1);
+    // As the server reads its lines: a number, or getaddrinfo would take
+    // 99999 modulo 65536 and a service name as well.
+    bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoul(port) < 1 || std::stoul(port) > 65535) {
+        *error = "line '" + spec + "': the port must be a number from 1 to 65535";
+        return nullptr;
+    }
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     addrinfo hints{};
@@ -112,13 +120,87 @@ addrinfo* resolve_host_port(const std::string& spec, size_t kind_length, bool pa
     return res;
 }
 
+// The process holding the flock on fd, from /proc/locks, as "NAME (pid N)";
+// "" when it cannot be seen.
+std::string lock_holder(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return "";
+    char want[64];
+    snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino));
+    FILE* f = fopen("/proc/locks", "re");
+    if (!f)
+        return "";
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; lines after "->" wait.
+    char line[256];
+    long pid = 0;
+    while (!pid && fgets(line, sizeof line, f)) {
+        char kind[16], mode[16], access[16], dev[64];
+        long p;
+        if (strstr(line, "->") || sscanf(line, "%*s %15s %15s %15s %ld %63s", kind, mode, access, &p, dev) != 5)
+            continue;
+        if (strcmp(kind, "FLOCK") == 0 && strcmp(dev, want) == 0 && p != getpid())
+            pid = p;
+    }
+    fclose(f);
+    if (pid <= 0)
+        return "";
+    std::string who = "pid " + std::to_string(pid);
+    char comm[64] = "";
+    if (FILE* c = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+        if (fgets(comm, sizeof comm, c))
+            comm[strcspn(comm, "\n")] = 0;
+        fclose(c);
+    }
+    return comm[0] ? std::string(comm) + " (" + who + ")" : who;
+}
+
 void set_nodelay(int fd)
 {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-std::unique_ptr<Line> open_tcp(const std::string& spec, unsigned baud, std::string* error)
+// Milliseconds left until end_ms (now_ms() based); -1 for no end.
+int left_ms(int64_t end_ms)
+{
+    if (end_ms < 0)
+        return -1;
+    int64_t left = end_ms - now_ms();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// connect() that gives up at end_ms (or when *interrupt is raised).
+int connect_until(int fd, const sockaddr* addr, socklen_t len, int64_t end_ms, const std::atomic<bool>* interrupt)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (connect(fd, addr, len) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return errno;
+    for (;;) {
+        if (interrupt && interrupt->load())
+            return EINTR;
+        int left = left_ms(end_ms);
+        if (left == 0)
+            return ETIMEDOUT;
+        pollfd p{fd, POLLOUT, 0};
+        int rc = poll(&p, 1, left < 0 || left > 100 ? 100 : left);
+        if (rc < 0 && errno != EINTR)
+            return errno;
+        if (rc > 0) {
+            int err = 0;
+            socklen_t n = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n);
+            return err;
+        }
+    }
+}
+
+std::unique_ptr<Line> open_tcp(const std::string& spec, unsigned baud, std::string* error,
+                               const std::atomic<bool>* interrupt, int64_t end_ms)
 {
     addrinfo* res = resolve_host_port(spec, 4, false, error);
     if (!res)
@@ -131,15 +213,18 @@ std::unique_ptr<Line> open_tcp(const std::string& spec, unsigned baud, std::stri
             err = errno;
             continue;
         }
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+        err = connect_until(fd, ai->ai_addr, ai->ai_addrlen, end_ms, interrupt);
+        if (err == 0)
             break;
-        err = errno;
         close(fd);
         fd = -1;
+        if (err == ETIMEDOUT || err == EINTR)
+            break;
     }
     freeaddrinfo(res);
     if (fd < 0) {
-        *error = errtext("line '" + spec + "'", err);
+        *error = err == ETIMEDOUT ? "line '" + spec + "': no connection within the time limit (--timeout)"
+                                  : errtext("line '" + spec + "'", err);
         return nullptr;
     }
     set_nodelay(fd);
@@ -149,7 +234,7 @@ std::unique_ptr<Line> open_tcp(const std::string& spec, unsigned baud, std::stri
 // Waits for the first peer (a server whose COM port is tcp: to us) and
 // takes it; the listening socket goes once it has come.
 std::unique_ptr<Line> open_listen(const std::string& spec, unsigned baud, std::string* error,
-                                  const std::atomic<bool>* interrupt)
+                                  const std::atomic<bool>* interrupt, int64_t end_ms)
 {
     addrinfo* res = resolve_host_port(spec, 7, true, error);
     if (!res)
@@ -180,6 +265,11 @@ std::unique_ptr<Line> open_listen(const std::string& spec, unsigned baud, std::s
         if (interrupt && interrupt->load()) {
             close(ls);
             *error = "line '" + spec + "': interrupted while waiting for the server to connect";
+            return nullptr;
+        }
+        if (left_ms(end_ms) == 0) {
+            close(ls);
+            *error = "line '" + spec + "': no server connected within the time limit (--timeout)";
             return nullptr;
         }
         pollfd p{ls, POLLIN, 0};
@@ -246,8 +336,9 @@ Line::~Line()
 }
 
 std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::string* error,
-                                 const std::atomic<bool>* interrupt)
+                                 const std::atomic<bool>* interrupt, int limit_ms)
 {
+    int64_t end_ms = limit_ms < 0 ? -1 : now_ms() + limit_ms;
     std::string dummy;
     if (!error)
         error = &dummy;
@@ -256,9 +347,9 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
         return nullptr;
     }
     if (spec.rfind("tcp:", 0) == 0)
-        return open_tcp(spec, baud, error);
+        return open_tcp(spec, baud, error, interrupt, end_ms);
     if (spec.rfind("listen:", 0) == 0)
-        return open_listen(spec, baud, error, interrupt);
+        return open_listen(spec, baud, error, interrupt, end_ms);
 
     speed_t code;
     if (!baud_code(baud, &code)) {
@@ -277,8 +368,9 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
+        std::string who = err == EWOULDBLOCK ? lock_holder(fd) : "";
         close(fd);
-        *error = err == EWOULDBLOCK ? "line '" + spec + "': in use by another program"
+        *error = err == EWOULDBLOCK ? "line '" + spec + "': in use by " + (who.empty() ? "another program" : who)
                                     : errtext("line '" + spec + "'", err);
         return nullptr;
     }

@@ -26,9 +26,11 @@ public:
     // Opens SPEC: "tcp:HOST:PORT", "listen:HOST:PORT" (waits for one peer,
     // until *interrupt is raised), or a path to a serial device or a
     // pseudo-terminal. BAUD is applied to real serial devices and used by
-    // every line to scale time limits. Null on failure, with *error set.
+    // every line to scale time limits. A TCP connect and the wait for a
+    // listen line's peer end after limit_ms (negative: no limit). Null on
+    // failure, with *error set.
     static std::unique_ptr<Line> open(const std::string& spec, unsigned baud, std::string* error,
-                                      const std::atomic<bool>* interrupt = nullptr);
+                                      const std::atomic<bool>* interrupt = nullptr, int limit_ms = -1);
     // Takes over an open descriptor (a socketpair in tests, for instance).
     static std::unique_ptr<Line> adopt(int fd, unsigned baud, std::string description);
 

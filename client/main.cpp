@@ -60,7 +60,9 @@ public:
         });
     }
     ~WaitNotice() { stop(); }
-    void stop()
+    // Ends the notice: it goes on success; before an error it ends its line,
+    // so the error stands on one of its own.
+    void stop(bool failed = false)
     {
         if (!thread_.joinable())
             return;
@@ -71,8 +73,9 @@ public:
         cv_.notify_all();
         thread_.join();
         if (shown_) {
-            fprintf(stderr, "\r\x1b[K");
+            fputs(failed ? "\n" : "\r\x1b[K", stderr);
             fflush(stderr);
+            shown_ = false;
         }
     }
 
@@ -99,10 +102,14 @@ int main(int argc, char** argv)
                "Run 'comdrive help COMMAND' or 'comdrive COMMAND --help' for the options of a command.");
     std::string line_spec;
     unsigned baud = 115200;
+    double timeout = 30;
     bool quiet = false;
     app.add_option("-l,--line", line_spec, "the line to the server (default: $COMDRIVE_LINE)");
     app.add_option("-b,--baud", baud, "speed of a serial device")->capture_default_str();
     app.add_flag("-q,--quiet", quiet, "no progress display and no summary lines");
+    app.add_option("-t,--timeout", timeout, "seconds connecting may take in all (0: no limit)")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 86400.0));
     CommandSet commands(app, false);
 
     try {
@@ -130,6 +137,8 @@ int main(int argc, char** argv)
         line_spec = commands.args().line;
     if (commands.args().baud)
         baud = commands.args().baud;
+    if (commands.args().timeout >= 0)
+        timeout = commands.args().timeout;
 
     if (line_spec.empty()) {
         if (const char* env = getenv("COMDRIVE_LINE"))
@@ -145,12 +154,17 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // One limit for connecting: opening the line (a TCP connect, a listen
+    // line's wait for its server) and the first answer together.
+    const int limit_ms = static_cast<int>(timeout * 1000);
+    const auto connect_start = std::chrono::steady_clock::now();
     std::string error;
     std::unique_ptr<Line> line;
     {
         // A listen line waits for the server's connection.
         WaitNotice notice(line_spec);
-        line = Line::open(line_spec, baud, &error, &g_interrupt);
+        line = Line::open(line_spec, baud, &error, &g_interrupt, limit_ms > 0 ? limit_ms : -1);
+        notice.stop(!line);
     }
     if (!line)
         return fail({g_interrupt ? Fail::Interrupted : Fail::Local, error});
@@ -158,6 +172,8 @@ int main(int argc, char** argv)
 
     Session s(*line);
     ctx.session = &s;
+    s.timing().connect_ms = limit_ms;
+    s.connect_from(connect_start);
 
     // Whether a server is there at all is known after a few tries; the
     // full ten repetitions are for blocks on a noisy line.
@@ -166,11 +182,13 @@ int main(int argc, char** argv)
     if (!cmd->needs_server) {
         WaitNotice notice(line->describe());
         Status st = cmd->run(ctx);
+        notice.stop(!st);
         return fail(st);
     }
     {
         WaitNotice notice(line->describe());
         Status st = s.connect();
+        notice.stop(!st);
         if (!st)
             return fail(st);
     }

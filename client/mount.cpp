@@ -217,7 +217,14 @@ private:
         return Clock::now() + std::chrono::milliseconds(static_cast<long>(o_.cache_seconds * 1000));
     }
     void overlay(const std::string& remote, Entry* e);
-    void fill_stat(const Entry& e, bool top, struct stat* st);
+    // The stat of an entry; without write bits when it is read-only, at the
+    // top level, or on a read-only drive.
+    void fill_stat(const Entry& e, bool top, bool ro_drive, struct stat* st);
+    int refuse_change(const std::string& remote);
+    // to_remote() for a request that changes the path: EROFS where none may.
+    int to_changed(const char* path, std::string* remote);
+    bool drive_read_only(const std::string& remote);
+    int server_unchanged(File* f, bool* same);
     Entry* cached_entry(const std::string& remote);
     void put_entry(const std::string& remote, Entry e);
     void drop_entry(const std::string& remote);
@@ -388,15 +395,7 @@ int Fs::find(const std::string& remote, Entry* e)
     int r = list_dir(parent, &d);
     if (r)
         return r;
-    const Entry* found = nullptr;
-    for (const Entry& x : d->entries) {
-        if (x.name == name) {
-            found = &x;
-            break;
-        }
-        if (!found && strcasecmp(x.name.c_str(), name.c_str()) == 0)
-            found = &x;
-    }
+    const Entry* found = entry_named(d->entries, name);
     if (!found)
         return -ENOENT;
     *e = *found;
@@ -410,12 +409,35 @@ int Fs::find(const std::string& remote, Entry* e)
 // mount fails first, without a word to the server.
 int Fs::lookup(const char* path, bool change, std::string* remote, Entry* e)
 {
+    int r = change ? to_changed(path, remote) : to_remote(path, remote);
+    return r ? r : find(*remote, e);
+}
+
+int Fs::to_changed(const char* path, std::string* remote)
+{
     int r = to_remote(path, remote);
-    if (r)
-        return r;
-    if (change && o_.read_only)
+    return r ? r : refuse_change(*remote);
+}
+
+// EROFS for a change on a read-only mount, or on a drive the server's top
+// level marks read-only (it would refuse the change with 'U' anyway, and
+// only after a write had gone to the cache).
+int Fs::refuse_change(const std::string& remote)
+{
+    if (o_.read_only)
         return -EROFS;
-    return find(*remote, e);
+    return drive_read_only(remote) ? -EROFS : 0;
+}
+
+bool Fs::drive_read_only(const std::string& remote)
+{
+    if (remote.size() < 2 || remote[1] != ':')
+        return false;
+    const Dir* top = nullptr;
+    if (list_dir("", &top) != 0)
+        return false;
+    const Entry* d = entry_named(top->entries, remote.substr(0, 1));
+    return d && (d->attributes & attr::ReadOnly);
 }
 
 // A file changed here shows its local length and date.
@@ -430,10 +452,10 @@ void Fs::overlay(const std::string& remote, Entry* e)
         e->attributes = static_cast<unsigned>(it->second->pending_attributes);
 }
 
-void Fs::fill_stat(const Entry& e, bool top, struct stat* st)
+void Fs::fill_stat(const Entry& e, bool top, bool ro_drive, struct stat* st)
 {
     memset(st, 0, sizeof *st);
-    bool ro = (e.attributes & attr::ReadOnly) || top || e.service;
+    bool ro = (e.attributes & attr::ReadOnly) || top || e.service || ro_drive;
     if (e.directory || e.drive || e.service) {
         st->st_mode = S_IFDIR | (ro ? 0555 : 0755);
         st->st_nlink = 2;
@@ -765,12 +787,40 @@ int Fs::upload(File* f)
     if (o_.read_only)
         return -EROFS;
     bool append = f->appended_only();
+    // Bytes of the server's copy that the upload needs and the cache lacks.
+    uint64_t keep = std::min(f->size, f->remote_size);
+    bool lacks = f->on_server && f->have.first_gap(0, keep) < keep;
+    auto give_up = [&](const std::string& why, int err) {
+        // A dead line costs its time limits on every try: wait longer each time.
+        f->retry_seconds = std::min(f->retry_seconds ? 2 * f->retry_seconds : kUploadRetrySeconds, 600);
+        f->retry_at = Clock::now() + std::chrono::seconds(f->retry_seconds);
+        say(why + " (the data stays in " + f->cache_path + " until it reaches the server)");
+        return err;
+    };
+    auto changed_there = [&]() {
+        return give_up(f->remote + " changed on the server while it was open here; not sent, so that the two do "
+                                   "not mix",
+                       -EIO);
+    };
+    if (f->on_server && (append || lacks)) {
+        // Continuing the server's copy, or filling in from it, is right only
+        // while it is the copy the cache was taken from.
+        bool same = false;
+        int r = server_unchanged(f, &same);
+        if (r)
+            return r;
+        if (!same && lacks)
+            return changed_there();
+        if (!same)
+            append = false;   // the cache holds the whole file: it goes whole
+    }
     uint64_t from = append ? f->remote_size : 0;
-    if (!append && f->on_server && f->lowest_change > 0) {
+    if (!append && lacks) {
         // Replacing the whole file: what the server has and the cache lacks comes first.
         int r = fetch(f, 0, std::min(f->size, f->remote_size));
         if (r)
             return r;
+        lacks = false;
     }
     int r = line_ready();
     if (r)
@@ -791,7 +841,16 @@ int Fs::upload(File* f)
     std::string date = date_from_time(f->mtime);
     Status st = s_.put(f->remote, from, !append, f->size, date, source);
     // After a line failure the server keeps what it stored: go on from there.
-    for (int again = 0; again < kLineRetries && line_trouble(st); ++again) {
+    // A continuation it refuses ('U') goes whole, if the cache holds it all.
+    for (int again = 0; again < kLineRetries && (line_trouble(st) || (from > 0 && st.fail == Fail::Failed));
+         ++again) {
+        if (st.fail == Fail::Failed) {
+            if (lacks)
+                return changed_there();
+            from = pos = 0;
+            st = s_.put(f->remote, 0, true, f->size, date, source);
+            continue;
+        }
         need_connect_ = true;
         SizeInfo info;
         if (line_ready() != 0 || !s_.get_size(f->remote, &info).ok() || info.size < 0 ||
@@ -802,12 +861,8 @@ int Fs::upload(File* f)
                        : s_.put(f->remote, from, false, f->size, date, source);
     }
     if (!st) {
-        // A dead line costs its time limits on every try: wait longer each time.
-        f->retry_seconds = std::min(f->retry_seconds ? 2 * f->retry_seconds : kUploadRetrySeconds, 600);
-        f->retry_at = Clock::now() + std::chrono::seconds(f->retry_seconds);
-        say(st.message + " (the data stays in " + f->cache_path + " until it reaches the server)");
         // 'I' in the middle of the stream: the server could not store it.
-        return st.fail == Fail::Refused ? -EIO : errno_of(st, EACCES);
+        return give_up(st.message, st.fail == Fail::Refused ? -EIO : errno_of(st, EACCES));
     }
     f->dirty = false;
     f->retry_seconds = 0;
@@ -831,6 +886,22 @@ int Fs::upload(File* f)
         return set_attributes(f->remote, e, a);
     }
     put_entry(f->remote, e);
+    return 0;
+}
+
+// Whether the server's copy still has the size and date the cache was taken
+// at (a copy that is gone has not). 0, or the errno of a failed GETSIZE.
+int Fs::server_unchanged(File* f, bool* same)
+{
+    int r = line_ready();
+    if (r)
+        return r;
+    SizeInfo info;
+    Status st = s_.get_size(f->remote, &info);
+    if (!st && st.fail != Fail::Failed)
+        return errno_of(st, EIO);
+    *same = st.ok() && info.size >= 0 && static_cast<uint64_t>(info.size) == f->remote_size &&
+            info.date == f->remote_date;
     return 0;
 }
 
@@ -878,7 +949,9 @@ int Fs::getattr(const char* path, struct stat* st, fuse_file_info* fi)
     }
     if (r)
         return r;
-    fill_stat(e, remote.empty(), st);
+    if (!e.directory && e.size == kTooLarge)
+        return -EOVERFLOW;   // the server cannot say how large: no size rather than a wrong one
+    fill_stat(e, remote.empty(), drive_read_only(remote), st);
     return 0;
 }
 
@@ -894,11 +967,20 @@ int Fs::readdir(const char* path, void* buf, fuse_fill_dir_t fill)
         return r == -ENOENT ? -ENOTDIR : r;
     fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    // (d stays valid: drive_read_only() may fetch the top level, another
+    // node of the map.)
+    bool ro_drive = drive_read_only(remote);
     for (const Entry& e : d->entries) {
         struct stat st;
         Entry shown = e;
         overlay(remote_join(remote, e.name), &shown);
-        fill_stat(shown, false, &st);
+        if (!shown.directory && shown.size == kTooLarge) {
+            // Named, but its attributes are asked for one by one (EOVERFLOW).
+            if (fill(buf, e.name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)))
+                break;
+            continue;
+        }
+        fill_stat(shown, false, ro_drive, &st);
         if (fill(buf, e.name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS))
             break;
     }
@@ -913,8 +995,8 @@ int Fs::open(const char* path, fuse_file_info* fi, bool create)
         return r;
     int flags = fi->flags;
     bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
-    if ((writes || create) && o_.read_only)
-        return -EROFS;
+    if ((writes || create) && (r = refuse_change(remote)))
+        return r;
     Entry e;
     r = find(remote, &e);
     bool found = r == 0;
@@ -922,6 +1004,8 @@ int Fs::open(const char* path, fuse_file_info* fi, bool create)
         return r;
     if (found && (e.directory || e.drive || e.service))
         return -EISDIR;
+    if (found && e.size == kTooLarge)
+        return -EFBIG;
     if (!has_drive(remote))
         return -EACCES;   // GET and SEND take files on a drive only
     if (found && writes && (e.attributes & attr::ReadOnly))
@@ -981,8 +1065,8 @@ int Fs::write(fuse_file_info* fi, const char* buf, size_t n, off_t off)
 {
     File* f = handle(fi);
     uint64_t o = static_cast<uint64_t>(off);
-    if (o + n > 0xFFFFFFFFull)
-        return -EFBIG;   // the protocol carries 32-bit lengths
+    if (o + n >= kTooLarge)
+        return -EFBIG;   // the protocol carries 32-bit lengths, and lists 4294967295 as too large
     size_t done = 0;
     while (done < n) {
         ssize_t w = pwrite(f->fd, buf + done, n - done, static_cast<off_t>(o + done));
@@ -1022,18 +1106,20 @@ int Fs::release(fuse_file_info* fi)
 
 int Fs::truncate(const char* path, off_t size, fuse_file_info* fi)
 {
-    if (o_.read_only)
-        return -EROFS;
+    std::string remote;
+    int r = to_changed(path, &remote);
+    if (r)
+        return r;
     if (size < 0)
         return -EINVAL;
-    if (static_cast<uint64_t>(size) > 0xFFFFFFFFull)
+    if (static_cast<uint64_t>(size) >= kTooLarge)
         return -EFBIG;
     if (fi && fi->fh)
         return cut_file(handle(fi), static_cast<uint64_t>(size));
     // truncate(2) on a path: open, cut, upload, close.
     fuse_file_info tmp{};
     tmp.flags = O_WRONLY;
-    int r = open(path, &tmp, false);
+    r = open(path, &tmp, false);
     if (r)
         return r;
     File* f = handle(&tmp);
@@ -1047,11 +1133,9 @@ int Fs::truncate(const char* path, off_t size, fuse_file_info* fi)
 int Fs::mkdir(const char* path)
 {
     std::string remote;
-    int r = to_remote(path, &remote);
+    int r = to_changed(path, &remote);
     if (r)
         return r;
-    if (o_.read_only)
-        return -EROFS;
     if (!has_drive(remote))
         return -EACCES;
     if ((r = line_ready()))
@@ -1121,8 +1205,8 @@ int Fs::rename(const char* from_path, const char* to_path, unsigned flags)
         r = to_remote(to_path, &to);
     if (r)
         return r;
-    if (o_.read_only)
-        return -EROFS;
+    if ((r = refuse_change(from)) || (r = refuse_change(to)))
+        return r;
     if (flags & RENAME_EXCHANGE)
         return -EINVAL;
     if (!has_drive(from) || !has_drive(to)) {

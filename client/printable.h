@@ -8,8 +8,14 @@
 namespace client {
 
 // The text with every control character written as ls -b writes it: \t, \n,
-// \r, and \ooo (three octal digits) for the others, DEL and the C1 controls
-// in their UTF-8 form included. Everything else passes unchanged.
+// \r, and \ooo (three octal digits) for the others: C0, DEL, and the C1
+// controls, both in their UTF-8 form and as the raw bytes 0x80 to 0x9F a
+// terminal in an 8-bit character set takes for them. With utf8 (the
+// terminal's character set is UTF-8) a well-formed UTF-8 character passes
+// whole; without it, every byte 0x80 to 0x9F is escaped, also inside one.
+std::string printable(std::string_view text, bool utf8);
+// The same for the character set the environment names (LC_ALL, LC_CTYPE,
+// LANG).
 std::string printable(std::string_view text);
 
 } // namespace client

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 
 #include "src/utils.h"
 
@@ -166,28 +167,49 @@ std::string format_size_block(uint64_t size, const std::string& date)
 
 // --------------------------------------------------------------- listings
 
+namespace {
+
+// A root listing line names a drive ("C:\") or a service ("NAME\"); the
+// attributes, where the line carries fields, are its last one.
+std::optional<Entry> root_entry(std::string_view name, std::string_view attributes)
+{
+    if (name.size() < 2 || name.back() != '\\')
+        return std::nullopt;
+    name.remove_suffix(1);
+    Entry e;
+    e.directory = true;
+    e.attributes = attr::Directory;
+    if (!attributes.empty()) {
+        uint64_t a;
+        if (!parse_u64(attributes, &a) || a > 255)
+            return std::nullopt;
+        e.attributes |= static_cast<unsigned>(a);
+    }
+    if (is_drive_component(name)) {
+        e.drive = true;
+        e.name = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])))) + ":";
+    } else {
+        e.service = true;
+        e.name = std::string(name);
+    }
+    return e;
+}
+
+} // namespace
+
 std::optional<Entry> parse_listing_line(std::string_view line, bool root)
 {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.remove_suffix(1);
     if (line.empty())
         return std::nullopt;
-    Entry e;
-    if (root && line.find('\t') == std::string_view::npos) {
-        if (line.back() != '\\' || line.size() < 2)
-            return std::nullopt;
-        std::string_view name = line.substr(0, line.size() - 1);
-        e.directory = true;
-        e.attributes = attr::Directory;
-        if (is_drive_component(name)) {
-            e.drive = true;
-            e.name = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])))) + ":";
-        } else {
-            e.service = true;
-            e.name = std::string(name);
-        }
-        return e;
+    if (root) {
+        size_t tab = line.find('\t');
+        if (tab == std::string_view::npos)
+            return root_entry(line, "");
+        return root_entry(line.substr(0, tab), line.substr(line.rfind('\t') + 1));
     }
+    Entry e;
     std::string_view f[4];
     for (int i = 0; i < 3; ++i) {
         size_t tab = line.find('\t');
@@ -220,26 +242,81 @@ std::optional<Entry> parse_listing_line(std::string_view line, bool root)
     return e;
 }
 
-std::vector<Entry> parse_listing(std::string_view text, bool root, size_t* bad)
+bool ListingParser::take_line(std::string_view line, std::string* error)
 {
-    std::vector<Entry> out;
-    size_t bad_count = 0;
+    while (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    if (line.empty())
+        return true;
+    auto e = parse_listing_line(line, root_);
+    if (!e) {
+        ++bad_;
+        return true;
+    }
+    if (entries_.size() >= kMaxListingEntries) {
+        *error = "the listing has more than " + std::to_string(kMaxListingEntries) + " entries";
+        return false;
+    }
+    entries_.push_back(std::move(*e));
+    return true;
+}
+
+bool ListingParser::feed(std::string_view text, std::string* error)
+{
     while (!text.empty()) {
         size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        while (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.empty())
-            continue;
-        if (auto e = parse_listing_line(line, root))
-            out.push_back(std::move(*e));
-        else
-            ++bad_count;
+        std::string_view piece = text.substr(0, nl);
+        if (partial_.size() + piece.size() > kMaxListingLine) {
+            *error = "a listing line is longer than " + std::to_string(kMaxListingLine) + " bytes";
+            return false;
+        }
+        if (nl == std::string_view::npos) {
+            partial_.append(piece);
+            return true;
+        }
+        text.remove_prefix(nl + 1);
+        bool ok;
+        if (partial_.empty()) {
+            ok = take_line(piece, error);
+        } else {
+            partial_.append(piece);
+            ok = take_line(partial_, error);
+            partial_.clear();
+        }
+        if (!ok)
+            return false;
     }
+    return true;
+}
+
+bool ListingParser::finish(std::string* error)
+{
+    std::string last;
+    last.swap(partial_);
+    return take_line(last, error);
+}
+
+const Entry* entry_named(const std::vector<Entry>& entries, std::string_view name)
+{
+    const Entry* found = nullptr;
+    for (const Entry& e : entries) {
+        if (e.name == name)
+            return &e;
+        if (!found && e.name.size() == name.size() && strncasecmp(e.name.c_str(), name.data(), name.size()) == 0)
+            found = &e;
+    }
+    return found;
+}
+
+std::vector<Entry> parse_listing(std::string_view text, bool root, size_t* bad)
+{
+    ListingParser p(root);
+    std::string error;
+    if (p.feed(text, &error))
+        p.finish(&error);
     if (bad)
-        *bad = bad_count;
-    return out;
+        *bad = p.bad();
+    return std::move(p.entries());
 }
 
 // --------------------------------------------------------------- dates

@@ -80,11 +80,47 @@ struct Entry {
     bool drive = false;          // a root listing line "C:\"
     bool service = false;        // a root listing line "NAME\"
 };
+// The size a listing line gives a file too large for the protocol's 32-bit
+// sizes (4 GiB or more): the server cannot say more.
+constexpr uint64_t kTooLarge = 0xFFFFFFFFull;
+// What a listing may hold: a line (a name fits a 259-byte command argument,
+// so a real one stays far below) and entries (a FAT directory holds 65535).
+constexpr size_t kMaxListingLine = 1024;
+constexpr size_t kMaxListingEntries = 100000;
+
 // Parses one listing line (without CR LF). Nothing for a line that does not
-// have the form; root listing lines give drives and services.
+// have the form; root listing lines give drives and services (a drive line
+// may carry the fields of a file line, for its attributes).
 std::optional<Entry> parse_listing_line(std::string_view line, bool root);
+
+// Takes listing text as it arrives, in pieces of any length, and parses it
+// line by line; bad lines are skipped and counted. It stops with an error
+// once a line grows past kMaxListingLine or the entries past
+// kMaxListingEntries, so an endless listing costs bounded memory.
+class ListingParser {
+public:
+    explicit ListingParser(bool root) : root_(root) {}
+    // False (with *error) when the limits are passed; nothing more is taken then.
+    bool feed(std::string_view text, std::string* error);
+    // The last line, which may come without CR LF.
+    bool finish(std::string* error);
+    std::vector<Entry>& entries() { return entries_; }
+    size_t bad() const { return bad_; }
+
+private:
+    bool take_line(std::string_view line, std::string* error);
+    bool root_;
+    std::string partial_;   // a line not ended yet
+    std::vector<Entry> entries_;
+    size_t bad_ = 0;
+};
+
+// The entry of that name: an exact match, else the first whose name differs
+// in letter case only (as DOS matches names); null when none.
+const Entry* entry_named(const std::vector<Entry>& entries, std::string_view name);
+
 // Splits listing text into lines and parses them; bad lines are skipped and
-// counted in *bad when given.
+// counted in *bad when given. Text past the limits is left out.
 std::vector<Entry> parse_listing(std::string_view text, bool root, size_t* bad = nullptr);
 
 // Date strings and host time. The server's dates are local time in steps of

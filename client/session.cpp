@@ -143,6 +143,23 @@ void Session::pause(int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 20)));
 }
 
+int Session::limited(int ms) const
+{
+    if (!deadline_set_)
+        return ms;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    left = std::max<long long>(left, 0);
+    if (ms >= 0 && ms <= left)
+        return ms;
+    cut_short_ = true;
+    return static_cast<int>(left);
+}
+
+bool Session::past_deadline() const
+{
+    return deadline_set_ && (cut_short_ || Clock::now() >= deadline_);
+}
+
 Status Session::failure(const char* name, const std::string& shown, Fail fail, const std::string& why,
                         uint8_t reply)
 {
@@ -195,9 +212,18 @@ Session::Outcome Session::exchange(const std::vector<uint8_t>& block)
         return o;
     }
     uint8_t b = 0;
-    Io r = line_.read_byte(&b, answer_wait(block.size()));
-    while (r == Io::Ok && b == ans::Wait)
-        r = line_.read_byte(&b, timing_.wait_ms);
+    Io r = line_.read_byte(&b, limited(answer_wait(block.size())));
+    // After '<' the final answer may take as long as the server's work, but
+    // no longer than wait_ms in all, however many '<' come.
+    auto waited_from = Clock::now();
+    while (r == Io::Ok && b == ans::Wait) {
+        int ms = timing_.wait_ms;
+        if (ms >= 0) {
+            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waited_from).count();
+            ms = static_cast<int>(std::max<long long>(0, ms - spent));
+        }
+        r = ms == 0 && timing_.wait_ms >= 0 ? Io::Timeout : line_.read_byte(&b, limited(ms));
+    }
     if (r == Io::Interrupted || r == Io::Closed || r == Io::Error) {
         o.fail = r == Io::Interrupted ? Fail::Interrupted : Fail::Closed;
         return o;
@@ -235,15 +261,17 @@ Session::Outcome Session::send_repeated(const std::vector<uint8_t>& block)
             return o;
         if (o.answer >= 0 && o.answer != ans::Again)
             return o;
-        if (attempt >= timing_.retries)
+        if (attempt >= timing_.retries || past_deadline())
             return o;   // no pause after the last try: nothing follows it
         if (o.answer == ans::Again) {
             line_.discard_input();
         } else {
-            pause(timing_.pause1_ms);
+            pause(limited(timing_.pause1_ms));
             line_.discard_input();
-            pause(timing_.pause2_ms);
+            pause(limited(timing_.pause2_ms));
             line_.discard_input();
+            if (past_deadline())
+                return o;
             if (line_.interrupted()) {
                 o.fail = Fail::Interrupted;
                 return o;
@@ -460,6 +488,11 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
                 if (info)
                     *info = *si;
                 in.have_size = true;
+                in.announced = si->size;
+                if (!in.listing && !in.size_only && si->size < 0) {
+                    stop_stream();
+                    return failure(name, shown, Fail::Protocol, "the server announced no size for the file");
+                }
                 // A continued download must not be longer than the file; a
                 // range beyond the end reads as empty.
                 if (!in.listing && in.limit == UINT64_MAX && si->size >= 0 &&
@@ -489,6 +522,14 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
                                "damaged line: body block " + std::to_string(hd.type) + " came where " +
                                    std::to_string(in.expected) + " was due");
             }
+            // Nothing of a body past the announced size is taken: a server
+            // that sends more than it said ends the transfer.
+            if (in.announced >= 0 && in.done + body.size() > static_cast<uint64_t>(in.announced)) {
+                stop_stream();
+                return failure(name, shown, Fail::Protocol,
+                               "the server sent more than the " + std::to_string(in.announced) +
+                                   " bytes it announced");
+            }
             std::string err;
             uint64_t room = in.limit - (in.done - in.offset);
             bool enough = body.size() >= room;
@@ -509,7 +550,7 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
             ++in.expected;
             in.done += body.size();
             // A body that is not the file's last is as long as the server's buffer.
-            if (!in.listing && info && info->size > 0 && in.done < static_cast<uint64_t>(info->size))
+            if (in.announced > 0 && in.done < static_cast<uint64_t>(in.announced))
                 server_buffer_ = std::max(server_buffer_, body.size());
             if (in.done >= hold_at) {
                 in.held = true;
@@ -525,6 +566,10 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
             if (!answer(ans::Done))
                 return failure(name, shown, Fail::Closed, "the line was lost");
             *end = true;
+            if (in.announced >= 0 && in.done < static_cast<uint64_t>(in.announced) && !in.size_only)
+                return failure(name, shown, Fail::Protocol,
+                               "the file ended after " + std::to_string(in.done) + " of the " +
+                                   std::to_string(in.announced) + " bytes the server announced");
             return {};
         }
         // Not a block of a stream: have it sent again; it may be noise.
@@ -541,8 +586,36 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
 
 Status Session::connect()
 {
+    // One limit for all of it: a server that answers '<' again and again,
+    // or only noise, does not hold the client for ever.
+    bool outer = !deadline_set_ && timing_.connect_ms > 0;
+    if (outer) {
+        deadline_set_ = true;
+        cut_short_ = false;
+        Clock::time_point from = connect_from_ == Clock::time_point{} ? Clock::now() : connect_from_;
+        deadline_ = from + std::chrono::milliseconds(timing_.connect_ms);
+    }
+    struct Clear {
+        bool on;
+        bool& flag;
+        ~Clear()
+        {
+            if (on)
+                flag = false;
+        }
+    } clear{outer, deadline_set_};
+    connect_from_ = {};
+    auto over = [&]() {
+        char secs[32];
+        snprintf(secs, sizeof secs, "%g", timing_.connect_ms / 1000.0);
+        return failure("connect", line_.describe(), Fail::Timeout,
+                       std::string("time-out: no answer from the server within ") + secs +
+                           " s (--timeout SECONDS waits longer)");
+    };
     Status st;
     for (int round = 0; round < 3; ++round) {
+        if (past_deadline())
+            return over();
         line_.discard_input();
         uint8_t reply = 0;
         bool clean = true;
@@ -551,6 +624,8 @@ Status Session::connect()
             unsettled_ = false;
             return {};
         }
+        if (past_deadline())
+            return over();
         if (st.fail == Fail::Timeout)
             return failure("connect", line_.describe(), Fail::Timeout, "time-out: no server answers on this line");
         if (st.fail == Fail::Interrupted || st.fail == Fail::Closed)
@@ -565,9 +640,9 @@ Status Session::connect()
         // damaged block: once the line is quiet, try again. Until then the
         // rest of the block it was sending still arrives, and the bytes in
         // it that look like answers (ESC among them) answer nothing.
-        line_.drain(timing_.drain_ms * 2, timing_.answer_ms);
+        line_.drain(timing_.drain_ms * 2, limited(timing_.answer_ms));
     }
-    return st;
+    return past_deadline() ? over() : st;
 }
 
 Status Session::abort_server()
@@ -590,6 +665,10 @@ Status Session::abort_server()
         return failure("bye", "", Fail::Timeout, "time-out: no answer (the server may have ended all the same)");
     if (o.fail != Fail::None || o.answer == ans::Again)
         return from_outcome("bye", "", o, "command");
+    if (o.answer == ans::Failed || o.answer == ans::Refused)
+        return failure("bye", "", Fail::Failed, "the server refused the command (it may be disabled there) (" +
+                                                    reply_name(o.answer) + ")",
+                       static_cast<uint8_t>(o.answer));
     return failure("bye", "", Fail::Protocol, "the server answered " + reply_name(o.answer),
                    static_cast<uint8_t>(o.answer));
 }
@@ -632,17 +711,23 @@ Status Session::list(const std::string& path, std::vector<Entry>* entries)
     if (reply != ans::Done)
         return failure("ls", shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol,
                        "refused by the server (" + reply_name(reply) + ")", reply);
-    std::string text;
-    Sink sink = [&text](const uint8_t* d, size_t n, std::string*) {
-        text.append(reinterpret_cast<const char*>(d), n);
-        return true;
+    // Parsed as it comes: a listing without end fails at its limits.
+    ListingParser parser(arg == "\\");
+    std::string too_much;
+    Sink sink = [&](const uint8_t* d, size_t n, std::string* err) {
+        if (parser.feed(std::string_view(reinterpret_cast<const char*>(d), n), err))
+            return true;
+        too_much = *err;
+        return false;
     };
     SizeInfo info;
     st = receive_stream("ls", shown, false, true, sink, &info, 0, {});
+    if (!too_much.empty() || (st && !parser.finish(&too_much)))
+        return failure("ls", shown, Fail::Protocol, too_much);
     if (!st)
         return st;
     if (entries)
-        *entries = parse_listing(text, arg == "\\");
+        *entries = std::move(parser.entries());
     return {};
 }
 

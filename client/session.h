@@ -58,6 +58,7 @@ struct Timing {
     int pause2_ms = 4000;        //   pause again, then repeat
     int drain_ms = 250;          // quiet time that ends the draining of a damaged block
     int retries = 10;            // repetitions of a block after 'c' or silence
+    int connect_ms = 30000;      // for the whole of connecting, '<' and repetitions included; 0: none
 };
 
 struct Stats {
@@ -82,8 +83,12 @@ public:
     Timing& timing() { return timing_; }
 
     // CONNECT: a round trip that also brings a server out of a transfer that
-    // an earlier client left unfinished.
+    // an earlier client left unfinished. It fails once timing().connect_ms
+    // have passed, whatever the server sends meanwhile.
     Status connect();
+    // The next connect() counts its limit from t (when the line began to
+    // open), not from its own start.
+    void connect_from(std::chrono::steady_clock::time_point t) { connect_from_ = t; }
     // ABORT: ends the server.
     Status abort_server();
 
@@ -144,6 +149,10 @@ private:
         Fail fail = Fail::None;
         bool after_noise = false;   // stray bytes came ahead of the answer
     };
+    // Milliseconds a wait of ms may take before the connect limit (ms itself
+    // when none is running; a negative ms waits for ever).
+    int limited(int ms) const;
+    bool past_deadline() const;
     Outcome exchange(const std::vector<uint8_t>& block);
     Outcome send_repeated(const std::vector<uint8_t>& block);
     Status command(const char* name, const std::string& shown, uint8_t code, const std::string& arg,
@@ -160,6 +169,7 @@ private:
         uint64_t offset = 0;           // where the stream began
         uint64_t limit = UINT64_MAX;   // bytes wanted at most
         uint64_t done = 0;             // offset of the next byte
+        int64_t announced = -1;        // the file's size from the size block (-1: none, or a listing)
         bool have_size = false, stored_any = false;
         uint8_t expected = 0;          // sequence number of the next body block
         int bad = 0;                   // damaged blocks in a row
@@ -202,6 +212,10 @@ private:
     size_t refused_cap_ = 0;     // bodies stay at most this long: one length was refused twice (0: none)
     double rate_ = 0;            // bytes per second the line has shown (0: nothing measured)
     Incoming incoming_;          // the stream of begin_get, while it is open
+    bool deadline_set_ = false;  // connect() runs under its limit
+    mutable bool cut_short_ = false;   // a wait was shortened to that limit
+    std::chrono::steady_clock::time_point connect_from_{};   // see connect_from(); cleared by connect()
+    std::chrono::steady_clock::time_point deadline_{};   // when that limit ends
 };
 
 // A text for a reply byte, for messages: "'U'", "ESC", "0x07".

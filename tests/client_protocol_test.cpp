@@ -163,6 +163,40 @@ TEST(ClientListing, RootLinesAndWholeBodies)
     EXPECT_TRUE(l[1].directory);
 }
 
+// A read-only drive's top-level line carries the fields of a file line for
+// its attributes; the parser takes text in any pieces and stops at its limits.
+TEST(ClientListing, DriveAttributesAndPiecesAndLimits)
+{
+    auto e = parse_listing("C:\\\t0\t19800101000000\t17\r\nD:\\\r\nDOCS\\\t0\t19800101000000\t16\r\n", true);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_TRUE(e[0].drive);
+    EXPECT_EQ(e[0].name, "C:");
+    EXPECT_EQ(e[0].attributes, attr::Directory | attr::ReadOnly);
+    EXPECT_EQ(e[1].attributes, attr::Directory);
+    EXPECT_TRUE(e[2].service);
+
+    std::string text = "A.TXT\t1\t20010305070806\t32\r\nB.TXT\t2\t20010305070806\t32";
+    ListingParser p(false);
+    std::string error;
+    for (char c : text)
+        ASSERT_TRUE(p.feed(std::string_view(&c, 1), &error)) << error;
+    ASSERT_TRUE(p.finish(&error));
+    ASSERT_EQ(p.entries().size(), 2u);
+    EXPECT_EQ(p.entries()[1].size, 2u);
+
+    ListingParser line(false);
+    EXPECT_TRUE(line.feed(std::string(kMaxListingLine, 'x'), &error));
+    EXPECT_FALSE(line.feed("x", &error));
+    EXPECT_NE(error.find("longer than 1024 bytes"), std::string::npos);
+
+    ListingParser many(false);
+    std::string one = "F\t1\t20010305070806\t32\r\n";
+    for (size_t i = 0; i < kMaxListingEntries; ++i)
+        ASSERT_TRUE(many.feed(one, &error));
+    EXPECT_FALSE(many.feed(one, &error));
+    EXPECT_NE(error.find("more than 100000 entries"), std::string::npos);
+}
+
 TEST(ClientDates, RoundTripsAndClamps)
 {
     tm t{};

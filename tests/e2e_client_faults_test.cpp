@@ -99,21 +99,29 @@ bool HasControl(const std::string& s)
 
 TEST(Printable, ControlCharactersAreEscapedTheRestPasses)
 {
+    // utf8: how the same text is shown to a UTF-8 terminal and to one in an
+    // 8-bit character set, where any byte 0x80 to 0x9F is a C1 control.
     struct {
-        std::string in, out;
+        std::string in, utf8, eight_bit;
     } cases[] = {
-        {"PLAIN.TXT", "PLAIN.TXT"},
-        {"C:\\DIR\\A B", "C:\\DIR\\A B"},
-        {"\x1b]0;owned\x07", "\\033]0;owned\\007"},
-        {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
-        {std::string("nul\0x", 5), "nul\\000x"},
-        {"del\x7f", "del\\177"},
-        {"csi\xC2\x9B" "2J", "csi\\302\\2332J"},      // U+009B in UTF-8
-        {"caf\xC3\xA9 \xE2\x94\x80", "caf\xC3\xA9 \xE2\x94\x80"},   // other UTF-8 passes
-        {"\x9B", "\x9B"},                              // a lone byte is no UTF-8 control
+        {"PLAIN.TXT", "PLAIN.TXT", "PLAIN.TXT"},
+        {"C:\\DIR\\A B", "C:\\DIR\\A B", "C:\\DIR\\A B"},
+        {"\x1b]0;owned\x07", "\\033]0;owned\\007", "\\033]0;owned\\007"},
+        {"a\tb\nc\rd", "a\\tb\\nc\\rd", "a\\tb\\nc\\rd"},
+        {std::string("nul\0x", 5), "nul\\000x", "nul\\000x"},
+        {"del\x7f", "del\\177", "del\\177"},
+        {"csi\xC2\x9B" "2J", "csi\\302\\2332J", "csi\\302\\2332J"},   // U+009B in UTF-8
+        // Raw CSI and OSC, as a server may list them.
+        {"a\x9B" "2Jb\x9D" "0;x\x9C", "a\\2332Jb\\2350;x\\234", "a\\2332Jb\\2350;x\\234"},
+        // UTF-8 whose bytes fall in 0x80-0x9F: text to one terminal, controls to the other.
+        {"caf\xC3\xA9 \xE2\x94\x80", "caf\xC3\xA9 \xE2\x94\x80", "caf\xC3\xA9 \xE2\\224\\200"},
+        // A lead byte without its continuation, and Latin-1 letters, pass.
+        {"\xC3" "A \xE9t\xE9", "\xC3" "A \xE9t\xE9", "\xC3" "A \xE9t\xE9"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(client::printable(c.in), c.out) << c.out;
+    for (const auto& c : cases) {
+        EXPECT_EQ(client::printable(c.in, true), c.utf8) << c.utf8;
+        EXPECT_EQ(client::printable(c.in, false), c.eight_bit) << c.eight_bit;
+    }
 }
 
 class ClientFaults : public ::testing::Test {

@@ -264,6 +264,33 @@ TEST_F(ClientE2E, EveryCommandWorksOnTheRealServer)
     EXPECT_EQ(server_.wait_exit(5000), 1);   // the server's exit status after its loop ends
 }
 
+// get REMOTE - and put - REMOTE in pipes: the bytes pass whole, the summary
+// stays on standard error; "-" takes one file only.
+TEST_F(ClientE2E, GetToStandardOutputAndPutFromStandardInputWorkInPipes)
+{
+    std::mt19937 rng(11);
+    std::string data = random_bytes(rng, 100000);
+    write_file(drive_ / "PIPE.BIN", data);
+    std::string cd = std::string(COMDRIVE_PATH) + " -l '" + link_ + "' ";
+    Outcome r = client({"get", "C:\\PIPE.BIN", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == data) << "standard output holds the file and nothing else";
+    EXPECT_NE(r.err.find("1 file, 100000 bytes"), std::string::npos) << r.err;
+    // One line carries one client: a pipe into cat, then one out of it.
+    pid_t p = spawn({"/bin/sh", "-c", cd + "get 'C:\\PIPE.BIN' - | cat > piped && cat piped | " + cd +
+                                          "put - 'C:\\COPY.BIN'"},
+                    local_.string(), (root_ / "sh.out").string(), (root_ / "sh.err").string());
+    EXPECT_EQ(wait_for(p, 120000), 0) << e2e::read_file(root_ / "sh.err");
+    EXPECT_TRUE(e2e::read_file(local_ / "piped") == data);
+    EXPECT_TRUE(e2e::read_file(drive_ / "COPY.BIN") == data);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"get", "C:\\*.BIN", "-"}, std::vector<std::string>{"get", "-c", "C:\\PIPE.BIN", "-"},
+          std::vector<std::string>{"put", "-", "C:\\"}, std::vector<std::string>{"put", "-"}}) {
+        r = client(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args.back() << ": " << r.err;
+    }
+}
+
 TEST_F(ClientE2E, ShellRunsAScriptOnOneConnection)
 {
     write_file(local_ / "local.txt", "shell data\n");

@@ -358,6 +358,57 @@ TEST_F(MountE2E, ChangesReachTheServersDisk)
     EXPECT_NE(r.status, 0);
 }
 
+// A file open for appending here while the server's copy is cut or
+// replaced: the append is not laid onto the wrong copy. Without the old
+// bytes in the cache, close() fails and the server's file stays as it is;
+// with them (the file was read), the file goes whole.
+TEST_F(MountE2E, AppendingToAFileChangedOnTheServerNeverMixesTheTwo)
+{
+    start_server();
+    std::string old_text(100, 'o');
+    struct {
+        const char* what;
+        std::string changed;   // the server's copy while the file is open here
+        bool read_first;
+        bool close_ok;
+        std::string result;
+    } cases[] = {
+        {"cut to 50", std::string(50, 'c'), false, false, std::string(50, 'c')},
+        {"replaced by 300", std::string(300, 'r'), false, false, std::string(300, 'r')},
+        {"cut to 50, the old copy read", std::string(50, 'c'), true, true, old_text + "appended\n"},
+        {"unchanged", old_text, false, true, old_text + "appended\n"},
+    };
+    timespec t[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::string host = server_.drive() + "/AP" + std::to_string(i) + ".TXT";
+        write_file(host, old_text);
+        utimensat(AT_FDCWD, host.c_str(), t, 0);
+    }
+    mount(server_.line_path());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "AP" + std::to_string(n++) + ".TXT";
+        std::string host = server_.drive() + "/" + name;
+        std::string path = mnt_ + "/C/" + name;
+        if (c.read_first)
+            EXPECT_EQ(sh("cat $C/" + name).out, old_text);
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(write(fd, "appended\n", 9), 9);
+        if (c.changed != old_text) {
+            write_file(host, c.changed);
+            timespec later[2] = {{1000000100, 0}, {1000000100, 0}};
+            utimensat(AT_FDCWD, host.c_str(), later, 0);
+        }
+        int closed = close(fd);
+        EXPECT_EQ(closed == 0, c.close_ok) << strerror(errno);
+        EXPECT_EQ(e2e::read_file(host), c.result);
+    }
+    EXPECT_NE(e2e::read_file(server_.dir() + "/mount.err").find("changed on the server while it was open here"),
+              std::string::npos);
+}
+
 TEST_F(MountE2E, AFailedUploadIsReportedByCloseAndItsDataKept)
 {
     start_server("", 64 * 1024);
