@@ -188,7 +188,8 @@ void CommandSet::define_common()
                 return usage("get " + a.path + ": not a remote file or directory");
             std::string local = a.to;
             std::vector<std::string> remotes;
-            Status st = expand_remote(*c.session, "get", *n, a.transfer.recursive, &remotes);
+            unsigned left_out = 0;
+            Status st = expand_remote(*c.session, "get", *n, a.transfer.recursive, &remotes, &left_out);
             if (!st.ok())
                 return explain_failure(*c.session, *n, st);
             if (local == "-" && (is_mask(remote_basename(*n)) || a.transfer.recursive || a.transfer.resume))
@@ -208,6 +209,9 @@ void CommandSet::define_common()
                 return explain_failure(*c.session, r, get_command(*c.session, r, local, o, &t));
             });
             summary(c, "get", t, start);
+            if (st.ok() && left_out)
+                st = {Fail::Local, "get " + *n + ": " + std::to_string(left_out) +
+                                       (left_out == 1 ? " name" : " names") + " left out (see above)"};
             return st;
         });
 

@@ -112,6 +112,18 @@ std::string printable(std::string_view text, bool utf8)
     return out;
 }
 
+std::string printable_bytes(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            octal(out, static_cast<unsigned char>(c));
+        else
+            out += printable(std::string_view(&c, 1), false);
+    }
+    return out;
+}
+
 std::string printable(std::string_view text)
 {
     static const bool utf8 = environment_is_utf8();
