@@ -53,7 +53,7 @@ std::string reply_name(int b)
     return buf;
 }
 
-Session::Session(Line& line, Timing timing) : line_(line), timing_(timing) {}
+Session::Session(Line& line, Timing timing) : line_(line), timing_(timing) { charset_.set_strict(true); }
 
 void Session::set_upload_block(size_t bytes)
 {

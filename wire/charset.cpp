@@ -175,11 +175,24 @@ bool Charset::open(std::string_view wire_name, const std::string& local_name, st
     return true;
 }
 
+namespace {
+
+bool well_formed(std::string_view s)
+{
+    char32_t c;
+    for (size_t i = 0, n; i < s.size(); i += n)
+        if ((n = utf8_decode(s, i, &c)) == 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
 bool Charset::to_local(std::string_view wire, std::string* out)
 {
     if (!to_local_) {
         out->assign(wire);
-        return true;
+        return !strict_ || well_formed(wire);
     }
     return convert(to_local_, wire, out);
 }
@@ -188,7 +201,7 @@ bool Charset::to_wire(std::string_view local, std::string* out)
 {
     if (!to_wire_) {
         out->assign(local);
-        return true;
+        return !strict_ || well_formed(local);
     }
     return convert(to_wire_, local, out);
 }

@@ -31,6 +31,9 @@ public:
     const std::string& name() const { return name_; }
     // Wire and local names are the same bytes.
     bool passthrough() const { return to_local_ == nullptr; }
+    // Whether the same bytes must also be well-formed UTF-8 to convert, as
+    // a client that shows and stores names wants (a server passes them on).
+    void set_strict(bool strict) { strict_ = strict; }
 
     // The local name of a wire name, and the wire name of a local one.
     // False when a character does not convert (or the bytes are not text
@@ -48,6 +51,7 @@ public:
 private:
     void close();
     std::string name_ = "UTF-8";
+    bool strict_ = false;                  // passthrough checks UTF-8
     void* to_local_ = nullptr;             // iconv_t wire -> local; null: passthrough
     void* to_wire_ = nullptr;              // iconv_t local -> wire
     std::vector<std::pair<char32_t, char32_t>> upper_;   // lower -> upper of the code page, sorted
