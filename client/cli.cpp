@@ -415,6 +415,7 @@ void CommandSet::define_common()
             [&a](CLI::App& c) {
                 c.add_option("-l,--line", a.line, "the line to the server (default: $COMDRIVE_LINE)");
                 c.add_option("-b,--baud", a.baud, "speed of a serial device");
+                c.add_option("--charset", a.charset, "the character set of names on the line (default: $COMDRIVE_CHARSET, else UTF-8)");
                 c.add_option("-t,--timeout", a.timeout, "seconds connecting may take in all (default 30; 0: no limit)")
                     ->check(CLI::Range(0.0, 86400.0));
                 c.add_option("-o", a.mount_options,

@@ -144,6 +144,8 @@ int main(int argc, char** argv)
         baud = commands.args().baud;
     if (commands.args().timeout >= 0)
         timeout = commands.args().timeout;
+    if (!commands.args().charset.empty())
+        charset = commands.args().charset;
 
     if (line_spec.empty()) {
         if (const char* env = getenv("COMDRIVE_LINE"))
@@ -184,7 +186,8 @@ int main(int argc, char** argv)
 
     Session s(*line);
     ctx.session = &s;
-    if (!charset.empty() && !s.set_charset(charset, &error))
+    // UTF-8 on the line too needs converting where the locale's character set is another.
+    if (!s.set_charset(charset.empty() ? "UTF-8" : charset, &error))
         return fail({Fail::Usage, "--charset " + charset + ": " + error});
     s.timing().connect_ms = limit_ms;
     s.connect_from(connect_start);

@@ -28,24 +28,22 @@ wire::Charset& nls_charset() { return g_charset; }
 
 } // namespace pc
 
-int nls_to_host(const char* wire, char* out, size_t size)
+namespace {
+
+int convert(bool (wire::Charset::*how)(std::string_view, std::string*), const char* in, char* out, size_t size)
 {
     std::string s;
-    if (!g_charset.to_local(wire, &s)) {
+    if (!(g_charset.*how)(in, &s)) {
         errno = EILSEQ;
         return -1;
     }
     return put(s, out, size);
 }
 
-int nls_to_wire(const char* host, char* out, size_t size)
-{
-    std::string s;
-    if (!g_charset.to_wire(host, &s)) {
-        errno = EILSEQ;
-        return -1;
-    }
-    return put(s, out, size);
-}
+} // namespace
+
+int nls_to_host(const char* wire, char* out, size_t size) { return convert(&wire::Charset::to_local, wire, out, size); }
+
+int nls_to_wire(const char* host, char* out, size_t size) { return convert(&wire::Charset::to_wire, host, out, size); }
 
 const char* nls_charset_name() { return g_charset.name().c_str(); }
