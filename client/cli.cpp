@@ -188,7 +188,8 @@ void CommandSet::define_common()
                 return usage("get " + a.path + ": not a remote file or directory");
             std::string local = a.to;
             std::vector<std::string> remotes;
-            Status st = expand_remote(*c.session, "get", *n, a.transfer.recursive, &remotes);
+            unsigned left_out = 0;
+            Status st = expand_remote(*c.session, "get", *n, a.transfer.recursive, &remotes, &left_out);
             if (!st.ok())
                 return explain_failure(*c.session, *n, st);
             if (local == "-" && (is_mask(remote_basename(*n)) || a.transfer.recursive || a.transfer.resume))
@@ -208,6 +209,9 @@ void CommandSet::define_common()
                 return explain_failure(*c.session, r, get_command(*c.session, r, local, o, &t));
             });
             summary(c, "get", t, start);
+            if (st.ok() && left_out)
+                st = {Fail::Local, "get " + *n + ": " + std::to_string(left_out) +
+                                       (left_out == 1 ? " name" : " names") + " left out (see above)"};
             return st;
         });
 
@@ -411,6 +415,7 @@ void CommandSet::define_common()
             [&a](CLI::App& c) {
                 c.add_option("-l,--line", a.line, "the line to the server (default: $COMDRIVE_LINE)");
                 c.add_option("-b,--baud", a.baud, "speed of a serial device");
+                c.add_option("--charset", a.charset, "the character set of names on the line (default: $COMDRIVE_CHARSET, else UTF-8)");
                 c.add_option("-t,--timeout", a.timeout, "seconds connecting may take in all (default 30; 0: no limit)")
                     ->check(CLI::Range(0.0, 86400.0));
                 c.add_option("-o", a.mount_options,

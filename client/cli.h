@@ -31,6 +31,7 @@ struct Args {
     std::string line;                  // mount -l LINE
     unsigned baud = 0;                 // mount -b BAUD
     double timeout = -1;               // mount -t SECONDS (negative: not given)
+    std::string charset;               // mount --charset NAME
     std::vector<std::string> mount_options;   // mount -o, as given
     MountOptions mount;                // mount -f -d MOUNTPOINT, umount MOUNTPOINT
 };

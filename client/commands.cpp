@@ -283,6 +283,14 @@ Status get_file(Session& s, const std::string& remote, const std::string& local,
     return {};
 }
 
+// A listed name that is not text of the local character set: left out.
+Status unconverted_name(const char* name, const std::string& dir, const Entry& e, Session& s)
+{
+    return local_failure(name, remote_join(dir, printable_bytes(e.name)),
+                         "left out: the name is not " + s.charset_name() +
+                             " text in the local character set (is --charset right?)");
+}
+
 void get_tree(Tree& t, const std::string& remote, const std::string& local, time_t mtime, Status* fatal)
 {
     if (mkdir(local.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -308,6 +316,11 @@ void get_tree(Tree& t, const std::string& remote, const std::string& local, time
             continue;
         }
         std::string r = remote_join(remote, e.name);
+        if (e.unconverted) {
+            // Written under a name of the wrong characters it could not be found again.
+            t.note(unconverted_name("get", remote, e, t.s));
+            continue;
+        }
         std::string l = join_local(local, e.name);
         if (e.directory) {
             get_tree(t, r, l, e.mtime, fatal);
@@ -618,7 +631,7 @@ void print_listing(FILE* out, const std::vector<Entry>& listed, bool long_form)
         });
     }
     for (const Entry& e : entries) {
-        std::string name = printable(e.name) + (e.directory ? "\\" : "");
+        std::string name = (e.unconverted ? printable_bytes(e.name) : printable(e.name)) + (e.directory ? "\\" : "");
         if (!long_form || e.drive || e.service) {
             if (long_form && e.drive)
                 fprintf(out, "drive   %s %s\n", attribute_letters(e.attributes).c_str(), name.c_str());
@@ -733,7 +746,8 @@ Status find_entry(Session& s, const std::string& path, Entry* entry)
 
 namespace client {
 
-Status expand_remote(Session& s, const char* name, const std::string& path, bool dirs, std::vector<std::string>* paths)
+Status expand_remote(Session& s, const char* name, const std::string& path, bool dirs, std::vector<std::string>* paths,
+                     unsigned* left_out)
 {
     std::string base = remote_basename(path);
     if (!is_mask(base)) {
@@ -746,14 +760,24 @@ Status expand_remote(Session& s, const char* name, const std::string& path, bool
     if (!st.ok())
         return st;
     size_t before = paths->size();
+    unsigned skipped = 0;
     for (const Entry& e : entries) {
         if (e.name == "." || e.name == ".." || (e.attributes & attr::Label) || (e.directory && !dirs))
             continue;
-        if (mask_match(base, e.name))
-            paths->push_back(remote_join(dir, e.name));
+        if (!mask_match(base, e.name))
+            continue;
+        if (e.unconverted) {
+            Status st = unconverted_name(name, dir, e, s);
+            fprintf(stderr, "comdrive: %s\n", printable(st.message).c_str());
+            ++skipped;
+            continue;
+        }
+        paths->push_back(remote_join(dir, e.name));
     }
+    if (left_out)
+        *left_out += skipped;
     if (paths->size() == before)
-        return local_failure(name, path, "no match");
+        return local_failure(name, path, skipped ? "every name it matches was left out" : "no match");
     std::sort(paths->begin() + static_cast<long>(before), paths->end());
     return {};
 }

@@ -55,8 +55,10 @@ Status find_entry(Session& s, const std::string& path, Entry* entry);
 // A remote path whose last name may be a mask: the path itself when it is
 // none, else the paths of every entry of its directory that matches (files,
 // and directories too when dirs). A mask that matches nothing is an error.
+// A match whose name is not text of the local character set is left out
+// with a warning on standard error and counted in *left_out.
 Status expand_remote(Session& s, const char* name, const std::string& normalized, bool dirs,
-                     std::vector<std::string>* paths);
+                     std::vector<std::string>* paths, unsigned* left_out = nullptr);
 
 // Puts a 'U' or 'I' into words where the listings tell why: "no such folder
 // C:\NEW", "directory not empty", "read-only file", "drive C: is read-only

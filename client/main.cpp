@@ -21,6 +21,7 @@
 #include "client/session.h"
 #include "client/shell.h"
 #include "client/printable.h"
+#include "wire/charset.h"
 
 using namespace client;
 
@@ -104,7 +105,11 @@ int main(int argc, char** argv)
     unsigned baud = 115200;
     double timeout = 30;
     bool quiet = false;
+    std::string charset;
     app.add_option("-l,--line", line_spec, "the line to the server (default: $COMDRIVE_LINE)");
+    app.add_option("--charset", charset,
+                   "the character set of names on the server's line: UTF-8 (default), CP437, CP850, ... "
+                   "(default: $COMDRIVE_CHARSET)");
     app.add_option("-b,--baud", baud, "speed of a serial device")->capture_default_str();
     app.add_flag("-q,--quiet", quiet, "no progress display and no summary lines");
     app.add_option("-t,--timeout", timeout, "seconds connecting may take in all (0: no limit)")
@@ -139,6 +144,8 @@ int main(int argc, char** argv)
         baud = commands.args().baud;
     if (commands.args().timeout >= 0)
         timeout = commands.args().timeout;
+    if (!commands.args().charset.empty())
+        charset = commands.args().charset;
 
     if (line_spec.empty()) {
         if (const char* env = getenv("COMDRIVE_LINE"))
@@ -146,6 +153,13 @@ int main(int argc, char** argv)
     }
     if (line_spec.empty())
         return fail({Fail::Usage, "no line given: use -l LINE or set COMDRIVE_LINE"});
+    if (charset.empty()) {
+        if (const char* env = getenv("COMDRIVE_CHARSET"))
+            charset = env;
+    }
+    if (!charset.empty() && wire::charset_name(charset).empty())
+        return fail({Fail::Usage, "--charset " + charset + ": not a character set of the server's names (UTF-8, "
+                                  "CP437, CP850, CP852, CP855, CP857, CP860, CP861, CP863, CP865, CP866, CP869, CP1252)"});
 
     struct sigaction sa{};
     sa.sa_handler = on_signal;
@@ -172,6 +186,9 @@ int main(int argc, char** argv)
 
     Session s(*line);
     ctx.session = &s;
+    // UTF-8 on the line too needs converting where the locale's character set is another.
+    if (!s.set_charset(charset.empty() ? "UTF-8" : charset, &error))
+        return fail({Fail::Usage, "--charset " + charset + ": " + error});
     s.timing().connect_ms = limit_ms;
     s.connect_from(connect_start);
 

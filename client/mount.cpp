@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -35,6 +36,8 @@
 
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+
+#include "client/printable.h"
 
 extern char** environ;
 
@@ -250,6 +253,7 @@ private:
     unsigned cache_seq_ = 0;
     uint64_t use_tick_ = 0;
     std::map<std::string, Dir> dirs_;                     // by upper-case remote path
+    std::set<std::string> unconverted_said_;              // names not listed, each logged once
     std::map<std::string, std::unique_ptr<File>> files_;  // by upper-case remote path
     File* stream_file_ = nullptr;   // whose bytes the open stream brings
     uint64_t stream_hold_ = 0;      // the stream waits once it gets here
@@ -356,6 +360,13 @@ int Fs::list_dir(const std::string& remote, const Dir** out)
         if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos ||
             (e.attributes & attr::Label))
             continue;
+        if (e.unconverted) {
+            std::string shown = remote_join(remote, printable_bytes(e.name));
+            if (unconverted_said_.insert(upper(shown)).second)
+                say("not listed: " + shown + " is not " + s_.charset_name() +
+                    " text in the local character set (is --charset right?)");
+            continue;
+        }
         d.entries.push_back(std::move(e));
     }
     // Files made here and not yet on the server belong in the listing.

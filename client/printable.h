@@ -17,5 +17,8 @@ std::string printable(std::string_view text, bool utf8);
 // The same for the character set the environment names (LC_ALL, LC_CTYPE,
 // LANG).
 std::string printable(std::string_view text);
+// A name whose bytes are not text of the local character set: every byte
+// past ASCII written as \ooo too, as ls -b shows a name it cannot read.
+std::string printable_bytes(std::string_view text);
 
 } // namespace client

@@ -79,6 +79,8 @@ struct Entry {
     unsigned attributes = 0;     // DOS attribute byte
     bool drive = false;          // a root listing line "C:\"
     bool service = false;        // a root listing line "NAME\"
+    bool unconverted = false;    // name holds the server's bytes: they are not text of the local
+                                 // character set (a session with the wrong --charset)
 };
 // The size a listing line gives a file too large for the protocol's 32-bit
 // sizes (4 GiB or more): the server cannot say more.

@@ -7,6 +7,9 @@
 // acknowledged again and stored once.
 #include "client/session.h"
 
+#include <clocale>
+#include <langinfo.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,7 +53,7 @@ std::string reply_name(int b)
     return buf;
 }
 
-Session::Session(Line& line, Timing timing) : line_(line), timing_(timing) {}
+Session::Session(Line& line, Timing timing) : line_(line), timing_(timing) { charset_.set_strict(true); }
 
 void Session::set_upload_block(size_t bytes)
 {
@@ -184,7 +187,10 @@ bool Session::wire(const char* name, const std::string& path, std::string* out, 
         *st = failure(name, path, Fail::Usage, "not a valid remote path");
         return false;
     }
-    *out = wire_path(*n);
+    if (!charset_.to_wire(wire_path(*n), out)) {
+        *st = failure(name, path, Fail::Usage, "the name has characters that " + charset_.name() + " cannot hold");
+        return false;
+    }
     if (out->size() > limit) {
         *st = failure(name, path, Fail::Usage,
                       "path too long for the server (" + std::to_string(out->size()) + " of at most " +
@@ -192,6 +198,26 @@ bool Session::wire(const char* name, const std::string& path, std::string* out, 
         return false;
     }
     return true;
+}
+
+std::string Session::shown_path(const std::string& arg)
+{
+    std::string local;
+    return charset_.to_local(arg.substr(1), &local) ? local : arg.substr(1);
+}
+
+bool Session::set_charset(const std::string& wire_name, std::string* error)
+{
+    // The locale's character set; a locale that names none (C, POSIX) is
+    // taken as UTF-8, as Linux file names are.
+    std::string local = "UTF-8";
+    if (locale_t loc = newlocale(LC_CTYPE_MASK, "", nullptr)) {
+        std::string codeset = nl_langinfo_l(CODESET, loc);
+        if (!codeset.empty() && codeset != "ANSI_X3.4-1968")
+            local = codeset;
+        freelocale(loc);
+    }
+    return charset_.open(wire_name, local, error);
 }
 
 // ---------------------------------------------------------------- sending
@@ -701,7 +727,7 @@ Status Session::list(const std::string& path, std::vector<Entry>* entries)
     std::string arg;
     if (!wire("ls", path, &arg, &st))
         return st;
-    std::string shown = arg == "\\" ? "\\" : arg.substr(1);
+    std::string shown = arg == "\\" ? "\\" : shown_path(arg);
     uint8_t reply = 0;
     st = command("ls", shown, cmd::List, arg, &reply);
     if (!st)
@@ -726,8 +752,16 @@ Status Session::list(const std::string& path, std::vector<Entry>* entries)
         return failure("ls", shown, Fail::Protocol, too_much);
     if (!st)
         return st;
-    if (entries)
+    if (entries) {
         *entries = std::move(parser.entries());
+        for (Entry& e : *entries) {
+            std::string local;
+            if (charset_.to_local(e.name, &local))
+                e.name = std::move(local);
+            else
+                e.unconverted = true;
+        }
+    }
     return {};
 }
 
@@ -737,7 +771,7 @@ Status Session::get_size(const std::string& path, SizeInfo* info)
     std::string arg;
     if (!wire("stat", path, &arg, &st))
         return st;
-    std::string shown = arg.substr(1);
+    std::string shown = shown_path(arg);
     uint8_t reply = 0;
     st = command("stat", shown, cmd::GetSize, arg, &reply);
     if (!st)
@@ -756,7 +790,7 @@ Status Session::start_get(const char* name, const std::string& path, uint64_t of
     std::string arg;
     if (!wire(name, path, &arg, &st))
         return st;
-    *shown = arg.substr(1);
+    *shown = shown_path(arg);
     if (offset > 0) {
         st = restart(offset);
         if (!st)
@@ -865,7 +899,7 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
     std::string arg;
     if (!wire("put", path, &arg, &st))
         return st;
-    std::string shown = arg.substr(1);
+    std::string shown = shown_path(arg);
     if (offset > 0) {
         st = restart(offset);
         if (!st)
@@ -1035,7 +1069,7 @@ Status Session::remove(const std::string& path)
     std::string arg;
     if (!wire("rm", path, &arg, &st))
         return st;
-    std::string shown = arg.substr(1);
+    std::string shown = shown_path(arg);
     uint8_t reply = 0;
     st = command("rm", shown, cmd::Delete, arg, &reply);
     if (!st)
@@ -1054,7 +1088,7 @@ Status Session::mkdir(const std::string& path)
     std::string arg;
     if (!wire("mkdir", path, &arg, &st))
         return st;
-    std::string shown = arg.substr(1);
+    std::string shown = shown_path(arg);
     auto n = normalize_remote(path);
     if (!has_drive(*n))
         return failure("mkdir", shown, Fail::Usage, "a directory is made on a drive (C:\\NAME)");
@@ -1090,7 +1124,7 @@ Status Session::rename_or_copy(bool rename, const std::string& from, const std::
     // name another file.
     if (!wire(name, from, &src, &st, kMaxRenameFrom) || !wire(name, to, &dst, &st))
         return st;
-    std::string shown = src.substr(1) + " " + dst.substr(1);
+    std::string shown = shown_path(src) + " " + shown_path(dst);
     if (!has_drive(src.substr(1)) || !has_drive(dst.substr(1)))
         return failure(name, shown, Fail::Usage, "both paths must name a file on a drive (C:\\NAME)");
     uint8_t reply = 0;
@@ -1121,7 +1155,7 @@ Status Session::set_attributes(const std::string& path, unsigned attributes)
     std::string arg;
     if (!wire("attrib", path, &arg, &st, kMaxArgument - 5))
         return st;
-    std::string shown = arg.substr(1);
+    std::string shown = shown_path(arg);
     if (!has_drive(shown))
         return failure("attrib", shown, Fail::Usage, "not a file on a drive (C:\\NAME)");
     uint8_t reply = 0;
@@ -1140,7 +1174,7 @@ Status Session::set_date(const std::string& path, const std::string& date)
     std::string arg;
     if (!wire("touch", path, &arg, &st, kMaxArgument - 16))
         return st;
-    std::string shown = arg.substr(1);
+    std::string shown = shown_path(arg);
     if (!valid_date(date))
         return failure("touch", shown, Fail::Usage, "'" + date + "' is not a date YYYYMMDDhhmmss from 1980 to 2107");
     if (!has_drive(shown))

@@ -14,6 +14,7 @@
 
 #include "client/line.h"
 #include "client/protocol.h"
+#include "wire/charset.h"
 
 namespace client {
 
@@ -79,6 +80,11 @@ public:
     explicit Session(Line& line, Timing timing = {});
 
     Line& line() { return line_; }
+    // Names on the wire in wire_name (UTF-8, CP850, ...), here in the
+    // locale's character set; false with *error when it is not known.
+    // Until then both are UTF-8.
+    bool set_charset(const std::string& wire_name, std::string* error);
+    const std::string& charset_name() const { return charset_.name(); }
     const Stats& stats() const { return stats_; }
     Timing& timing() { return timing_; }
 
@@ -192,6 +198,8 @@ private:
                    uint8_t reply = 0);
     Status from_outcome(const char* name, const std::string& shown, const Outcome& o, const char* what);
     bool wire(const char* name, const std::string& path, std::string* out, Status* st, size_t limit = kMaxArgument - 1);
+    // A wire argument ("\C:\...") as messages show it: the path in local characters.
+    std::string shown_path(const std::string& arg);
 
     // The line's rate: measured, or until then what its baud rate says.
     double rate() const;
@@ -203,6 +211,7 @@ private:
 
     Line& line_;
     Timing timing_;
+    wire::Charset charset_;      // names on the wire and here
     bool unsettled_ = false;     // a failure may have left the server in a stream (leave_stream)
     Stats stats_;
     size_t upload_block_ = 0;    // 0 until the first upload picks one

@@ -1,11 +1,14 @@
 // Fuzz target: client paths through the DOS file services.
 //
-// Input: one byte choosing the call, then a client path; for rename a NUL
-// and a second path. The drive C: is a fresh tree each run, holding symlinks
+// Input: one byte choosing the call and the character set of names on the
+// wire, then a client path in it; for rename a NUL and a second path. The
+// paths go through the name conversion the server applies first, which may
+// change no separator and add no NUL. The drive C: is a fresh tree each run, holding symlinks
 // that leave it in every way we know (absolute, relative, chained, through a
 // directory link) beside ones that stay inside. Whatever the call does inside
 // the drive is allowed; the run traps when anything beside the drive changed
 // or the canary there was read (its access time moves under relatime).
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include "pc/dosfs.h"
+#include "pc/nls.h"
 
 namespace {
 
@@ -62,6 +66,8 @@ void build_drive() {
     put(c + "top.txt", "top");
     put(c + "sub/file.txt", "inside");
     put(c + "ReadMe.TXT", "case");
+    put(c + "Größe.txt", "umlaut");
+    put(c + "Москва.txt", "cyrillic");
     if (symlink(g_canary.c_str(), (c + "abs_link").c_str())) {}
     if (symlink(g_outside.c_str(), (c + "abs_dir").c_str())) {}
     if (symlink("../outside/canary.txt", (c + "rel_out").c_str())) {}
@@ -121,11 +127,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     if (size < 1) return 0;
     unsigned op = data[0] % 14;
+    static const char* const charsets[] = {"UTF-8", "CP850", "CP866", "CP1252", "CP437", "CP869"};
+    std::string why;
+    if (!pc::nls_select(charsets[(data[0] / 14) % 6], &why)) abort();
     std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     size_t nul = rest.find('\0');
     std::string p1 = rest.substr(0, nul);
     std::string p2 = nul == std::string::npos ? std::string("C:\\moved") : rest.substr(nul + 1);
     p2 = p2.substr(0, p2.find('\0'));
+    // As the server takes a name from the wire: converted, or refused.
+    for (std::string* p : {&p1, &p2}) {
+        std::string host(p->size() * 3 + 1, '\0');
+        if (nls_to_host(p->c_str(), host.data(), host.size()) != 0) return 0;
+        host.resize(strlen(host.c_str()));
+        auto separators = [](const std::string& t) {
+            return std::count(t.begin(), t.end(), '\\') + std::count(t.begin(), t.end(), '/') +
+                   std::count(t.begin(), t.end(), ':') * 1000 + std::count(t.begin(), t.end(), '.') * 1000000;
+        };
+        if (separators(host) != separators(*p)) __builtin_trap();
+        *p = host;
+    }
     const char* a = p1.c_str();
     unsigned attr = 0;
     ffblk f;
@@ -143,8 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 9: dos_access(a); break;
     case 10:
     case 11:
-        for (int r = dos_findfirst(a, &f, op == 10 ? 0x3F : 0x10), n = 0; r == 0 && n < 64; n++)
+        for (int r = dos_findfirst(a, &f, op == 10 ? 0x3F : 0x10), n = 0; r == 0 && n < 64; n++) {
+            char wire[sizeof f.ff_name];
+            nls_to_wire(f.ff_name, wire, sizeof wire);   // as a listing sends it
             r = dos_findnext(&f);
+        }
         dos_findclose(&f);
         break;
     case 12: dos_setattr(a, 0); break;

@@ -151,10 +151,8 @@ uint16_t ss3_key(uint8_t final)
 // A character typed in UTF-8: its code page 437 code where it has one.
 uint16_t unicode_key(uint32_t cp)
 {
-    for (int i = 0x80; i < 256; ++i)
-        if (pc::cp437_unicode[i] == cp)
-            return uint16_t(i);
-    return KEY_NO_CHAR;
+    uint8_t code = cp >= 0x80 ? pc::cp437_code(cp) : 0;
+    return code ? uint16_t(code) : KEY_NO_CHAR;
 }
 
 enum class DecState { Ground, Esc, Csi, Ss3, CsiBracket, Utf8 };

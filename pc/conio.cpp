@@ -11,6 +11,7 @@
 #include "pc/bios.h"
 #include "pc/bus.h"
 #include "pc/console_host.h"
+#include "wire/charset.h"
 
 #include <csignal>
 #include <cstdarg>
@@ -39,19 +40,43 @@ const uint16_t cp437_unicode[256] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void utf8_append(std::string& out, uint32_t cp)
+void utf8_append(std::string& out, uint32_t cp) { wire::utf8_encode(out, char32_t(cp)); }
+
+uint8_t cp437_code(uint32_t cp)
 {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
+    for (int i = 0x80; i < 256; ++i)
+        if (cp437_unicode[i] == cp)
+            return uint8_t(i);
+    return cp >= 0x20 && cp < 0x7F ? uint8_t(cp) : 0;
 }
+
+size_t text_char(const char* text, size_t len, size_t i, uint32_t* cp)
+{
+    char32_t c;
+    size_t n = uint8_t(text[i]) >= 0x80 ? wire::utf8_decode(std::string_view(text, len), i, &c) : 0;
+    if (n >= 2 && c >= 0xA0) {
+        *cp = uint32_t(c);
+        return n;
+    }
+    *cp = cp437_unicode[uint8_t(text[i])];
+    return 1;
+}
+
+bool wide_char(uint32_t cp)
+{
+    // East Asian wide and fullwidth blocks (Unicode's EastAsianWidth W and F).
+    static const uint32_t ranges[][2] = {
+        {0x1100, 0x115F}, {0x2E80, 0x303E}, {0x3041, 0x33FF}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF},
+        {0xA000, 0xA4CF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0xFE30, 0xFE4F}, {0xFF00, 0xFF60},
+        {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD},
+    };
+    for (const auto& r : ranges)
+        if (cp >= r[0] && cp <= r[1])
+            return true;
+    return false;
+}
+
+uint32_t cell_char(const Cell& c) { return c.uc ? c.uc : cp437_unicode[c.ch]; }
 } // namespace pc
 
 // ---- state ----------------------------------------------------------------------
@@ -146,6 +171,9 @@ void line_down()
     }
 }
 
+void put_cell(pc::Cell c);
+void advance();
+
 void put_byte(uint8_t ch)
 {
     switch (ch) {
@@ -166,17 +194,63 @@ void put_byte(uint8_t ch)
     default:
         break;
     }
-    cell_at(con.x, con.y) = pc::Cell{ch, con.attr};
+    put_cell(pc::Cell{ch, con.attr});
+    advance();
+}
+
+// Puts a cell at the cursor, keeping a wide character whole: one half
+// written over takes the other half with it.
+void put_cell(pc::Cell c)
+{
+    pc::Cell& at = cell_at(con.x, con.y);
+    if (at.uc == pc::CELL_WIDE_TAIL && con.x > 1)
+        cell_at(con.x - 1, con.y) = pc::Cell{' ', at.attr};
+    if (at.uc != pc::CELL_WIDE_TAIL && pc::wide_char(at.uc) && con.x < area_width())
+        cell_at(con.x + 1, con.y) = pc::Cell{' ', at.attr};
+    at = c;
+}
+
+void advance()
+{
     if (++con.x > area_width()) {
         con.x = 1;
         line_down();
     }
 }
 
+// A character of text (not a control): its cell, two for a wide one, which
+// moves to the next row rather than be cut at the window's edge.
+void put_char(uint32_t cp)
+{
+    uint8_t glyph = pc::cp437_code(cp);
+    pc::Cell c{glyph ? glyph : uint8_t('?'), con.attr, cp};
+    if (!pc::wide_char(cp) || area_width() < 2) {
+        put_cell(c);
+        advance();
+        return;
+    }
+    if (con.x == area_width()) {
+        put_cell(pc::Cell{' ', con.attr});
+        advance();
+    }
+    put_cell(c);
+    advance();
+    put_cell(pc::Cell{' ', con.attr, pc::CELL_WIDE_TAIL});
+    advance();
+}
+
 int write_text(const char* text, size_t len)
 {
-    for (size_t i = 0; i < len; ++i)
-        put_byte(uint8_t(text[i]));
+    for (size_t i = 0; i < len;) {
+        uint8_t b = uint8_t(text[i]);
+        uint32_t cp;
+        size_t n = b >= 0x80 ? pc::text_char(text, len, i, &cp) : 1;
+        if (n >= 2)
+            put_char(cp);
+        else
+            put_byte(b);
+        i += n;
+    }
     if (log_mode())
         pc::log_text(text, len);
     touch();
@@ -432,7 +506,8 @@ std::string screen_row_text(int row)
     if (row < 1 || row > con.rows)
         return out;
     for (int c = 0; c < SCREEN_COLS; ++c)
-        utf8_append(out, cp437_unicode[con.cells[row - 1][c].ch]);
+        if (uint32_t cp = cell_char(con.cells[row - 1][c]); cp != CELL_WIDE_TAIL)
+            utf8_append(out, cp);
     return out;
 }
 

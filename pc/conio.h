@@ -27,9 +27,19 @@ void console_shutdown();
 void console_log_line(unsigned level, const char* text);
 
 // Test access to the screen buffer.
-struct Cell { uint8_t ch; uint8_t attr; };
+// ch is the code page 437 glyph a cell shows (what puttext puts there);
+// text written with cputs and cprintf is UTF-8 where it is well formed, and
+// its characters are kept in uc (ch is then their glyph in code page 437, or
+// '?'). A character two columns wide takes its cell and a CELL_WIDE_TAIL after it.
+struct Cell {
+    uint8_t ch;
+    uint8_t attr;
+    uint32_t uc = 0;        // the character shown; 0: the glyph of ch
+};
+constexpr uint32_t CELL_WIDE_TAIL = 0x110000;
+uint32_t cell_char(const Cell& c);            // what the cell shows; CELL_WIDE_TAIL for a tail
 Cell screen_cell(int col, int row);           // 1-based
-std::string screen_row_text(int row);         // the row's characters as UTF-8 (code page 437 glyphs)
+std::string screen_row_text(int row);         // the row's characters as UTF-8
 int screen_rows();
 // Test access: the terminal height that textmode(C4350) finds when no terminal
 // is painted (50 unless set); the console as at program start.

@@ -15,6 +15,14 @@ constexpr int SCREEN_MAX_ROWS = 50;
 // Code page 437 as Unicode code points; 0 shows as a blank.
 extern const uint16_t cp437_unicode[256];
 void utf8_append(std::string& out, uint32_t cp);
+// The code page 437 code of a character, or 0 when it has none.
+uint8_t cp437_code(uint32_t cp);
+// The character of console text at text[i] and its length: a well-formed
+// UTF-8 character other than a control, else the one byte as its code page
+// 437 glyph. A frame drawn with those glyphs goes in with puttext.
+size_t text_char(const char* text, size_t len, size_t i, uint32_t* cp);
+// True for a character a terminal shows two columns wide.
+bool wide_char(uint32_t cp);
 
 // ---- screen buffer (conio.cpp) ------------------------------------------------
 const Cell* screen_cells();          // screen_rows() rows of SCREEN_COLS cells
@@ -44,7 +52,8 @@ int log_priority(unsigned level, const char* text);
 void log_text(const char* text, size_t len);
 void log_flush_pending();            // ends a line that has no line end yet
 // Cleans a text for one journal line: control characters out, line breaks
-// inside it become one blank, code page 437 to UTF-8, trailing blanks cut.
+// inside it become one blank, UTF-8 kept and other bytes as their code page
+// 437 glyphs, trailing blanks cut.
 std::string log_clean(const char* text, size_t len);
 
 // ---- keyboard (bios.cpp) --------------------------------------------------------

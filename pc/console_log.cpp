@@ -21,7 +21,7 @@ namespace {
 // Window text is the operator's record beside the status lines: level 1.
 constexpr unsigned WINDOW_TEXT_LEVEL = 1;
 
-std::string pending;     // window text since the last line end, code page 437
+std::string pending;     // window text since the last line end, as written
 bool to_journal;         // standard output is the journal: lines carry their priority
 
 void write_line(unsigned level, const std::string& text)
@@ -107,8 +107,11 @@ std::string log_clean(const char* text, size_t len)
     size_t last = bytes.find_last_not_of(' ');
     std::string out;
     out.reserve(last - first + 1);
-    for (size_t i = first; i <= last; ++i)
-        utf8_append(out, cp437_unicode[uint8_t(bytes[i])]);
+    for (size_t i = first; i <= last;) {
+        uint32_t cp;
+        i += text_char(bytes.data(), last + 1, i, &cp);
+        utf8_append(out, cp);
+    }
     return out;
 }
 

@@ -11,6 +11,7 @@
 // Divisions: drive table, path parsing and resolution, attributes and dates,
 // handles and file calls, directory calls, find, current drive.
 #include "pc/dosfs.h"
+#include "pc/nls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -126,13 +127,11 @@ int drive_index(char letter) {
 
 // ---- path parsing and resolution ------------------------------------------------
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+// Names compare without regard to letter case as the wire's code page sees
+// it (ASCII letters alone when names go on the wire in UTF-8).
+std::u32string folded(const std::string& s) { return pc::nls_charset().fold(s); }
 
-bool same_folded(const char* a, const char* b) {
-    for (; *a && *b; a++, b++)
-        if (fold(*a) != fold(*b)) return false;
-    return *a == *b;
-}
+bool same_folded(const std::string& a, const std::string& b) { return a == b || folded(a) == folded(b); }
 
 // True when the entry name of the directory dir (status st, or null when
 // there is none) is one of the host's own files.
@@ -142,13 +141,16 @@ bool hidden(int dir, const std::string& name, const struct stat* st) {
     struct stat ds;
     if (fstat(dir, &ds) != 0) return false;
     for (const HiddenName& h : g_hidden_names)
-        if (h.dir == id_of(ds) && same_folded(h.name.c_str(), name.c_str())) return true;
+        if (h.dir == id_of(ds) && same_folded(h.name, name)) return true;
     return false;
 }
 
+// Whether another spelling of the name could match it: it holds a letter
+// (any byte past ASCII may be one in a code page).
 bool has_letter(const std::string& s) {
+    bool code_page = pc::nls_charset().name() != "UTF-8";
     for (char c : s)
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (code_page && (unsigned char)c >= 0x80)) return true;
     return false;
 }
 
@@ -204,7 +206,7 @@ int open_beneath(int dirfd, const char* name, int flags, mode_t mode = 0) {
 }
 
 // Finds the entry of dirfd that a client's name means: the exact name if it
-// exists, else the one equal without regard to ASCII letter case (the
+// exists, else the one equal without regard to letter case (the
 // smallest in byte order when several are, so the choice is stable). The
 // entry's status is taken without following a symlink.
 int lookup(int dirfd, const std::string& want, std::string* real, struct stat* st) {
@@ -225,7 +227,7 @@ int lookup(int dirfd, const std::string& want, std::string* real, struct stat* s
     bool found = false;
     while (dirent* de = readdir(dp)) {
         if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) continue;
-        if (same_folded(de->d_name, want.c_str()) && (!found || strcmp(de->d_name, best.c_str()) < 0)) {
+        if (same_folded(de->d_name, want) && (!found || strcmp(de->d_name, best.c_str()) < 0)) {
             best = de->d_name;
             found = true;
         }
@@ -605,10 +607,10 @@ long host_write(int fd, const void* buf, size_t len) {
 // DOS wildcards on one name, letters folded: "*" any run, "?" one character
 // or none at the end of the name or before a dot; "*.*" takes every name and
 // a pattern ending in "." also takes the names without an extension.
-bool wild_match(const std::string& pat, const std::string& name) {
-    if (pat == "*.*" || pat == "*") return true;
-    if (pat.size() > 1 && pat.back() == '.' && name.find('.') == std::string::npos &&
-        wild_match(pat.substr(0, pat.size() - 1), name))
+bool wild_match_folded(const std::u32string& pat, const std::u32string& name) {
+    if (pat == U"*.*" || pat == U"*") return true;
+    if (pat.size() > 1 && pat.back() == '.' && name.find('.') == std::u32string::npos &&
+        wild_match_folded(pat.substr(0, pat.size() - 1), name))
         return true;
     size_t P = pat.size(), N = name.size();
     // m[i * (N + 1) + j]: pat from i matches name from j.
@@ -617,19 +619,21 @@ bool wild_match(const std::string& pat, const std::string& name) {
     at(P, N) = 1;
     for (size_t i = P; i-- > 0;) {
         for (size_t j = N + 1; j-- > 0;) {
-            char pc = pat[i];
+            char32_t pc = pat[i];
             bool r;
             if (pc == '*')
                 r = at(i + 1, j) || (j < N && at(i, j + 1));
             else if (pc == '?')
                 r = (j < N && at(i + 1, j + 1)) || ((j == N || name[j] == '.') && at(i + 1, j));
             else
-                r = j < N && fold(pc) == fold(name[j]) && at(i + 1, j + 1);
+                r = j < N && pc == name[j] && at(i + 1, j + 1);
             at(i, j) = r;
         }
     }
     return at(0, 0);
 }
+
+bool wild_match(const std::string& pat, const std::string& name) { return wild_match_folded(folded(pat), folded(name)); }
 
 // What a search still has to give; behind ffblk::ff_reserved.
 struct Search {

@@ -1,9 +1,10 @@
 // painter: shows the screen buffer on the terminal with ncursesw. Repaints
 // only the cells that changed since the last repaint, at most every
 // PAINT_INTERVAL, follows resizes of the terminal, and on a terminal smaller
-// than the screen shows what fits and says so plainly. Code page 437 is shown as its
-// Unicode equivalents (line-drawing characters from the terminal's own set
-// where the locale is not UTF-8); the 16 colours, the blink bit and the
+// than the screen shows what fits and says so plainly. Each cell shows its
+// character, a code page 437 glyph as its Unicode equivalent (line-drawing
+// characters from the terminal's own set where the locale is not UTF-8, and
+// '?' for a character code page 437 lacks); the 16 colours, the blink bit and the
 // cursor shape as the terminal can show them.
 //
 // Terminal input is not read here: the keyboard (bios.cpp) reads it raw.
@@ -122,7 +123,7 @@ void put_cell(int row, int col, pc::Cell c)
     short pair = 0;
     attr_t a = cell_attrs(c.attr, &pair);
     if (utf8) {
-        wchar_t wc[2] = {wchar_t(pc::cp437_unicode[c.ch]), 0};
+        wchar_t wc[2] = {wchar_t(pc::cell_char(c)), 0};
         cchar_t cc;
         setcchar(&cc, wc, a, pair, nullptr);
         mvadd_wch(row, col, &cc);
@@ -165,8 +166,11 @@ void paint()
     for (int r = 0; r < vis_rows; ++r)
         for (int c = 0; c < vis_cols; ++c) {
             size_t i = size_t(r * pc::SCREEN_COLS + c);
-            if (cells[i].ch != shadow[i].ch || cells[i].attr != shadow[i].attr) {
-                put_cell(r, c, cells[i]);
+            if (cells[i].ch != shadow[i].ch || cells[i].attr != shadow[i].attr || cells[i].uc != shadow[i].uc) {
+                // A wide character's second column was painted with it.
+                bool tail = cells[i].uc == pc::CELL_WIDE_TAIL;
+                if (!tail || c == 0 || !pc::wide_char(cells[i - 1].uc) || !utf8)
+                    put_cell(r, c, tail ? pc::Cell{' ', cells[i].attr} : cells[i]);
                 shadow[i] = cells[i];
             }
         }

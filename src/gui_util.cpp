@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // ---- window records and globals -------------------------------------------------
 
@@ -136,31 +137,28 @@ void Draw_Win(WinRec* win)
     if (!win->framed || win->right - win->left < 1 || win->bottom - win->top < 1)
         return;             // a frame needs two rows and two columns
 
+    // The frame goes in as cells, code page 437 glyphs as the screen's font
+    // has them (text written at the cursor is read as UTF-8 where it can be).
+    // Cells move no cursor, so the bottom-right corner does not scroll the area.
     textcolor(win->frame_color);
-    int w = win->right - win->left + 1, h = win->bottom - win->top + 1;
-    std::string line;
-    line = '\xC9';
-    line.append(size_t(w - 2), '\xCD');
-    line += '\xBB';
-    gotoxy(1, 1);
-    cputs(line.c_str());
-    for (int y = 2; y < h; ++y) {
-        gotoxy(1, y);
-        cputs("\xBA");
-        gotoxy(w, y);
-        cputs("\xBA");
-    }
-    // The bottom row goes in less its last cell: writing the last cell of the
-    // area would move the cursor past it and scroll the window. The corner is
-    // put in place as a cell.
-    line = '\xC8';
-    line.append(size_t(w - 2), '\xCD');
-    gotoxy(1, h);
-    cputs(line.c_str());
     text_info now;
     gettextinfo(&now);
-    uint8_t corner[2] = {0xBC, now.attribute};
-    puttext(win->right, win->bottom, win->right, win->bottom, corner);
+    int w = win->right - win->left + 1;
+    std::vector<uint8_t> row(size_t(2 * w));
+    auto frame_row = [&](int y, uint8_t left, uint8_t fill, uint8_t right) {
+        for (int x = 0; x < w; ++x) {
+            row[size_t(2 * x)] = x == 0 ? left : x == w - 1 ? right : fill;
+            row[size_t(2 * x + 1)] = now.attribute;
+        }
+        puttext(win->left, y, win->right, y, row.data());
+    };
+    frame_row(win->top, 0xC9, 0xCD, 0xBB);
+    for (int y = win->top + 1; y < win->bottom; ++y) {
+        uint8_t side[2] = {0xBA, now.attribute};
+        puttext(win->left, y, win->left, y, side);
+        puttext(win->right, y, win->right, y, side);
+    }
+    frame_row(win->bottom, 0xC8, 0xCD, 0xBC);
 
     textcolor(win->text_color);
 }

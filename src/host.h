@@ -1,7 +1,8 @@
 // host: what start-up and the console need from the host machine beyond the
 // platform calls: whether the console writes log lines in place of a screen,
 // the host line behind the COM port ([Ports]), the host directories behind the
-// drive letters ([Drives]) and the host files kept from the clients, giving the terminal back, and telling a service
+// drive letters ([Drives]) and the host files kept from the clients, the
+// character set of names on the wire, giving the terminal back, and telling a service
 // manager that the server is ready. The host's boot provides them (host_pc.cpp,
 // next to main.cpp); every other file of the server reaches the machine only
 // through the platform calls.
@@ -34,6 +35,9 @@ struct HostHooks {
     // Keeps a host file (the configuration, the dump file, the line's files)
     // from the clients on every drive: not listed, every call refused.
     void (*never_serve)(const char* host_path);
+    // Names on the wire in this character set ([Settings] Charset: UTF-8 or
+    // a DOS code page); false with a reason when the server does not know it.
+    bool (*set_charset)(const char* name, std::string* error);
     void (*ready)(const char* status);                    // the service manager may go on
 };
 

@@ -9,6 +9,7 @@
 #include "pc/dosfs.h"
 #include "pc/line.h"
 #include "pc/machine.h"
+#include "pc/nls.h"
 #include "pc/notify.h"
 
 namespace {
@@ -50,5 +51,6 @@ const HostHooks Host = {
     [](char letter, const char* dir, std::string* error) { return pc::dosfs_map_drive(letter, dir, error); },
     pc::dosfs_unmap_all,
     [](const char* path) { pc::dosfs_never_serve(path); },
+    [](const char* name, std::string* error) { return pc::nls_select(name, error); },
     pc::notify_ready,
 };

@@ -26,6 +26,7 @@
 #include "platform/conio.h"
 #include "platform/dosfs.h"
 #include "platform/drives.h"
+#include "platform/nls.h"
 #include "getini.h"
 #include "gui_util.h"
 #include "host.h"
@@ -119,7 +120,7 @@ static uint32_t LargestBuffer(int16_t speed)
 // without '=' name nothing there).
 enum KeyRule { KEYS_LISTED, KEYS_ANY, KEYS_ACCESS };
 static const char* const SETTINGS_KEYS[] = {"Port", "Baudrate", "BufferSize", "CloseCmd", "ScreenMode",
-                                            "DumpFile", "ListenIdle", "PtyGroup", "PtyMode", nullptr};
+                                            "DumpFile", "ListenIdle", "PtyGroup", "PtyMode", "Charset", nullptr};
 static const char* const COLORS_KEYS[] = {"Help_text", "Help_back", "Stat_text", "Stat_back",
                                           "Log_text",  "Log_back",  "Dbg_text",  "Dbg_back", nullptr};
 static const char* const PORTS_KEYS[] = {"COM1", "COM2", "COM3", "COM4", nullptr};
@@ -388,7 +389,8 @@ void Draw_Screen(long mode)
     int speed = 0;
     while (speed < 6 && speedvalues[speed] != portspeed) speed++;
     gotoxy(1, 1);
-    cprintf("Port       : %s\r\nBaudrate   : %s\r\nBuffer Size: %d", PortName, speednames[speed], BufferSize);
+    cprintf("Port       : %-6sCharset: %s\r\nBaudrate   : %s\r\nBuffer Size: %d", PortName, nls_charset_name(),
+            speednames[speed], BufferSize);
     gotoxy(1, 4);
     cprintf("Debug level: %d\n\r", ndeb);
     Set_Win(&log_win);
@@ -425,6 +427,12 @@ void Init_Server(int argc, char* argv[])
     if (BufferSize < 1024 || BufferSize > 31744) BufferSize = 31744;
 
     GetIniStr("Settings", "CloseCmd", "", CloseCmd, sizeof CloseCmd, inifile);
+
+    // The character set of names on the wire: what a DOS-side client reads
+    // them in. An unknown one would garble every name, so it stops the server.
+    char charset[32] = "";
+    GetIniStr("Settings", "Charset", "UTF-8", charset, sizeof charset, inifile);
+    if (!Host.set_charset(charset, &why)) ConfigError("[Settings] Charset=%s: %s", charset, why.c_str());
 
     char screenmode[16] = "";
     GetIniStr("Settings", "ScreenMode", "4", screenmode, 15, inifile);

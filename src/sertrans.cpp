@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "platform/dosfs.h"
+#include "platform/nls.h"
 #include "blockio.h"
 #include "gui_util.h"
 #include "initser.h"
@@ -61,7 +62,7 @@ namespace {
 constexpr int32_t ANSWER_MS = 5000;     // every answer byte, and the start byte
 constexpr uint16_t LIST_FILL = 762;     // a listing body takes no new line from this length on
 constexpr int SEARCH_ALL = FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_LABEL | FA_DIREC | FA_ARCH;
-constexpr size_t PATTERN_MAX = 512;     // search pattern: a whole argument (259) and "\*.*"
+constexpr size_t PATTERN_MAX = ARG_HOST_MAX + 8;   // search pattern: a whole argument and "\*.*"
 
 ftime unpack_ftime(uint16_t time, uint16_t date)
 {
@@ -102,14 +103,14 @@ const char* loggable(const char* name, char* out, size_t size)
 
 // Appends one listing line for the entry at body + *len when it fits in room
 // bytes; returns false (nothing appended) when it does not.
-bool append_list_line(uint8_t* body, uint16_t* len, uint16_t room, const ffblk* ff)
+bool append_list_line(uint8_t* body, uint16_t* len, uint16_t room, const ffblk* ff, const char* wirename)
 {
     char date[15];
     ftime ft = unpack_ftime(ff->ff_ftime, ff->ff_fdate);
     CreateIsoDateString(&ft, date);
     bool dir = (ff->ff_attrib & FA_DIREC) != 0;
     char line[sizeof ff->ff_name + 48];
-    int n = snprintf(line, sizeof line, "%s%s\t%lu\t%s\t%u\r\n", ff->ff_name, dir ? "\\" : "",
+    int n = snprintf(line, sizeof line, "%s%s\t%lu\t%s\t%u\r\n", wirename, dir ? "\\" : "",
                      dir ? 0ul : (unsigned long)ff->ff_fsize, date, unsigned(ff->ff_attrib));
     if (n < 0 || size_t(n) >= sizeof line || *len + n > room)
         return false;
@@ -153,12 +154,19 @@ uint16_t build_root_listing(uint8_t* body, uint16_t room)
         len = uint16_t(len + n);
     }
     for (uint16_t i = 0; service && i < Serv_num; i++) {
-        size_t n = strnlen(service[i].name, sizeof service[i].name - 1);
+        char alias[sizeof service[i].name * 3];
+        snprintf(alias, sizeof alias, "%.*s", int(sizeof service[i].name - 1), service[i].name);
+        if (nls_to_wire(alias, alias, sizeof alias) != 0) {
+            LOG(4, &dbg_win, 0, 0, "LIST: service %s left out, %s cannot hold its name", service[i].name,
+                nls_charset_name());
+            continue;
+        }
+        size_t n = strlen(alias);
         if (len + n + 3 > room) {
             dropped++;
             continue;
         }
-        memcpy(body + len, service[i].name, n);
+        memcpy(body + len, alias, n);
         len = uint16_t(len + n);
         memcpy(body + len, "\\\r\n", 3);
         len = uint16_t(len + 3);
@@ -269,6 +277,11 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
     if (sizeonly)
         return done(SEND_DONE);
 
+    // The directory as the client names it, which a listed name must fit behind.
+    char wiredir[ARG_HOST_MAX + 1] = "";
+    if (!download && !root && nls_to_wire(name + 1, wiredir, sizeof wiredir) != 0)
+        snprintf(wiredir, sizeof wiredir, "%s", name + 1);
+
     uint32_t pos = start;
     uint8_t seq = 0;
     while (pos < length) {
@@ -291,11 +304,16 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
             while (more && len < LIST_FILL) {
                 const char* nm = ff.ff_name;
                 char shown[sizeof ff.ff_name];
+                // On the wire the name is in the client's character set.
+                char wirename[sizeof ff.ff_name];
                 if (strcmp(nm, ".") != 0 && strcmp(nm, "..") != 0) {
-                    if (!name_servable(name + 1, nm)) {
+                    if (nls_to_wire(nm, wirename, sizeof wirename) != 0) {
+                        LOG(4, &dbg_win, 0, 0, "LIST: %s left out, %s cannot hold its name",
+                            loggable(nm, shown, sizeof shown), nls_charset_name());
+                    } else if (!name_servable(wiredir, wirename)) {
                         LOG(4, &dbg_win, 0, 0, "LIST: %s left out, it cannot be named back",
                             loggable(nm, shown, sizeof shown));
-                    } else if (!append_list_line(buffer, &len, BufferSize, &ff)) {
+                    } else if (!append_list_line(buffer, &len, BufferSize, &ff, wirename)) {
                         if (len > 0)
                             break;      // the next block starts with this entry
                         LOG(4, &dbg_win, 0, 0, "LIST: %s left out, its line is too long",

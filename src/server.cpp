@@ -18,6 +18,7 @@
 
 #include "platform/conio.h"
 #include "platform/dosfs.h"
+#include "platform/nls.h"
 #include "blockio.h"
 #include "gui_util.h"
 #include "host.h"
@@ -28,12 +29,12 @@
 // ---- state --------------------------------------------------------------------
 
 bool looprunning = false;       // set when the port is open; cleared by ABORT, the close command, the loop's end
-char renamefromname[260] = "";  // whole argument of the last accepted RENFR; written only by RENFR
+char renamefromname[ARG_HOST_MAX + 1] = "";  // whole argument of the last accepted RENFR; written only by RENFR
 
 namespace {
 
 
-char arg[ARG_MAX_BODY + 1];     // the current command's argument, terminated where its body ended
+char arg[ARG_HOST_MAX + 1];     // the current command's argument as a host name, terminated where its body ended
 uint8_t code;                   // command letter (or receiver status) of the current block
 uint8_t reply;                  // reply byte of the current block; 'U' until a handler sets it
 char* argvalue;                 // SETATTR, SETTIME: the value after the argument's TAB, which is cut there; else null
@@ -123,6 +124,18 @@ bool IsCloseCommand()
 
 void SendReply() { SerialSendChar(reply); }
 
+// A name that does not convert, as the log can show it: bytes past ASCII as \xNN.
+std::string EscapedName(const char* name)
+{
+    std::string out;
+    for (const char* p = name; *p; ++p) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02X", unsigned(uint8_t(*p)));
+        out += uint8_t(*p) < 0x80 ? std::string(1, *p) : std::string(hex);
+    }
+    return out;
+}
+
 // How a stream ended, for the transfer's closing line: the sender's and the
 // receiver's results agree on done and stopped; the receiver's ABORT status
 // is the operator's stop too.
@@ -173,7 +186,7 @@ void Cmd_RenameFrom()
 {
     if (HasDriveForm(arg, true)) {
         // Kept whole: a cut name would rename a different file than the one named.
-        utils::strlcpy(renamefromname, arg, sizeof renamefromname - 1);
+        utils::strlcpy(renamefromname, arg, sizeof renamefromname);
         reply = ANS_ESC;
     }
     SendReply();
@@ -565,10 +578,20 @@ void MainReceiveFunction(void)
         arg[0] = '\0';
         code = ReceiveNextBlock(reinterpret_cast<uint8_t*>(arg), ARG_MAX_BODY, &bodylen, nullptr);
         arg[bodylen <= ARG_MAX_BODY ? bodylen : 0] = '\0';
+        // A command's name comes in the wire's character set; the file
+        // services and the log take it as the host names it. (A receiver
+        // status carries no name, and its bytes are whatever arrived.)
+        bool named = code < 'A' || code > 'Z' || nls_to_host(arg, arg, sizeof arg) == 0;
 
-        LOG(5, &dbg_win, 0, 0, "CMD: %s: %s", GetCmdTxt(code), arg);
+        LOG(5, &dbg_win, 0, 0, "CMD: %s: %s", GetCmdTxt(code), named ? arg : EscapedName(arg).c_str());
         UpdateStatusLine("Status: Processing...");
-        RunHandler();
+        if (named) {
+            RunHandler();
+        } else {
+            LOG(2, &dbg_win, 0, 0, "%s %s refused: the name is not %s", CmdName(code).c_str(), EscapedName(arg).c_str(),
+                nls_charset_name());
+            SerialSendChar(ANS_FAILED);
+        }
 
         // An offset or the overwrite flag serves only the very next command; a
         // damaged block in between does not cancel it.

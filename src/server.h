@@ -4,9 +4,10 @@
 #include <cstdint>
 
 constexpr uint32_t ARG_MAX_BODY = 259;  // the largest command body the loop accepts
+constexpr uint32_t ARG_HOST_MAX = 3 * ARG_MAX_BODY;  // that argument as a host name: a wire byte is at most 3 of UTF-8
 
 extern bool looprunning;            // true while the command loop runs
-extern char renamefromname[260];    // argument of the last accepted RENFR (whole, up to 259 characters)
+extern char renamefromname[ARG_HOST_MAX + 1];  // argument of the last accepted RENFR, whole, as a host name
 
 // The five steps of the program's run; main() of the host calls it.
 int Server_Main(int argc, char* argv[]);

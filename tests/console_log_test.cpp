@@ -205,7 +205,7 @@ TEST(LogMode, WindowOutputBecomesLinesWithoutFrames)
     });
     EXPECT_EQ(lines, (Lines{
         std::string("01: comdrive server ") + COMDRIVE_VERSION + " - the drives of this machine on a serial line",
-        "01: Port       : com2",
+        "01: Port       : com2  Charset: UTF-8",
         "01: Baudrate   : 9600",
         "01: Buffer Size: 4096",
         "01: Debug level: 1",

@@ -78,7 +78,7 @@ TEST_F(LogModeServer, CleanLinesSignalsAsKeysAndTheEnd)
 {
     ASSERT_TRUE(server.wait_line("01: Status: Ready...")) << testing::PrintToString(server.log());
     std::vector<std::string> lines = server.log();
-    for (const char* want : {"01: Port       : COM1", "01: Baudrate   : 115200", "01: Debug level: 2",
+    for (const char* want : {"01: Port       : COM1  Charset: UTF-8", "01: Baudrate   : 115200", "01: Debug level: 2",
                              "01: ----- DRIVE LIST -------------", "01: CDRom Drives: None"})
         EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
 

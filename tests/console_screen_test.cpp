@@ -1,7 +1,8 @@
 // The conio console over its screen buffer, without a terminal.
 // Groups: text control characters, wrapping and scrolling inside the output
 // area; rectangles and positions that are ignored; colours; clearing;
-// the text modes and their row counts; puttext at the last cell.
+// the text modes and their row counts; puttext at the last cell; UTF-8
+// text and wide characters.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -189,10 +190,49 @@ TEST_F(Screen, PuttextAtTheLastCellDoesNotScroll)
     EXPECT_EQ(puttext(80, 26, 80, 26, cell), 0);
 }
 
-TEST_F(Screen, RowTextShowsCodePage437AsUnicode)
+// Text is read as UTF-8 where it is well formed, a byte of no UTF-8
+// character as its code page 437 glyph; cells put in place are glyphs.
+TEST_F(Screen, TextShowsItsCharactersAndCellsTheirGlyphs)
 {
-    cputs("\xC9\xCD\xBB\xBA\xC8\xBC\x81\xE1");
-    EXPECT_EQ(pc::screen_row_text(1).substr(0, 22), "╔═╗║╚╝üß");
+    struct Case {
+        const char* text;
+        const char* row;
+    } cases[] = {
+        {"Gr\xC3\xB6\xC3\x9F" "e.txt", "Größe.txt"},
+        {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0", "Москва"},
+        {"na\x8B" "ve \x81" "ber", "naïve über"},                // code page 437 bytes, not UTF-8
+        {"\xC2\x9B" "x", "┬¢x"},                                // U+009B, a control: its bytes' glyphs
+        {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "日本.txt"},           // two columns each
+    };
+    for (const Case& c : cases) {
+        pc::console_reset();
+        textmode(C80);
+        cputs(c.text);
+        std::string row = pc::screen_row_text(1);
+        EXPECT_EQ(row.substr(0, row.find_last_not_of(' ') + 1), c.row) << c.text;
+    }
+    // Each wide character takes its cell and the next: the dot is at column 5.
+    EXPECT_EQ(pc::screen_cell(5, 1).ch, '.');
+    EXPECT_EQ(pc::screen_cell(2, 1).uc, pc::CELL_WIDE_TAIL);
+
+    pc::console_reset();
+    textmode(C80);
+    const uint8_t frame[] = {0xC9, 7, 0xCD, 7, 0xBB, 7, 0xBC, 7};
+    puttext(1, 1, 4, 1, frame);
+    EXPECT_EQ(pc::screen_row_text(1).substr(0, 12), "╔═╗╝");
+}
+
+TEST_F(Screen, AWideCharacterMovesToTheNextRowRatherThanBeCut)
+{
+    window(1, 1, 10, 5);
+    cputs("123456789\xE6\x97\xA5");
+    EXPECT_EQ(pc::screen_cell(10, 1).ch, ' ');
+    EXPECT_EQ(pc::screen_cell(1, 2).uc, 0x65E5u);
+    EXPECT_EQ(wherex(), 3);
+    // Writing over half of it takes the other half too.
+    gotoxy(2, 2);
+    cputs("x");
+    EXPECT_EQ(pc::screen_row_text(2).substr(0, 2), " x");
 }
 
 TEST_F(Screen, CprintfFormatsLongTexts)

@@ -173,6 +173,7 @@ protected:
         opt.unprivileged = file_size_limit > 0;
         // These lines continue the [Drives] section, then add services.
         opt.extra_sections = "D=" + d_drive_ + "\n[Services]\nDOCS=C:\\DOCS\n";
+        opt.settings = settings_;
         ASSERT_TRUE(server_.start(opt)) << server_.error();
     }
 
@@ -232,6 +233,7 @@ protected:
     }
 
     e2e::Server server_;
+    std::string settings_;   // [Settings] lines for the server
     std::string d_drive_, mnt_, local_;
     pid_t mount_pid_ = -1;
 };
@@ -266,6 +268,28 @@ TEST_F(MountE2E, LsShowsTheServersSizesDatesAndReadOnlyModes)
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
     EXPECT_EQ(fs::file_size(server_.drive() + "/RO.TXT"), 1234u);
     EXPECT_EQ(sh("cat $C/A.TXT").out, "hello\n");
+}
+
+// Names in the locale's characters; one the mount's charset cannot read is
+// not listed, and said once however often it is listed.
+TEST_F(MountE2E, NamesAreTheLocalesAndThoseThatDoNotConvertAreLeftOut)
+{
+    settings_ = "Charset=CP850";
+    start_server();
+    write_file(server_.drive() + "/Größe.txt", "umlaut\n");
+    write_file(server_.drive() + "/plain.txt", "plain\n");
+    mount(server_.line_path(), {"--charset", "CP850"});
+    Shell r = sh("ls $C && cat $C/Größe.txt");
+    EXPECT_EQ(r.out, "DOCS\nGröße.txt\nplain.txt\numlaut\n") << r.err;
+    TearDown();
+
+    mount(server_.line_path());   // UTF-8: the CP850 name does not convert
+    EXPECT_EQ(sh("ls $C").out, "DOCS\nplain.txt\n");
+    EXPECT_EQ(sh("ls $C && ls -a $C/.").out, "DOCS\nplain.txt\n.\n..\nDOCS\nplain.txt\n");
+    std::string err = e2e::read_file(server_.dir() + "/mount.err");
+    size_t at = err.find("not listed: C:\\Gr\\224\\341e.txt");
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("not listed", at + 1), std::string::npos) << err;
 }
 
 TEST_F(MountE2E, TreesGoInAndOutByteForByteAndRsyncLandsWhole)

@@ -102,7 +102,7 @@ TEST_F(Gui, StartUpLayoutOn25Rows)
         "║ ESC stop the server                                                          ║",
         "╚══════════════════════════════════════════════════════════════════════════════╝",
         "╔═════════════════════════════════════╗╔═══════════════════════════════════════╗",
-        "║----- DRIVE LIST -------------       ║║Port       : COM1                      ║",
+        "║----- DRIVE LIST -------------       ║║Port       : COM1  Charset: UTF-8      ║",
         "║C:                                   ║║Baudrate   : 115200                    ║",
         "║Network Drives: None                 ║║Buffer Size: 31744                     ║",
         "║CDRom Drives: None                   ║║Debug level: 1                         ║",
