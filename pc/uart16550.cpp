@@ -213,13 +213,14 @@ uint8_t Uart16550::rbr_refilled()
 void Uart16550::narrow_checked(const char* step) const
 {
     Derived d = derive();
-    if (d.iir == iir_ && d.irq == irq_level_ && d.wire_due == wire_due_) return;
+    bool wire_due = wire_may_move();
+    if (d.iir == iir_ && d.irq == irq_level_ && wire_due == wire_due_) return;
     std::fprintf(stderr,
                  "uart16550 at 0x%X: %s left IIR %02X, IRQ %d, wire due %d; update() makes IIR %02X, "
                  "IRQ %d, wire due %d\n"
                  "  IER %02X FCR %02X MCR %02X MSR %02X LSR errors %02X; rx %d + backlog %d, level %d; "
                  "THRE pending %d, time-out %d, TSR full %d, tx %d\n",
-                 base_, step, iir_, irq_level_, wire_due_, d.iir, d.irq, d.wire_due, ier_, fcr_, mcr_, msr_,
+                 base_, step, iir_, irq_level_, wire_due_, d.iir, d.irq, wire_due, ier_, fcr_, mcr_, msr_,
                  lsr_err_, rx_count_, rx_backlog_, rx_level_, thr_ipending_, timeout_ipending_, tsr_full_,
                  tx_count_);
     std::abort();

@@ -126,13 +126,13 @@ public:
 private:
     uint8_t read_reg(uint16_t offset);   // the decode of reads, with their side effects
     void write_reg(uint16_t offset, uint8_t value);
-    struct Derived { uint8_t iir; bool irq; bool wire_due; };
-    Derived derive() const;              // what update() makes of the state, changing nothing
+    struct Derived { uint8_t iir; bool irq; };
+    Derived derive() const;              // IIR and the IRQ line update() sets, changing nothing
     void update();                       // IIR, the IRQ line and wire_due_ from the state
     void thre_taken();                   // update() after an IIR read took the THRE interrupt
     void thre_raised();                  // update() after THR emptied at once, THRE raised again
 #ifdef COMDRIVE_CHECK_NARROW
-    void narrow_checked(const char* step) const;   // aborts unless derive() agrees with the step
+    void narrow_checked(const char* step) const;   // aborts unless update() would change nothing
 #else
     void narrow_checked(const char*) const {}
 #endif
@@ -290,7 +290,7 @@ inline Uart16550::Derived Uart16550::derive() const
     else if ((ier_ & IER_MSI) && (msr_ & MSR_DELTAS))
         id = IIR_MSI;
     // OUT2 gates the interrupt line on a PC serial card.
-    return {uint8_t(id | (fifo ? IIR_FIFO_ON : 0)), id != IIR_NO_INT && (mcr_ & MCR_OUT2), wire_may_move()};
+    return {uint8_t(id | (fifo ? IIR_FIFO_ON : 0)), id != IIR_NO_INT && (mcr_ & MCR_OUT2)};
 }
 
 inline void Uart16550::update()
@@ -298,7 +298,7 @@ inline void Uart16550::update()
     Derived d = derive();
     iir_ = d.iir;
     irq_to(d.irq);
-    wire_due_ = d.wire_due;
+    wire_due_ = wire_may_move();
 }
 
 inline void Uart16550::irq_to(bool level)
@@ -315,7 +315,7 @@ inline void Uart16550::irq_to(bool level)
 // above modem status alone, so the new IIR follows from the old one: what
 // update() would find, without looking at the rest of the state. A build
 // with COMDRIVE_CHECK_NARROW (the sanitizer build) compares each narrow
-// step's outcome with derive()'s.
+// step's outcome with update()'s.
 inline void Uart16550::thre_taken()
 {
     thr_ipending_ = false;               // IIR showed THRE: nothing above it is pending
