@@ -352,9 +352,9 @@ void setvect(int intno, IntVector isr)
 void delay(unsigned ms) { pause(ms, PAUSE_ENDS_ON_REQUEST); }
 
 // Ends early when a transmission finishes during the pause, or finished since
-// the foreground last slept: on a line faster than the original machine's
-// the bytes are gone long before the pause is over, and an unpaced line
-// empties the link's whole queue before the pause even begins. Each finished
+// the foreground last slept: on a line faster than a real PC's the bytes are
+// gone long before the pause is over, and an unpaced line empties the link's
+// whole queue before the pause even begins. Each finished
 // transmission ends one pause at most, so a second one runs its full length.
 void delay_until_tx_idle(unsigned ms) { pause(ms, PAUSE_ENDS_ON_REQUEST | PAUSE_ENDS_ON_TX_IDLE); }
 

@@ -7,8 +7,13 @@
 // update(), which derives IIR and the IRQ line from it. Only the steps a
 // busy driver takes at every byte are narrower: its THRE cycle (thre_taken,
 // thre_raised) and an RBR read the line's span refills (rbr_refilled). They
-// come to the same IIR.
+// come to the same IIR, which the sanitizer build checks at each of them.
 #include "pc/uart16550.h"
+
+#ifdef COMDRIVE_CHECK_NARROW
+#include <cstdio>
+#include <cstdlib>
+#endif
 
 namespace pc {
 
@@ -198,8 +203,29 @@ uint8_t Uart16550::rbr_refilled()
     rx_active_ = true;
     timeout_ipending_ = false;           // below RDI in IIR: nothing shows it
     if (1 + rx_backlog_ < rx_level_) update();
+    narrow_checked("RBR read refilled from the span");
     return rbr_;
 }
+
+#ifdef COMDRIVE_CHECK_NARROW
+// A narrow step that disagrees with update() is a fault of the model: stop
+// there, with the state that shows why.
+void Uart16550::narrow_checked(const char* step) const
+{
+    Derived d = derive();
+    bool wire_due = wire_may_move();
+    if (d.iir == iir_ && d.irq == irq_level_ && wire_due == wire_due_) return;
+    std::fprintf(stderr,
+                 "uart16550 at 0x%X: %s left IIR %02X, IRQ %d, wire due %d; update() makes IIR %02X, "
+                 "IRQ %d, wire due %d\n"
+                 "  IER %02X FCR %02X MCR %02X MSR %02X LSR errors %02X; rx %d + backlog %d, level %d; "
+                 "THRE pending %d, time-out %d, TSR full %d, tx %d\n",
+                 base_, step, iir_, irq_level_, wire_due_, d.iir, d.irq, wire_due, ier_, fcr_, mcr_, msr_,
+                 lsr_err_, rx_count_, rx_backlog_, rx_level_, thr_ipending_, timeout_ipending_, tsr_full_,
+                 tx_count_);
+    std::abort();
+}
+#endif
 
 void Uart16550::write_reg(uint16_t offset, uint8_t value)
 {

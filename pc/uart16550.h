@@ -126,9 +126,16 @@ public:
 private:
     uint8_t read_reg(uint16_t offset);   // the decode of reads, with their side effects
     void write_reg(uint16_t offset, uint8_t value);
+    struct Derived { uint8_t iir; bool irq; };
+    Derived derive() const;              // IIR and the IRQ line update() sets, changing nothing
     void update();                       // IIR, the IRQ line and wire_due_ from the state
     void thre_taken();                   // update() after an IIR read took the THRE interrupt
     void thre_raised();                  // update() after THR emptied at once, THRE raised again
+#ifdef COMDRIVE_CHECK_NARROW
+    void narrow_checked(const char* step) const;   // aborts unless update() would change nothing
+#else
+    void narrow_checked(const char*) const {}
+#endif
     void irq_to(bool level);             // the IRQ line at level, stepped when it moves
     bool wire_may_move() const           // what catch_up() would find to do
     {
@@ -266,7 +273,7 @@ inline void Uart16550::tx_advance()
     tx_shift();
 }
 
-inline void Uart16550::update()
+inline Uart16550::Derived Uart16550::derive() const
 {
     uint8_t id = IIR_NO_INT;
     bool fifo = fcr_ & FCR_ENABLE;
@@ -282,9 +289,15 @@ inline void Uart16550::update()
         id = IIR_THRI;
     else if ((ier_ & IER_MSI) && (msr_ & MSR_DELTAS))
         id = IIR_MSI;
-    iir_ = uint8_t(id | (fifo ? IIR_FIFO_ON : 0));
     // OUT2 gates the interrupt line on a PC serial card.
-    irq_to(id != IIR_NO_INT && (mcr_ & MCR_OUT2));
+    return {uint8_t(id | (fifo ? IIR_FIFO_ON : 0)), id != IIR_NO_INT && (mcr_ & MCR_OUT2)};
+}
+
+inline void Uart16550::update()
+{
+    Derived d = derive();
+    iir_ = d.iir;
+    irq_to(d.irq);
     wire_due_ = wire_may_move();
 }
 
@@ -300,13 +313,16 @@ inline void Uart16550::irq_to(bool level)
 // only thr_ipending_ while the wire has nothing to move (wire_due_ false) and
 // IIR is what update() last made it. THRE ranks below every receive event and
 // above modem status alone, so the new IIR follows from the old one: what
-// update() would find, without looking at the rest of the state.
+// update() would find, without looking at the rest of the state. A build
+// with COMDRIVE_CHECK_NARROW (the sanitizer build) compares each narrow
+// step's outcome with update()'s.
 inline void Uart16550::thre_taken()
 {
     thr_ipending_ = false;               // IIR showed THRE: nothing above it is pending
     uint8_t id = (ier_ & IER_MSI) && (msr_ & MSR_DELTAS) ? IIR_MSI : IIR_NO_INT;
     iir_ = uint8_t(id | (iir_ & IIR_FIFO_ON));
     irq_to(id != IIR_NO_INT && (mcr_ & MCR_OUT2));
+    narrow_checked("IIR read took THRE");
 }
 
 inline void Uart16550::thre_raised()
@@ -317,6 +333,7 @@ inline void Uart16550::thre_raised()
         iir_ = uint8_t(IIR_THRI | (iir_ & IIR_FIFO_ON));
         irq_to(mcr_ & MCR_OUT2);
     }
+    narrow_checked("THR byte into lent room");
 }
 
 // A read with no wire to catch up and no side effect due but the THRE
