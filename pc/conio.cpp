@@ -475,7 +475,7 @@ void console_shutdown()
         painter_flush();
         painter_close();
         // What the program wrote last on a cleared screen (its closing line)
-        // stays on the terminal, as it did on the original console.
+        // stays on the terminal, as it did on a real PC's console.
         if (con.left == 1 && con.top == 1 && con.right == SCREEN_COLS && con.bottom == con.rows) {
             int last = con.y - (con.x == 1 ? 1 : 0);
             for (int r = 1; r <= last; ++r) {

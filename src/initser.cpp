@@ -398,8 +398,8 @@ void Draw_Screen(long mode)
 
 void Init_Server(int argc, char* argv[])
 {
-    // 1. The configuration file. The original held its name in 80 bytes; a
-    // host path may be longer, and is taken whole.
+    // The configuration file. Under DOS its name had 80 bytes; a host path
+    // may be longer, and is taken whole.
     snprintf(inifile, sizeof inifile, "%s", argc > 1 && argv[1] ? argv[1] : "server.ini");
     std::string why;
     if (!IniLoad(inifile, &why)) ConfigError("Cannot read %s: %s", inifile, why.c_str());
@@ -407,7 +407,7 @@ void Init_Server(int argc, char* argv[])
     for (const std::string& w : warnings) fprintf(stderr, "Warning: %s\n", w.c_str());
     fflush(stderr);
 
-    // 2.-7. The settings.
+    // The settings.
     GetIniStr("Settings", "DumpFile", "dump.bin", dump_file, 79, inifile);
     GetIniStr("Settings", "Port", "COM1", PortName, sizeof PortName, inifile);
     int i;
@@ -441,7 +441,7 @@ void Init_Server(int argc, char* argv[])
     ReadAccess(MapDrives(inifile));
     OpenPortLine(inifile);
 
-    // 8. The dump file, emptied. Its name is kept as written: on a host that
+    // The dump file, emptied. Its name is kept as written: on a host that
     // tells letter cases apart, an upper-cased name would be another file.
     unlink(dump_file);
     int fd = open(dump_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -453,7 +453,7 @@ void Init_Server(int argc, char* argv[])
     for (const std::string& f : Host.line_files(PortId))
         Host.never_serve(f.c_str());
 
-    // 11. Colours, in the order the original read them.
+    // Colours, in the order a real PC's server read them.
     struct { WinRec* win; bool back; const char* key; const char* def; } colours[] = {
         {&help_win, true, "Help_back", "1"}, {&help_win, false, "Help_text", "16"},
         {&stat_win, true, "Stat_back", "4"}, {&stat_win, false, "Stat_text", "0"},
@@ -466,10 +466,10 @@ void Init_Server(int argc, char* argv[])
         (c.back ? c.win->back_color : c.win->text_color) = (int16_t)AtoL(value);
     }
 
-    // 9.-10. and 12.-14. The text mode, the windows and their first contents.
+    // The text mode, the windows and their first contents.
     Draw_Screen(AtoL(screenmode));
 
-    // 15. The log window, from here on the active one: where the line is,
+    // The log window, from here on the active one: where the line is,
     // whether the buffer suits the speed, and the drives.
     Set_Win(&log_win);
     std::string line = Host.line_description(PortId);
@@ -482,7 +482,7 @@ void Init_Server(int argc, char* argv[])
     ShowAccess();
     Drive_List();
 
-    // 16.-17. The services table.
+    // The services table.
     char names[SERV_LIST_SIZE];
     GetIniStr("Services", "", "", names, sizeof names, inifile);
     uint16_t count = 0;
@@ -510,7 +510,7 @@ void Init_Server(int argc, char* argv[])
         LOG(2, &dbg_win, 0, 0, "Warning: %s listens on an address other machines reach: anyone who "
             "reaches the port gets the drives ([Access] limits what they may do)", portnames[PortId]);
 
-    // 18. Disk and device errors come back as errors from here on.
+    // Disk and device errors come back as errors from here on.
     harderr(int24);
 }
 

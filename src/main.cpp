@@ -1,6 +1,6 @@
 // main: the host's boot. Takes the host's own options, builds the stand-in PC
 // (interrupt controllers, UARTs, console), and runs the server program on it
-// with the configuration file as its one argument, as the original machine's
+// with the configuration file as its one argument, as the DOS
 // command line gave it.
 #include <cerrno>
 #include <cstdio>

@@ -4,6 +4,6 @@
 
 uint32_t GetTickCount(void)
 {
-    // 55 ms a tick (1/18.2 s), kept in 32 bits as the original did.
+    // 55 ms a tick (1/18.2 s), kept in 32 bits as under DOS.
     return uint32_t(biostime_ticks() * 55u);
 }

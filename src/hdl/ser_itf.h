@@ -33,7 +33,7 @@ enum : uint16_t {
     RS_NOPORT = 0x8017,
 };
 
-// The settings record. On the original machine its two buffer fields were
+// The settings record. Under DOS its two buffer fields were
 // 32-bit far pointers and the record 30 bytes long; `size` must still say 30.
 struct RS_Setup {
     uint16_t version;   // must be 0x0101
