@@ -23,6 +23,7 @@
 #include <linux/serial.h>
 #include <termios.h>
 #include <unistd.h>
+#include "telnet/comport.h"
 
 namespace client {
 
@@ -118,9 +119,10 @@ void set_nodelay(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-std::unique_ptr<Line> open_tcp(const std::string& spec, unsigned baud, std::string* error)
+std::unique_ptr<Line> open_tcp(const std::string& spec, size_t kind_length, unsigned baud,
+                               std::string* error)
 {
-    addrinfo* res = resolve_host_port(spec, 4, false, error);
+    addrinfo* res = resolve_host_port(spec, kind_length, false, error);
     if (!res)
         return nullptr;
     int fd = -1;
@@ -236,6 +238,42 @@ Line::Line(int fd, unsigned baud, std::string description, bool is_tty, bool exc
 {
 }
 
+void Line::start_telnet(bool no_reset)
+{
+    telnet_ = std::make_unique<telnet::ComPort>();
+    telnet_->set_baud(baud_);
+    telnet_->set_datasize(8);
+    telnet_->set_parity(telnet::PARITY_NONE);
+    telnet_->set_stopsize(telnet::STOPSIZE_1);
+    telnet_->set_flow(telnet::CONTROL_FLOW_HARDWARE);
+    if (!no_reset)
+        telnet_->set_dtr(true);     // the port's RTS is its flow control's
+    telnet_->start();
+    send_answers();
+}
+
+size_t Line::decode(uint8_t* p, size_t n)
+{
+    size_t got = 0;
+    size_t taken = 0;
+    while (taken < n) {
+        size_t used = 0;
+        got += telnet_->receive(p + taken, n - taken, p + got, &used);
+        taken += used;
+        telnet_->line_errors();     // the blocks' CRC finds what they damaged
+    }
+    send_answers();
+    return got;
+}
+
+void Line::send_answers()
+{
+    std::string& out = telnet_->output();
+    if (!out.empty() && write_raw(out.data(), out.size(), 1000) != Io::Ok)
+        errno_ = errno_ ? errno_ : EIO;
+    out.clear();
+}
+
 Line::~Line()
 {
     if (fd_ < 0)
@@ -246,7 +284,7 @@ Line::~Line()
 }
 
 std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::string* error,
-                                 const std::atomic<bool>* interrupt)
+                                 const std::atomic<bool>* interrupt, bool no_reset)
 {
     std::string dummy;
     if (!error)
@@ -256,7 +294,13 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
         return nullptr;
     }
     if (spec.rfind("tcp:", 0) == 0)
-        return open_tcp(spec, baud, error);
+        return open_tcp(spec, 4, baud, error);
+    if (spec.rfind("rfc2217:", 0) == 0) {
+        auto line = open_tcp(spec, 8, baud, error);
+        if (line)
+            line->start_telnet(no_reset);
+        return line;
+    }
     if (spec.rfind("listen:", 0) == 0)
         return open_listen(spec, baud, error, interrupt);
 
@@ -312,9 +356,11 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
         return nullptr;
     }
     if (!pty) {
-        // Raise DTR and RTS: some adapters start with them off.
+        // Raise DTR and RTS: some adapters start with them off. A board that
+        // resets on their edge is left alone with --no-reset.
         int bits = TIOCM_DTR | TIOCM_RTS;
-        ioctl(fd, TIOCMBIS, &bits);
+        if (!no_reset)
+            ioctl(fd, TIOCMBIS, &bits);
         set_low_latency(fd);
     }
     // Bytes from an earlier session may still wait on the line.
@@ -360,6 +406,19 @@ Io Line::wait(short events, int timeout_ms)
 
 Io Line::write_all(const void* data, size_t count, int idle_ms)
 {
+    if (!telnet_)
+        return write_raw(data, count, idle_ms);
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    std::string& out = telnet_->output();
+    for (size_t i = 0; i < count; i++)
+        telnet_->send(p[i]);
+    Io r = write_raw(out.data(), out.size(), idle_ms);
+    out.clear();
+    return r;
+}
+
+Io Line::write_raw(const void* data, size_t count, int idle_ms)
+{
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (count > 0) {
         ssize_t n = ::write(fd_, p, count);
@@ -390,6 +449,11 @@ Io Line::read_exact(void* data, size_t count, int first_ms, int idle_ms, size_t*
     int limit = first_ms < 0 ? idle_ms : first_ms;
     while (done < count) {
         ssize_t n = ::read(fd_, p + done, count - done);
+        if (n > 0 && telnet_) {
+            n = ssize_t(decode(p + done, size_t(n)));
+            if (n == 0)
+                continue;               // Telnet commands only: read on
+        }
         if (n > 0) {
             done += static_cast<size_t>(n);
             if (got)
@@ -454,6 +518,8 @@ void Line::discard_input()
     uint8_t junk[4096];
     for (;;) {
         ssize_t n = ::read(fd_, junk, sizeof junk);
+        if (n > 0 && telnet_)
+            decode(junk, size_t(n));    // the peer's commands are still answered
         if (n > 0)
             continue;
         if (n < 0 && errno == EINTR)
@@ -476,6 +542,8 @@ void Line::drain(int quiet_ms, int max_ms)
             return;
         // Readable but nothing read: the other side hung up.
         ssize_t n = ::read(fd_, junk, sizeof junk);
+        if (n > 0 && telnet_)
+            decode(junk, size_t(n));
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             return;
     }
