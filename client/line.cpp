@@ -23,7 +23,8 @@
 #include <linux/serial.h>
 #include <termios.h>
 #include <unistd.h>
-#include "telnet/comport.h"
+#include "serial/comport.h"
+#include "serial/uucplock.h"
 
 namespace client {
 
@@ -309,6 +310,10 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
         *error = "baud rate " + std::to_string(baud) + " is not supported";
         return nullptr;
     }
+    // The UUCP lock first, as other serial programs take it.
+    auto lock = std::make_unique<serial::UucpLock>();
+    if (!lock->acquire(spec, error))
+        return nullptr;
     int fd = ::open(spec.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *error = errtext("line '" + spec + "'", errno);
@@ -366,6 +371,7 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
     // Bytes from an earlier session may still wait on the line.
     tcflush(fd, TCIOFLUSH);
     auto line = std::unique_ptr<Line>(new Line(fd, baud, spec, true, exclusive));
+    line->lock_ = std::move(lock);
     line->discard_input();
     return line;
 }

@@ -15,6 +15,9 @@
 namespace telnet {
 class ComPort;
 }
+namespace serial {
+class UucpLock;
+}
 
 namespace client {
 
@@ -98,6 +101,7 @@ private:
     int trickles_ = 0;           // reads in a row that found a trickle
     const std::atomic<bool>* interrupt_ = nullptr;
     std::unique_ptr<telnet::ComPort> telnet_;   // rfc2217: the codec; else null
+    std::unique_ptr<serial::UucpLock> lock_;    // a device's UUCP lock file; else null
 };
 
 // The baud rates a serial device can be set to; false for any other value.

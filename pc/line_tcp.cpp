@@ -9,7 +9,7 @@
 // Bytes a peer sent before it went are still delivered.
 //
 // An rfc2217 line is a connecting line to a console server's port, spoken
-// with Telnet's COM-PORT option (telnet/comport.h): the speed, framing,
+// with Telnet's COM-PORT option (serial/comport.h): the speed, framing,
 // break, DTR and RTS the driver programs go out as settings (again at every
 // connection), the port's modem lines come back as CTS, DSR, RI and DCD, and
 // its break and errors as received errors. The far port is asked for
@@ -46,7 +46,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "pc/hostio.h"
-#include "telnet/comport.h"
+#include "serial/comport.h"
 
 namespace pc {
 namespace {

@@ -21,6 +21,9 @@
 //   PolledSays   - no read or write that the pump's last poll() said would fail
 //   HostIoFaults - EINTR, EAGAIN, short writes, ENOSPC and EIO injected
 //                  through the system-call wrappers
+//   Rfc2217Line  - a scripted console server: negotiation, settings, the
+//                  field's quirks, notices into the model, a reconnect
+//   UucpLock     - the lock file other serial programs honour
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,12 +41,15 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <fstream>
+#include <sys/wait.h>
 #include <vector>
 
 #include "pc/hostio.h"
 #include "pc/line.h"
 #include "pc/line_host.h"
 #include "pc/line_tty.h"
+#include "serial/uucplock.h"
 #include "tests/support/e2e_server.h"
 #include "tests/support/proto_block.h"
 
@@ -1888,4 +1894,73 @@ TEST(Rfc2217Line, LocalIgnoresTheReportedModemLines)
     EXPECT_EQ(pc::open_line("rfc2217:127.0.0.1:1,fast", &why), nullptr);
     EXPECT_NE(why.find(",local"), std::string::npos) << why;
     ::close(peer);
+}
+
+// ---- the UUCP lock file of a serial device ---------------------------------------------
+
+namespace {
+
+// A process that is gone (reaped) or one that lives until the test ends.
+pid_t child(bool lives)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (lives)
+            pause();
+        _exit(0);
+    }
+    if (!lives)
+        waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+} // namespace
+
+// Other serial programs see the device busy; a lock whose process has gone is
+// taken over; the file goes with the line, and another program's never.
+TEST(UucpLock, MarksTheDeviceBusyTakesOverAStaleLockAndRemovesItsOwn)
+{
+    TempDir dir;
+    std::string locks = dir / "lock";
+    mkdir(locks.c_str(), 0755);
+    setenv("COMDRIVE_LOCK_DIR", locks.c_str(), 1);
+    StandInDevice dev(dir / "ttyX");
+    std::string file = serial::uucp_lock_file(dir / "ttyX");
+    ASSERT_EQ(file.rfind(locks + "/LCK..pts_", 0), 0u) << file;
+    pid_t live = child(true), dead = child(false);
+    auto pid_text = [](long pid) {
+        char b[16];
+        snprintf(b, sizeof b, "%10ld\n", pid);
+        return std::string(b);
+    };
+    struct Case {
+        const char* what;
+        std::string before;      // the lock file's text before the open; empty: none
+        bool opens;
+    } cases[] = {
+        {"no lock", "", true},
+        {"a live process's lock", pid_text(live), false},
+        {"a dead process's lock", pid_text(dead), true},
+        {"an empty lock", "\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(file.c_str());
+        if (!c.before.empty())
+            std::ofstream(file) << c.before;
+        std::string why;
+        auto line = pc::open_line(dir / "ttyX", &why);
+        EXPECT_EQ(line != nullptr, c.opens) << why;
+        if (c.opens) {
+            EXPECT_EQ(e2e::read_file(file), pid_text(getpid()));
+            line.reset();
+            EXPECT_NE(access(file.c_str(), F_OK), 0) << "the lock stays after the line closed";
+        } else {
+            EXPECT_NE(why.find("in use by process " + std::to_string(live)), std::string::npos) << why;
+            EXPECT_EQ(e2e::read_file(file), c.before) << "another program's lock was touched";
+        }
+    }
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+    unsetenv("COMDRIVE_LOCK_DIR");
 }

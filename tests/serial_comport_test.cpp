@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include "telnet/comport.h"
+#include "serial/comport.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // comport: the Telnet COM-PORT codec. Divisions: starting, receiving,
 // negotiation, subnegotiation, settings.
-#include "telnet/comport.h"
+#include "serial/comport.h"
 
 namespace telnet {
 namespace {
