@@ -50,6 +50,9 @@ int64_t now_ns()
 constexpr size_t GATHER_BYTES = 32;
 constexpr size_t TRICKLE_MAX = 256;
 constexpr int64_t GATHER_MAX_NS = 5 * 1000 * 1000;
+// How long an rfc2217: line waits at its start for the peer to take the
+// COM-PORT option (a console server answers at once; a plain one never does).
+constexpr int TELNET_AGREE_MS = 2000;
 
 struct BaudEntry {
     unsigned baud;
@@ -251,6 +254,21 @@ void Line::start_telnet(bool no_reset)
         telnet_->set_dtr(true);     // the port's RTS is its flow control's
     telnet_->start();
     send_answers();
+    // The settings go out once the peer has taken the option: wait a moment
+    // for its answer, so that the port is set before the first command (and
+    // while a command waits for the user). What data comes meanwhile is
+    // from before us, as on a device.
+    int64_t end = now_ms() + TELNET_AGREE_MS;
+    uint8_t buf[512];
+    while (!telnet_->com_port() && now_ms() < end) {
+        if (wait(POLLIN, int(end - now_ms())) != Io::Ok)
+            break;
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR)))
+            break;
+        if (n > 0)
+            decode(buf, size_t(n));
+    }
 }
 
 size_t Line::decode(uint8_t* p, size_t n)

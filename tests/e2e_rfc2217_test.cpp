@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -226,8 +227,18 @@ TEST(Ser2net, TheClientOnRfc2217ToTheServersPseudoTerminal)
 
     std::string line = "rfc2217:127.0.0.1:" + std::to_string(port);
     transfer_both_ways(server, {"-l", line, "-b", "57600"});
-    // The client's -b went out as the port's speed.
+
+    // The client's -b goes out as the port's speed: seen while a shell waits
+    // for its first command (the port's settings are ser2net's only while a
+    // client is connected).
+    std::string dir = server.dir(), fifo = dir + "/commands";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int commands = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);   // a writer, so the shell's open does not wait
+    pid_t shell = e2e::spawn({COMDRIVE_PATH, "-l", line, "-b", "57600", "shell"}, dir,
+                             dir + "/shell.out", dir + "/shell.err", fifo);
     EXPECT_EQ(speed_of(server.line_path(), B57600), speed_t(B57600));
+    ::close(commands);                           // the end of its script
+    EXPECT_EQ(e2e::wait_for(shell, 30000), 0) << e2e::read_file(dir + "/shell.err");
 }
 
 TEST(Ser2net, TheServerOnRfc2217AndTheClientAtTheOtherEndOfThePair)
