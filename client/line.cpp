@@ -24,6 +24,8 @@
 #include <linux/serial.h>
 #include <termios.h>
 #include <unistd.h>
+#include "serial/comport.h"
+#include "serial/uucplock.h"
 
 namespace client {
 
@@ -49,6 +51,9 @@ int64_t now_ns()
 constexpr size_t GATHER_BYTES = 32;
 constexpr size_t TRICKLE_MAX = 256;
 constexpr int64_t GATHER_MAX_NS = 5 * 1000 * 1000;
+// How long an rfc2217: line waits at its start for the peer to take the
+// COM-PORT option (a console server answers at once; a plain one never does).
+constexpr int TELNET_AGREE_MS = 2000;
 
 struct BaudEntry {
     unsigned baud;
@@ -199,10 +204,10 @@ int connect_until(int fd, const sockaddr* addr, socklen_t len, int64_t end_ms, c
     }
 }
 
-std::unique_ptr<Line> open_tcp(const std::string& spec, unsigned baud, std::string* error,
+std::unique_ptr<Line> open_tcp(const std::string& spec, size_t kind_length, unsigned baud, std::string* error,
                                const std::atomic<bool>* interrupt, int64_t end_ms)
 {
-    addrinfo* res = resolve_host_port(spec, 4, false, error);
+    addrinfo* res = resolve_host_port(spec, kind_length, false, error);
     if (!res)
         return nullptr;
     int fd = -1;
@@ -326,6 +331,57 @@ Line::Line(int fd, unsigned baud, std::string description, bool is_tty, bool exc
 {
 }
 
+void Line::start_telnet(bool no_reset)
+{
+    telnet_ = std::make_unique<telnet::ComPort>();
+    telnet_->set_baud(baud_);
+    telnet_->set_datasize(8);
+    telnet_->set_parity(telnet::PARITY_NONE);
+    telnet_->set_stopsize(telnet::STOPSIZE_1);
+    telnet_->set_flow(telnet::CONTROL_FLOW_HARDWARE);
+    if (!no_reset)
+        telnet_->set_dtr(true);     // the port's RTS is its flow control's
+    telnet_->start();
+    send_answers();
+    // The settings go out once the peer has taken the option: wait a moment
+    // for its answer, so that the port is set before the first command (and
+    // while a command waits for the user). What data comes meanwhile is
+    // from before us, as on a device.
+    int64_t end = now_ms() + TELNET_AGREE_MS;
+    uint8_t buf[512];
+    while (!telnet_->com_port() && now_ms() < end) {
+        if (wait(POLLIN, int(end - now_ms())) != Io::Ok)
+            break;
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR)))
+            break;
+        if (n > 0)
+            decode(buf, size_t(n));
+    }
+}
+
+size_t Line::decode(uint8_t* p, size_t n)
+{
+    size_t got = 0;
+    size_t taken = 0;
+    while (taken < n) {
+        size_t used = 0;
+        got += telnet_->receive(p + taken, n - taken, p + got, &used);
+        taken += used;
+        telnet_->line_errors();     // the blocks' CRC finds what they damaged
+    }
+    send_answers();
+    return got;
+}
+
+void Line::send_answers()
+{
+    std::string& out = telnet_->output();
+    if (!out.empty() && write_raw(out.data(), out.size(), 1000) != Io::Ok)
+        errno_ = errno_ ? errno_ : EIO;
+    out.clear();
+}
+
 Line::~Line()
 {
     if (fd_ < 0)
@@ -336,7 +392,7 @@ Line::~Line()
 }
 
 std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::string* error,
-                                 const std::atomic<bool>* interrupt, int limit_ms)
+                                 const std::atomic<bool>* interrupt, int limit_ms, bool no_reset)
 {
     int64_t end_ms = limit_ms < 0 ? -1 : now_ms() + limit_ms;
     std::string dummy;
@@ -347,7 +403,13 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
         return nullptr;
     }
     if (spec.rfind("tcp:", 0) == 0)
-        return open_tcp(spec, baud, error, interrupt, end_ms);
+        return open_tcp(spec, 4, baud, error, interrupt, end_ms);
+    if (spec.rfind("rfc2217:", 0) == 0) {
+        auto line = open_tcp(spec, 8, baud, error, interrupt, end_ms);
+        if (line)
+            line->start_telnet(no_reset);
+        return line;
+    }
     if (spec.rfind("listen:", 0) == 0)
         return open_listen(spec, baud, error, interrupt, end_ms);
 
@@ -356,6 +418,10 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
         *error = "baud rate " + std::to_string(baud) + " is not supported";
         return nullptr;
     }
+    // The UUCP lock first, as other serial programs take it.
+    auto lock = std::make_unique<serial::UucpLock>();
+    if (!lock->acquire(spec, error))
+        return nullptr;
     int fd = ::open(spec.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *error = errtext("line '" + spec + "'", errno);
@@ -404,14 +470,17 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
         return nullptr;
     }
     if (!pty) {
-        // Raise DTR and RTS: some adapters start with them off.
+        // Raise DTR and RTS: some adapters start with them off. A board that
+        // resets on their edge is left alone with --no-reset.
         int bits = TIOCM_DTR | TIOCM_RTS;
-        ioctl(fd, TIOCMBIS, &bits);
+        if (!no_reset)
+            ioctl(fd, TIOCMBIS, &bits);
         set_low_latency(fd);
     }
     // Bytes from an earlier session may still wait on the line.
     tcflush(fd, TCIOFLUSH);
     auto line = std::unique_ptr<Line>(new Line(fd, baud, spec, true, exclusive));
+    line->lock_ = std::move(lock);
     line->discard_input();
     return line;
 }
@@ -452,6 +521,19 @@ Io Line::wait(short events, int timeout_ms)
 
 Io Line::write_all(const void* data, size_t count, int idle_ms)
 {
+    if (!telnet_)
+        return write_raw(data, count, idle_ms);
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    std::string& out = telnet_->output();
+    for (size_t i = 0; i < count; i++)
+        telnet_->send(p[i]);
+    Io r = write_raw(out.data(), out.size(), idle_ms);
+    out.clear();
+    return r;
+}
+
+Io Line::write_raw(const void* data, size_t count, int idle_ms)
+{
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (count > 0) {
         ssize_t n = ::write(fd_, p, count);
@@ -482,6 +564,11 @@ Io Line::read_exact(void* data, size_t count, int first_ms, int idle_ms, size_t*
     int limit = first_ms < 0 ? idle_ms : first_ms;
     while (done < count) {
         ssize_t n = ::read(fd_, p + done, count - done);
+        if (n > 0 && telnet_) {
+            n = ssize_t(decode(p + done, size_t(n)));
+            if (n == 0)
+                continue;               // Telnet commands only: read on
+        }
         if (n > 0) {
             done += static_cast<size_t>(n);
             if (got)
@@ -546,6 +633,8 @@ void Line::discard_input()
     uint8_t junk[4096];
     for (;;) {
         ssize_t n = ::read(fd_, junk, sizeof junk);
+        if (n > 0 && telnet_)
+            decode(junk, size_t(n));    // the peer's commands are still answered
         if (n > 0)
             continue;
         if (n < 0 && errno == EINTR)
@@ -568,6 +657,8 @@ void Line::drain(int quiet_ms, int max_ms)
             return;
         // Readable but nothing read: the other side hung up.
         ssize_t n = ::read(fd_, junk, sizeof junk);
+        if (n > 0 && telnet_)
+            decode(junk, size_t(n));
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             return;
     }

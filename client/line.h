@@ -1,14 +1,23 @@
 // line: the client's end of the serial connection, over one file descriptor.
 // Opens a serial device (raw, exclusive, the given speed, 8N1, RTS/CTS), a
-// pseudo-terminal, a TCP peer ("tcp:HOST:PORT"), or the first peer to
-// connect to a listening socket ("listen:HOST:PORT"), and moves bytes under
-// time limits. Waits can be cut short by an interrupt flag (Ctrl-C).
+// pseudo-terminal, a TCP peer ("tcp:HOST:PORT"), the first peer to connect
+// to a listening socket ("listen:HOST:PORT"), or a console server's port
+// spoken to with Telnet's COM-PORT option ("rfc2217:HOST:PORT": the speed,
+// 8N1 and RTS/CTS flow control are set on the far port, 0xFF is escaped),
+// and moves bytes under time limits. Waits can be cut short by an interrupt flag (Ctrl-C).
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+namespace telnet {
+class ComPort;
+}
+namespace serial {
+class UucpLock;
+}
 
 namespace client {
 
@@ -25,14 +34,20 @@ class Line {
 public:
     // Opens SPEC: "tcp:HOST:PORT", "listen:HOST:PORT" (waits for one peer,
     // until *interrupt is raised), or a path to a serial device or a
-    // pseudo-terminal. BAUD is applied to real serial devices and used by
-    // every line to scale time limits. A TCP connect and the wait for a
-    // listen line's peer end after limit_ms (negative: no limit). Null on
+    // pseudo-terminal, or "rfc2217:HOST:PORT". BAUD is applied to real serial
+    // devices and console server ports, and used by every line to scale time
+    // limits. A TCP connect and the wait for a listen line's peer end after
+    // limit_ms (negative: no limit). no_reset: DTR and RTS are left as they
+    // are (a board that resets on their edge keeps running). Null on
     // failure, with *error set.
     static std::unique_ptr<Line> open(const std::string& spec, unsigned baud, std::string* error,
-                                      const std::atomic<bool>* interrupt = nullptr, int limit_ms = -1);
+                                      const std::atomic<bool>* interrupt = nullptr, int limit_ms = -1,
+                                      bool no_reset = false);
     // Takes over an open descriptor (a socketpair in tests, for instance).
     static std::unique_ptr<Line> adopt(int fd, unsigned baud, std::string description);
+
+    // Speaks Telnet's COM-PORT option from now on (rfc2217: lines).
+    void start_telnet(bool no_reset);
 
     ~Line();
     Line(const Line&) = delete;
@@ -69,6 +84,11 @@ public:
 private:
     Line(int fd, unsigned baud, std::string description, bool is_tty, bool exclusive);
     Io wait(short events, int timeout_ms);
+    Io write_raw(const void* data, size_t count, int idle_ms);
+    // rfc2217: decodes n bytes read at p in place (the data moves to p);
+    // the codec's answers go out. Returns the number of data bytes.
+    size_t decode(uint8_t* p, size_t n);
+    void send_answers();
     // After a read of got bytes with left still to come: waits a little
     // while they trickle in at the line's pace (but not for a last byte).
     void gather(size_t got, size_t left);
@@ -82,6 +102,8 @@ private:
     int64_t last_read_ns_ = 0;   // when a read last found bytes
     int trickles_ = 0;           // reads in a row that found a trickle
     const std::atomic<bool>* interrupt_ = nullptr;
+    std::unique_ptr<telnet::ComPort> telnet_;   // rfc2217: the codec; else null
+    std::unique_ptr<serial::UucpLock> lock_;    // a device's UUCP lock file; else null
 };
 
 // The baud rates a serial device can be set to; false for any other value.

@@ -1,7 +1,7 @@
 // comdrive: the command-line client of the serial file server.
-//   comdrive [-l LINE] [-b BAUD] [-q] COMMAND ...
-// LINE is a serial device, a pseudo-terminal, tcp:HOST:PORT or
-// listen:HOST:PORT; without -l it comes from COMDRIVE_LINE. Exit status 0 on
+//   comdrive [-l LINE] [-b BAUD] [--no-reset] [-q] COMMAND ...
+// LINE is a serial device, a pseudo-terminal, tcp:HOST:PORT,
+// listen:HOST:PORT or rfc2217:HOST:PORT; without -l it comes from COMDRIVE_LINE. Exit status 0 on
 // success; on failure 1 with one line on standard error, 2 for a usage
 // error, 130 when stopped with Ctrl-C.
 #include <atomic>
@@ -96,8 +96,9 @@ int main(int argc, char** argv)
     app.name("comdrive");
     app.require_subcommand(0, 1);
     app.set_version_flag("--version", std::string("comdrive ") + COMDRIVE_VERSION);
-    app.footer("LINE: a serial device (/dev/ttyUSB0), a pseudo-terminal path, tcp:HOST:PORT, or\n"
-               "listen:HOST:PORT (wait for a server whose port connects to it).\n"
+    app.footer("LINE: a serial device (/dev/ttyUSB0), a pseudo-terminal path, tcp:HOST:PORT,\n"
+               "listen:HOST:PORT (wait for a server whose port connects to it), or\n"
+               "rfc2217:HOST:PORT (a console server's port, such as ser2net's telnet(rfc2217)).\n"
                "Remote paths are DOS paths: C:\\DOC\\A.TXT or c:/doc/a.txt; letter case does not matter;\n"
                "* and ? in the last name match several (quote them: 'C:\\DOC\\*.TXT').\n"
                "Run 'comdrive help COMMAND' or 'comdrive COMMAND --help' for the options of a command.");
@@ -106,11 +107,13 @@ int main(int argc, char** argv)
     double timeout = 30;
     bool quiet = false;
     std::string charset;
+    bool no_reset = false;
     app.add_option("-l,--line", line_spec, "the line to the server (default: $COMDRIVE_LINE)");
     app.add_option("--charset", charset,
                    "the character set of names on the server's line: UTF-8 (default), CP437, CP850, ... "
                    "(default: $COMDRIVE_CHARSET)");
     app.add_option("-b,--baud", baud, "speed of a serial device")->capture_default_str();
+    app.add_flag("--no-reset", no_reset, "leave DTR and RTS as they are (a board that resets on them keeps running)");
     app.add_flag("-q,--quiet", quiet, "no progress display and no summary lines");
     app.add_option("-t,--timeout", timeout, "seconds connecting may take in all (0: no limit)")
         ->capture_default_str()
@@ -177,7 +180,7 @@ int main(int argc, char** argv)
     {
         // A listen line waits for the server's connection.
         WaitNotice notice(line_spec);
-        line = Line::open(line_spec, baud, &error, &g_interrupt, limit_ms > 0 ? limit_ms : -1);
+        line = Line::open(line_spec, baud, &error, &g_interrupt, limit_ms > 0 ? limit_ms : -1, no_reset);
         notice.stop(!line);
     }
     if (!line)

@@ -1,6 +1,6 @@
 // line: the seam between a UART model and what stands behind its serial
 // connector. Implementations: line_pair (two models as a null-modem cable in
-// one process), line_pty, line_tty, line_tcp (tcp and listen).
+// one process), line_pty, line_tty, line_tcp (tcp, listen and rfc2217).
 //
 // The model pulls: it takes a byte only when its receive FIFO has room and its
 // RTS is on, so a host line must never push. A line without modem lines keeps
@@ -97,6 +97,9 @@ public:
     virtual void set_format(uint32_t baud, uint8_t lcr) {}
     // A break condition on our transmit line.
     virtual void set_break(bool on) {}
+    // The driver cleared its receive or transmit FIFO: a line with buffers of
+    // its own at the far end (a console server's port) drops theirs too.
+    virtual void purge(bool rx, bool tx) {}
 
     // One line for the screen and the log: what this line is connected to.
     virtual std::string describe() const = 0;
@@ -142,7 +145,8 @@ struct LineOptions {
 constexpr int64_t LISTEN_TAKEOVER_MAX_NS = int64_t(10) * 1000000000;
 
 // Opens a host line from its configuration text:
-//   a device path (/dev/ttyUSB0), "pty", "pty:PATH", "tcp:HOST:PORT", "listen:HOST:PORT".
+//   a device path (/dev/ttyUSB0), "pty", "pty:PATH", "tcp:HOST:PORT", "listen:HOST:PORT",
+//   "rfc2217:HOST:PORT" (with ",local": the far port's modem lines are not used).
 // On failure returns null and puts a one-line reason in *error.
 std::unique_ptr<Line> open_line(const std::string& spec, std::string* error,
                                 const LineOptions& options = {});

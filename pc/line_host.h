@@ -33,6 +33,10 @@ std::unique_ptr<Line> open_tty_line(const std::string& path, std::string* error)
 // A TCP peer to connect to (again and again), or one accepted on a listening socket.
 std::unique_ptr<Line> open_tcp_line(const std::string& host, const std::string& port,
                                     std::string* error);
+// A console server's port over Telnet with the COM-PORT option; local: its
+// modem lines are not used (CTS, DSR and DCD read as on while connected).
+std::unique_ptr<Line> open_rfc2217_line(const std::string& host, const std::string& port,
+                                        bool local, std::string* error);
 // A listening line drops a peer that holds it idle (options.listen_idle_ns).
 std::unique_ptr<Line> open_listen_line(const std::string& host, const std::string& port,
                                        const LineOptions& options, std::string* error);

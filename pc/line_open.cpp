@@ -280,8 +280,8 @@ std::unique_ptr<Line> open_line(const std::string& spec_text, std::string* error
     std::string rest, host, port;
 
     if (spec.empty()) {
-        *error = "no line given: expected a device path, pty, pty:PATH, tcp:HOST:PORT "
-                 "or listen:HOST:PORT";
+        *error = "no line given: expected a device path, pty, pty:PATH, tcp:HOST:PORT, "
+                 "listen:HOST:PORT or rfc2217:HOST:PORT";
         return nullptr;
     }
     if (strcasecmp(spec.c_str(), "pty") == 0)
@@ -298,6 +298,21 @@ std::unique_ptr<Line> open_line(const std::string& spec_text, std::string* error
             return nullptr;
         return open_tcp_line(host, port, error);
     }
+    if (take_prefix(spec, "rfc2217:", &rest)) {
+        bool local = false;
+        size_t comma = rest.find(',');
+        if (comma != std::string::npos) {
+            if (strcasecmp(rest.c_str() + comma + 1, "local") != 0) {
+                *error = "'" + spec + "': the only option of an rfc2217 line is ',local'";
+                return nullptr;
+            }
+            local = true;
+            rest.resize(comma);
+        }
+        if (!split_host_port(rest, "rfc2217", false, &host, &port, error))
+            return nullptr;
+        return open_rfc2217_line(host, port, local, error);
+    }
     if (take_prefix(spec, "listen:", &rest)) {
         if (!split_host_port(rest, "listen", true, &host, &port, error))
             return nullptr;
@@ -308,7 +323,7 @@ std::unique_ptr<Line> open_line(const std::string& spec_text, std::string* error
 
     std::string example = strncmp(spec.c_str(), "tty", 3) == 0 ? "/dev/" + spec : "/dev/ttyS0";
     *error = "unknown line '" + spec + "': expected a device path (such as " + example +
-             "), pty, pty:PATH, tcp:HOST:PORT or listen:HOST:PORT";
+             "), pty, pty:PATH, tcp:HOST:PORT, listen:HOST:PORT or rfc2217:HOST:PORT";
     return nullptr;
 }
 

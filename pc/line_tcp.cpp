@@ -8,6 +8,18 @@
 // sent are dropped (so the server never stalls on it) and nothing arrives.
 // Bytes a peer sent before it went are still delivered.
 //
+// An rfc2217 line is a connecting line to a console server's port, spoken
+// with Telnet's COM-PORT option (serial/comport.h): the speed, framing,
+// break, DTR and RTS the driver programs go out as settings (again at every
+// connection), the port's modem lines come back as CTS, DSR, RI and DCD, and
+// its break and errors as received errors. The far port is asked for
+// RTS/CTS flow control of its own, so that its device is held back at once;
+// the model's RTS holds the console server back as on tcp (the socket). Until
+// the server reports the modem lines (some never do), or always with
+// ",local" (a port without modem lines, such as a pseudo-terminal behind the
+// console server, which reports them all off), they read as on while
+// connected.
+//
 // A listen line serves the first peer; a second one that connects meanwhile
 // is accepted and closed at once (it sees the connection end, and can try
 // again later), so it never sits in the backlog with bytes that would reach
@@ -34,6 +46,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "pc/hostio.h"
+#include "serial/comport.h"
 
 namespace pc {
 namespace {
@@ -130,6 +143,18 @@ public:
     {
         lend(rx_.span(), tx_.span());
     }
+    // Connecting line that speaks Telnet's COM-PORT option. The model takes
+    // decoded bytes from its span and hands every byte over by write_byte(),
+    // which doubles 0xFF.
+    TcpLine(std::string shown, std::vector<Address> peers, bool local)
+        : listening_(false), telnet_(true), local_(local), shown_(std::move(shown)),
+          peers_(std::move(peers))
+    {
+        lend(&dspan_, &no_tx_span);
+        cp_.set_flow(telnet::CONTROL_FLOW_HARDWARE);
+        cp_.set_modemstate_mask(telnet::MODEM_CTS | telnet::MODEM_DSR | telnet::MODEM_RI |
+                                telnet::MODEM_DCD);
+    }
     // Listening line.
     TcpLine(std::string shown, int listen_fd, int64_t idle_ns)
         : listening_(true), shown_(std::move(shown)), listen_fd_(listen_fd), idle_ns_(idle_ns)
@@ -173,7 +198,7 @@ public:
                 ((r & POLLRDHUP) && rx_.empty() && hostio::ioctl(fd_, FIONREAD, &unread) == 0 &&
                  unread == 0))
                 disconnect(now);
-            else
+            else if (flush_control(now))
                 send_pending(now);       // about to sleep: nothing may wait behind us
         }
         if (state_ == State::Connected) {
@@ -194,6 +219,8 @@ public:
     {
         *err = LINE_ERR_NONE;
         send_due();
+        if (telnet_)
+            return telnet_read(byte, err);
         if (rx_.pop(byte))
             return true;
         if (state_ != State::Connected)
@@ -219,39 +246,87 @@ public:
             return true;                     // no peer: the byte is lost, as on an open cable
         int64_t now = pump_clock_ns();
         rx_.note_sent();
+        if (telnet_) {
+            // What waits goes first; a 0xFF stored whole counts as taken.
+            if (!flush_control(now))
+                return false;
+            cp_.send(byte);
+            flush_control(now);
+            return true;
+        }
         // False: the peer is not reading, and the model waits.
         return tx_.put(fd_, byte, now, [&] { disconnect(now); });
     }
 
-    size_t rx_buffered() const override { return rx_.size(); }
+    size_t rx_buffered() const override { return size_t(dspan_.end - dspan_.next) + rx_.size(); }
     void send_due() override
     {
+        if (telnet_ && state_ == State::Connected)
+            flush_control(pump_clock_ns());
         tx_.send_due(fd_, [&] { disconnect(hostio::monotonic_ns()); });
     }
 
     bool tx_drained() override
     {
         send_due();
-        return tx_.empty();
+        return tx_.empty() && (!telnet_ || cp_.output().empty());
     }
 
     void set_format(uint32_t baud, uint8_t lcr) override
     {
         pace(rx_, tx_, char_time_ns(baud, lcr));   // no speed of its own
+        if (!telnet_)
+            return;
+        cp_.set_baud(baud);
+        cp_.set_datasize(uint8_t(5 + (lcr & LCR_WORD_BITS)));
+        cp_.set_parity(parity_of(lcr));
+        cp_.set_stopsize(!(lcr & LCR_STOP_BITS) ? telnet::STOPSIZE_1
+                         : (lcr & LCR_WORD_BITS) == 0 ? telnet::STOPSIZE_15 : telnet::STOPSIZE_2);
+        kick_control();
     }
 
-    void set_modem(bool dtr, bool rts) override {}
+    void set_modem(bool dtr, bool rts) override
+    {
+        if (!telnet_)
+            return;
+        cp_.set_dtr(dtr);
+        cp_.set_rts(rts);
+        kick_control();
+    }
+
+    void set_break(bool on) override
+    {
+        if (!telnet_)
+            return;
+        cp_.set_break(on);
+        kick_control();
+    }
+
+    void purge(bool rx, bool tx) override
+    {
+        if (!telnet_ || !(rx || tx))
+            return;
+        cp_.purge(rx && tx ? telnet::PURGE_BOTH : rx ? telnet::PURGE_RX : telnet::PURGE_TX);
+        kick_control();
+    }
 
     ModemInputs modem() override
     {
         ModemInputs m;
         m.dcd = state_ == State::Connected;
+        if (telnet_ && m.dcd && !local_ && cp_.modem_known()) {
+            uint8_t s = cp_.modem_state();
+            m.cts = s & telnet::MODEM_CTS;
+            m.dsr = s & telnet::MODEM_DSR;
+            m.ri = s & telnet::MODEM_RI;
+            m.dcd = s & telnet::MODEM_DCD;
+        }
         return m;
     }
 
     std::string describe() const override
     {
-        std::string s = (listening_ ? "listen " : "tcp ") + shown_;
+        std::string s = (telnet_ ? "rfc2217 " : listening_ ? "listen " : "tcp ") + shown_;
         switch (state_) {
         case State::Connected:
             return s + (listening_ ? " (connected from " + peer_text_ + ")" : " (connected)");
@@ -265,6 +340,98 @@ public:
 
 private:
     enum class State { Idle, Connecting, Connected };
+    // The line control register's fields (the UART's layout).
+    static constexpr uint8_t LCR_WORD_BITS = 0x03;   // 5 + this many data bits
+    static constexpr uint8_t LCR_STOP_BITS = 0x04;   // 2 stop bits (1.5 with 5 data bits)
+    static constexpr uint8_t LCR_PARITY_ON = 0x08;
+    static constexpr uint8_t LCR_PARITY_EVEN = 0x10;
+    static constexpr uint8_t LCR_PARITY_STICK = 0x20;
+
+    static uint8_t parity_of(uint8_t lcr)
+    {
+        if (!(lcr & LCR_PARITY_ON))
+            return telnet::PARITY_NONE;
+        bool even = lcr & LCR_PARITY_EVEN;
+        if (lcr & LCR_PARITY_STICK)
+            return even ? telnet::PARITY_SPACE : telnet::PARITY_MARK;
+        return even ? telnet::PARITY_EVEN : telnet::PARITY_ODD;
+    }
+
+    // Hands what the codec queued (answers, settings, data) to the socket's
+    // run; true when nothing is left waiting in the codec.
+    bool flush_control(int64_t now)
+    {
+        std::string& out = cp_.output();
+        size_t sent = 0;
+        while (sent < out.size() && state_ == State::Connected &&
+               tx_.put(fd_, uint8_t(out[sent]), now, [&] { disconnect(now); }))
+            sent++;
+        if (state_ != State::Connected) {
+            out.clear();                 // unplugged: start() queues afresh
+            return true;
+        }
+        out.erase(0, sent);
+        return out.empty();
+    }
+
+    // A setting changed: it goes out now, not behind the next data byte.
+    void kick_control()
+    {
+        if (state_ == State::Connected && flush_control(pump_clock_ns()))
+            send_pending(pump_clock_ns());
+    }
+
+    // The received side of an rfc2217 line: raw reads decoded into dec_,
+    // which the model's span reads. A break the server reported comes as a
+    // NUL byte with the break error after the data before it; a parity or
+    // framing error marks the first byte after the report.
+    bool telnet_read(uint8_t* byte, uint8_t* err)
+    {
+        for (;;) {
+            if (dspan_.next < dspan_.end) {
+                *byte = *dspan_.next++;
+                return true;
+            }
+            if (err_after_ & telnet::LINESTATE_BREAK) {
+                err_after_ = 0;
+                *byte = 0;
+                *err = LINE_ERR_BREAK;
+                return true;
+            }
+            if (rx_.empty()) {
+                if (state_ != State::Connected)
+                    return false;
+                int64_t now = hostio::monotonic_ns();
+                switch (rx_.fill(fd_, now)) {
+                case Io::Ok:
+                    tx_.hold();
+                    break;
+                case Io::Gone:
+                    disconnect(now);
+                    return false;
+                default:
+                    return false;
+                }
+            }
+            RxSpan* raw = rx_.span();
+            size_t used = 0;
+            size_t got = cp_.receive(raw->next, size_t(raw->end - raw->next), dec_, &used);
+            raw->next += used;
+            uint8_t carried = err_after_;
+            err_after_ = cp_.line_errors();
+            dspan_.next = dec_;
+            dspan_.end = dec_ + got;
+            flush_control(pump_clock_ns());   // answers to the peer's negotiation
+            if (got > 0 && carried) {
+                *byte = *dspan_.next++;
+                *err = uint8_t((carried & telnet::LINESTATE_PARITY ? LINE_ERR_PARITY : 0) |
+                               (carried & telnet::LINESTATE_FRAMING ? LINE_ERR_FRAMING : 0));
+                return true;
+            }
+            if (got == 0 && carried)
+                err_after_ |= carried;
+        }
+    }
 
     // Writes what waits; false when the socket took nothing now.
     bool send_pending(int64_t now)
@@ -369,6 +536,12 @@ private:
         active_at_ = pc::monotonic_ns();
         heard_.reset();
         said_.reset();
+        if (telnet_) {
+            dspan_.next = dspan_.end = dec_;
+            err_after_ = 0;
+            cp_.start();                 // our offers; the settings follow the peer's DO
+            flush_control(hostio::monotonic_ns());
+        }
     }
 
     int64_t takeover_ns() const
@@ -428,6 +601,8 @@ private:
     }
 
     bool listening_;                 // listen line (else it connects)
+    bool telnet_ = false;            // rfc2217: Telnet with the COM-PORT option
+    bool local_ = false;             // rfc2217: the far port's modem lines are not used
     std::string shown_;              // HOST:PORT as configured
     std::vector<Address> peers_;     // connect: the addresses HOST resolved to
     size_t next_peer_ = 0;           // the address the next attempt uses
@@ -447,6 +622,10 @@ private:
     BlockWatch said_;                // listen: blocks in what we sent it
     RxStream rx_;
     TxPath tx_{true};
+    telnet::ComPort cp_;             // rfc2217: the codec, and the settings it holds
+    uint8_t dec_[RX_BUFFER_SIZE];    // rfc2217: data decoded from rx_
+    RxSpan dspan_{dec_, dec_};       // rfc2217: ...not yet taken
+    uint8_t err_after_ = 0;          // rfc2217: LINESTATE_* errors reported after dspan_'s bytes
 };
 
 } // namespace
@@ -463,6 +642,18 @@ std::unique_ptr<Line> open_tcp_line(const std::string& host, const std::string& 
         return nullptr;
     }
     return std::make_unique<TcpLine>(host_port_text(host, port), std::move(peers));
+}
+
+std::unique_ptr<Line> open_rfc2217_line(const std::string& host, const std::string& port,
+                                        bool local, std::string* error)
+{
+    std::string why;
+    std::vector<Address> peers = resolve(host, port, false, &why);
+    if (peers.empty()) {
+        *error = "rfc2217:" + host_port_text(host, port) + ": " + why;
+        return nullptr;
+    }
+    return std::make_unique<TcpLine>(host_port_text(host, port), std::move(peers), local);
 }
 
 std::unique_ptr<Line> open_listen_line(const std::string& host, const std::string& port,

@@ -28,6 +28,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include "pc/hostio.h"
+#include "serial/uucplock.h"
 
 // The kernel's termios with a free speed (for rates that have no B constant).
 // glibc's own struct termios is laid out differently, and the kernel header
@@ -262,7 +263,8 @@ int open_device(const std::string& path, std::string* error)
 
 class TtyLine final : public Line {
 public:
-    TtyLine(std::string path, int fd) : path_(std::move(path)), fd_(fd)
+    TtyLine(std::string path, int fd, std::unique_ptr<serial::UucpLock> lock)
+        : path_(std::move(path)), fd_(fd), lock_(std::move(lock))
     {
         int64_t now = hostio::monotonic_ns();
         configure();
@@ -458,7 +460,9 @@ private:
         t.c_iflag &= ~(IXON | IXOFF | IXANY | IGNBRK | BRKINT | IGNPAR | ISTRIP);
         t.c_iflag |= INPCK | PARMRK;
         t.c_cflag |= CLOCAL | CREAD;
-        t.c_cflag &= ~(CRTSCTS | CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+        // Without HUPCL: closing the device leaves DTR as it is, so a board
+        // that resets on its edge keeps running after the server ends.
+        t.c_cflag &= ~(CRTSCTS | CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | HUPCL);
         tty::Format f = tty::format_from_lcr(format_known_ ? lcr_ : 0x03);
         t.c_cflag |= f.cflag_size;
         if (f.two_stop)
@@ -613,6 +617,7 @@ private:
     bool break_ = false;             // break condition on
     bool has_modem_lines_ = true;    // TIOCMGET works on this device
     ModemInputs inputs_;             // last read modem inputs
+    std::unique_ptr<serial::UucpLock> lock_; // the UUCP lock, held while the line lives (also while the device is away)
     int64_t modem_at_ = 0;           // when they were read
     int64_t active_at_ = 0;          // last traffic or modem change
 };
@@ -623,10 +628,15 @@ private:
 
 std::unique_ptr<Line> open_tty_line(const std::string& path, std::string* error)
 {
+    // The lock first, as other serial programs take it: one that sees it
+    // leaves the device alone before opening it.
+    auto lock = std::make_unique<serial::UucpLock>();
+    if (!lock->acquire(path, error))
+        return nullptr;
     int fd = open_device(path, error);
     if (fd < 0)
         return nullptr;
-    return std::make_unique<TtyLine>(path, fd);
+    return std::make_unique<TtyLine>(path, fd, std::move(lock));
 }
 
 } // namespace pc

@@ -255,6 +255,7 @@ void Uart16550::write_reg(uint16_t offset, uint8_t value)
     case UART_FCR: {
         if (variant_ != UartVariant::U16550) return;   // no FIFO: the write goes nowhere
         bool toggled = (value ^ fcr_) & FCR_ENABLE;
+        if (line_) line_->purge(value & FCR_CLEAR_RX, value & FCR_CLEAR_TX);
         if (toggled || (value & FCR_CLEAR_RX)) rx_clear();
         if (toggled || (value & FCR_CLEAR_TX)) {
             if (tx_count_) thr_ipending_ = true;       // THR has just become empty

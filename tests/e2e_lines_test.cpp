@@ -9,12 +9,16 @@
 //   PtyGroup     - the terminal belongs to the configured group with the
 //                  configured mode, and an unprivileged member of the group
 //                  (only that) can use it with the client
+//   UucpLock     - a serial device's lock file while the server runs: the
+//                  client sees the device busy; gone after SIGTERM
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,3 +236,43 @@ TEST(PtyGroup, AMemberOfTheGroupConnectsAsAnUnprivilegedUserAndNoOneElse)
 }
 
 } // namespace
+
+// ---- UucpLock -------------------------------------------------------------------------
+
+TEST(UucpLock, AnotherProgramSeesTheDeviceBusyAndTheLockGoesWithATermSignal)
+{
+    e2e::Server server;
+    // A pseudo-terminal's slave stands in for the serial device.
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    grantpt(master);
+    unlockpt(master);
+    char slave[128];
+    ptsname_r(master, slave, sizeof slave);
+    std::string locks = server.dir() + "/lock";
+    mkdir(locks.c_str(), 0755);
+    std::string name = std::string(slave).substr(5);
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    std::string file = locks + "/LCK.." + name;
+
+    e2e::ServerOptions opt;
+    opt.line_spec = slave;
+    opt.env = {"COMDRIVE_LOCK_DIR=" + locks};
+    opt.open_line = false;
+    ASSERT_TRUE(server.start(opt)) << server.error();
+    EXPECT_EQ(std::stol(e2e::read_file(file)), long(server.pid()));
+
+    std::string dir = server.dir();
+    setenv("COMDRIVE_LOCK_DIR", locks.c_str(), 1);
+    pid_t pid = e2e::spawn({COMDRIVE_PATH, "-l", slave, "ping"}, dir, dir + "/c.out", dir + "/c.err");
+    EXPECT_EQ(e2e::wait_for(pid, 30000), 1);
+    unsetenv("COMDRIVE_LOCK_DIR");
+    std::string err = e2e::read_file(dir + "/c.err");
+    EXPECT_NE(err.find("in use by process " + std::to_string(server.pid())), std::string::npos) << err;
+
+    server.stop();
+    EXPECT_NE(access(file.c_str(), F_OK), 0) << "the lock file stayed after SIGTERM";
+    ::close(master);
+}

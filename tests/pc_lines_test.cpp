@@ -21,6 +21,9 @@
 //   PolledSays   - no read or write that the pump's last poll() said would fail
 //   HostIoFaults - EINTR, EAGAIN, short writes, ENOSPC and EIO injected
 //                  through the system-call wrappers
+//   Rfc2217Line  - a scripted console server: negotiation, settings, the
+//                  field's quirks, notices into the model, a reconnect
+//   UucpLock     - the lock file other serial programs honour
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,12 +41,15 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <fstream>
+#include <sys/wait.h>
 #include <vector>
 
 #include "pc/hostio.h"
 #include "pc/line.h"
 #include "pc/line_host.h"
 #include "pc/line_tty.h"
+#include "serial/uucplock.h"
 #include "tests/support/e2e_server.h"
 #include "tests/support/proto_block.h"
 
@@ -1755,3 +1761,206 @@ TEST(HostIoFaultsOnLines, AResetConnectionIsAnUnpluggedCable)
 }
 
 } // namespace
+
+// ---- rfc2217: a scripted console server -----------------------------------------------
+
+namespace {
+
+std::string tn(std::initializer_list<int> b)
+{
+    std::string s;
+    for (int x : b)
+        s += char(x);
+    return s;
+}
+
+std::string sb(std::initializer_list<int> body)
+{
+    return tn({255, 250, 44}) + tn(body) + tn({255, 240});
+}
+
+// Reads from the peer until `what` has come (or the time is up), running the
+// line's loop meanwhile; returns everything read.
+std::string peer_until(pc::Line& line, int fd, const std::string& what, int timeout_ms = 3000)
+{
+    std::string got;
+    int64_t end = now_ms() + timeout_ms;
+    while (got.find(what) == std::string::npos && now_ms() < end) {
+        char buf[4096];
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+            got.append(buf, size_t(r));
+            continue;
+        }
+        uint8_t b, e;
+        while (line.read_byte(&b, &e)) {}
+        step(line, true, false, 10);
+    }
+    return got;
+}
+
+} // namespace
+
+// The quirks of the field: a peer that answers a setting with another
+// value, sends no modem state, asks for options we do not do and puts IAC
+// inside the data; then closes mid-stream, and the line connects again and
+// tells the new connection everything once more.
+TEST(Rfc2217Line, SpeaksTheComPortOptionThroughTheQuirksAndAfterAReconnect)
+{
+    TestListener server;
+    std::string why;
+    auto line = pc::open_line("rfc2217:127.0.0.1:" + std::to_string(server.port()), &why);
+    ASSERT_NE(line, nullptr) << why;
+    line->set_format(57600, 0x03);                  // 8N1, as the driver programs it
+    line->set_modem(true, true);
+
+    int peer = server.accept_from(*line);
+    ASSERT_GE(peer, 0);
+    // Our offers come first: this peer waits for its client to speak.
+    std::string offers = peer_until(*line, peer, tn({255, 253, 3}));
+    EXPECT_NE(offers.find(tn({255, 251, 44})), std::string::npos) << "WILL COM-PORT";
+    EXPECT_NE(offers.find(tn({255, 251, 0})), std::string::npos) << "WILL BINARY";
+    peer_write(peer, tn({255, 253, 0, 255, 251, 0, 255, 253, 3, 255, 251, 3, 255, 253, 44}));
+    std::string settings = peer_until(*line, peer, sb({5, 11}));
+    for (const std::string& s : {sb({1, 0, 0, 0xE1, 0}), sb({2, 8}), sb({3, 1}), sb({4, 1}), sb({5, 3}),
+                                 sb({5, 8}), sb({5, 11}), sb({11, 0xF0})})
+        EXPECT_NE(settings.find(s), std::string::npos) << "a setting is missing";
+    // It answers with another speed; the line does not ask again.
+    peer_write(peer, sb({101, 0, 0, 0x96, 0}));
+    // No modem state has come: the cable reads as connected and ready.
+    pc::ModemInputs m = line->modem();
+    EXPECT_TRUE(m.cts && m.dsr && m.dcd);
+    // An unknown option is refused, not data; IAC in the data both ways.
+    std::string data = "a" + tn({0xFF}) + "b" + tn({0xFF, 0xFF});
+    peer_write(peer, tn({255, 251, 31, 'a', 255, 255, 'b', 255, 241, 255, 255, 255, 255}));
+    EXPECT_EQ(line_receive(*line, data.size()), data);
+    EXPECT_EQ(line_receive(*line, 1, 200), "") << "nothing more: commands are not data";
+    ASSERT_TRUE(line_send(*line, data));
+    std::string back = peer_until(*line, peer, "a" + tn({255, 255}) + "b" + tn({255, 255, 255, 255}));
+    EXPECT_NE(back.find(tn({255, 254, 31})), std::string::npos) << "DONT for the unknown option";
+    EXPECT_EQ(back.find(sb({1, 0, 0, 0xE1, 0})), std::string::npos) << "the speed was asked again";
+
+    // Modem lines and line errors reported now reach the model.
+    peer_write(peer, sb({107, 0x20 | 0x80}) + "x" + sb({106, 0x10}) + "y");
+    std::vector<uint8_t> errs;
+    EXPECT_EQ(line_receive(*line, 3, 3000, &errs), std::string("x") + '\0' + "y");
+    ASSERT_EQ(errs.size(), 3u);
+    EXPECT_EQ(errs[0], pc::LINE_ERR_NONE);
+    EXPECT_EQ(errs[1], pc::LINE_ERR_BREAK);
+    EXPECT_EQ(errs[2], pc::LINE_ERR_NONE);
+    m = line->modem();
+    EXPECT_FALSE(m.cts);
+    EXPECT_TRUE(m.dsr && m.dcd);
+    // The driver drops DTR and clears its FIFOs.
+    line->set_modem(false, true);
+    line->purge(true, true);
+    std::string told = peer_until(*line, peer, sb({12, 3}));
+    EXPECT_NE(told.find(sb({5, 9})), std::string::npos) << "DTR off";
+    EXPECT_EQ(told.find(sb({5, 11})), std::string::npos) << "RTS did not change";
+
+    // The peer goes mid-stream: a pulled cable; the next connection hears the
+    // settings that stand now, and modem state starts unknown again.
+    peer_write(peer, "half");
+    ::close(peer);
+    EXPECT_EQ(line_receive(*line, 4), "half");
+    ASSERT_TRUE(wait_for(*line, "(not connected)"));
+    int again = server.accept_from(*line);
+    ASSERT_GE(again, 0);
+    peer_until(*line, again, tn({255, 253, 3}));
+    peer_write(again, tn({255, 253, 44}));
+    std::string retold = peer_until(*line, again, sb({11, 0xF0}));
+    EXPECT_NE(retold.find(sb({1, 0, 0, 0xE1, 0})), std::string::npos);
+    EXPECT_NE(retold.find(sb({5, 9})), std::string::npos);
+    EXPECT_TRUE(line->modem().cts);
+    ASSERT_TRUE(line_send(*line, "resume"));
+    EXPECT_NE(peer_until(*line, again, "resume").find("resume"), std::string::npos);
+    ::close(again);
+}
+
+// A port without modem lines (",local") ignores the all-off state such a
+// console server reports.
+TEST(Rfc2217Line, LocalIgnoresTheReportedModemLines)
+{
+    TestListener server;
+    std::string why;
+    auto line = pc::open_line("rfc2217:127.0.0.1:" + std::to_string(server.port()) + ",local", &why);
+    ASSERT_NE(line, nullptr) << why;
+    int peer = server.accept_from(*line);
+    ASSERT_GE(peer, 0);
+    peer_write(peer, tn({255, 253, 44}) + sb({107, 0}) + "z");
+    EXPECT_EQ(line_receive(*line, 1), "z");
+    pc::ModemInputs m = line->modem();
+    EXPECT_TRUE(m.cts && m.dsr && m.dcd);
+    EXPECT_EQ(pc::open_line("rfc2217:127.0.0.1:1,fast", &why), nullptr);
+    EXPECT_NE(why.find(",local"), std::string::npos) << why;
+    ::close(peer);
+}
+
+// ---- the UUCP lock file of a serial device ---------------------------------------------
+
+namespace {
+
+// A process that is gone (reaped) or one that lives until the test ends.
+pid_t child(bool lives)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (lives)
+            pause();
+        _exit(0);
+    }
+    if (!lives)
+        waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+} // namespace
+
+// Other serial programs see the device busy; a lock whose process has gone is
+// taken over; the file goes with the line, and another program's never.
+TEST(UucpLock, MarksTheDeviceBusyTakesOverAStaleLockAndRemovesItsOwn)
+{
+    TempDir dir;
+    std::string locks = dir / "lock";
+    mkdir(locks.c_str(), 0755);
+    setenv("COMDRIVE_LOCK_DIR", locks.c_str(), 1);
+    StandInDevice dev(dir / "ttyX");
+    std::string file = serial::uucp_lock_file(dir / "ttyX");
+    ASSERT_EQ(file.rfind(locks + "/LCK..pts_", 0), 0u) << file;
+    pid_t live = child(true), dead = child(false);
+    auto pid_text = [](long pid) {
+        char b[16];
+        snprintf(b, sizeof b, "%10ld\n", pid);
+        return std::string(b);
+    };
+    struct Case {
+        const char* what;
+        std::string before;      // the lock file's text before the open; empty: none
+        bool opens;
+    } cases[] = {
+        {"no lock", "", true},
+        {"a live process's lock", pid_text(live), false},
+        {"a dead process's lock", pid_text(dead), true},
+        {"an empty lock", "\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(file.c_str());
+        if (!c.before.empty())
+            std::ofstream(file) << c.before;
+        std::string why;
+        auto line = pc::open_line(dir / "ttyX", &why);
+        EXPECT_EQ(line != nullptr, c.opens) << why;
+        if (c.opens) {
+            EXPECT_EQ(e2e::read_file(file), pid_text(getpid()));
+            line.reset();
+            EXPECT_NE(access(file.c_str(), F_OK), 0) << "the lock stays after the line closed";
+        } else {
+            EXPECT_NE(why.find("in use by process " + std::to_string(live)), std::string::npos) << why;
+            EXPECT_EQ(e2e::read_file(file), c.before) << "another program's lock was touched";
+        }
+    }
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+    unsetenv("COMDRIVE_LOCK_DIR");
+}
