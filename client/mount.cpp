@@ -11,6 +11,7 @@
 // flushed or closed; until the server has them, the cache file is kept.
 #define FUSE_USE_VERSION 31
 #include "client/mount.h"
+#include "client/commands.h"
 
 #include <algorithm>
 #include <atomic>
@@ -225,6 +226,7 @@ private:
     int to_changed(const char* path, std::string* remote);
     bool drive_read_only(const std::string& remote);
     int server_unchanged(File* f, bool* same);
+    int held_bytes_match(File* f, bool* same);
     Entry* cached_entry(const std::string& remote);
     void put_entry(const std::string& remote, Entry e);
     void drop_entry(const std::string& remote);
@@ -902,6 +904,51 @@ int Fs::server_unchanged(File* f, bool* same)
         return errno_of(st, EIO);
     *same = st.ok() && info.size >= 0 && static_cast<uint64_t>(info.size) == f->remote_size &&
             info.date == f->remote_date;
+    // The same size and date may still hold other bytes (a file rewritten
+    // and dated back): where the server can check files, the part held here
+    // must have the server's checksum too.
+    return *same ? held_bytes_match(f, same) : 0;
+}
+
+// Whether the bytes of the server's copy that the cache holds (those not
+// changed here since) are what the server has now, run by run. A server
+// that cannot check files is said once, and *same stays true, as before
+// there were checksums.
+int Fs::held_bytes_match(File* f, bool* same)
+{
+    *same = true;
+    uint64_t limit = std::min(f->remote_size, f->lowest_change);
+    for (uint64_t pos = 0; pos < limit && !s_.checksums_missing();) {
+        uint64_t end = std::min(f->have.run_end(pos), limit);
+        if (end == pos) {
+            pos = f->have.next_run(pos);
+            continue;
+        }
+        uint32_t local = 0;
+        std::string error;
+        if (!local_crc32(f->fd, pos, end - pos, &local, &error)) {
+            say("cannot read the cache file " + f->cache_path + ": " + error);
+            return -EIO;
+        }
+        int r = line_ready();
+        if (r)
+            return r;
+        ChecksumInfo ci;
+        Status st = s_.checksum(f->remote, pos, end - pos, &ci);
+        if (!st) {
+            if (line_trouble(st))
+                return errno_of(st, EIO);
+            if (s_.first_unchecked())
+                say("the server cannot check files (" + st.message + "); cached copies are compared by size and "
+                    "date only");
+            return 0;
+        }
+        if (ci.length != end - pos || ci.crc != local) {
+            *same = false;
+            return 0;
+        }
+        pos = end;
+    }
     return 0;
 }
 
@@ -1013,8 +1060,16 @@ int Fs::open(const char* path, fuse_file_info* fi, bool create)
     File* f = file_for(remote);
     if (!f)
         return -EIO;
-    if (found && !f->dirty && (!f->on_server || f->remote_size != e.size || f->remote_date != e.date))
+    if (found && !f->dirty && (!f->on_server || f->remote_size != e.size || f->remote_date != e.date)) {
         reset_from_server(f, e.size, e.date, e.mtime);
+    } else if (found && !f->dirty && o_.verify) {
+        // The listing's size and date are the cache's; the bytes may not be.
+        bool same = true;
+        if ((r = held_bytes_match(f, &same)))
+            return r;
+        if (!same)
+            reset_from_server(f, e.size, e.date, e.mtime);
+    }
     if (!found) {
         reset_from_server(f, 0, "", time(nullptr));
         f->on_server = false;
@@ -1539,6 +1594,8 @@ bool parse_mount_options(const std::string& text, MountOptions* o, std::string* 
             o->read_only = true;
         } else if (opt == "rw") {
             o->read_only = false;
+        } else if (opt == "verify") {
+            o->verify = true;
         } else if (opt.rfind("cache=", 0) == 0) {
             char* end = nullptr;
             double v = strtod(opt.c_str() + 6, &end);
