@@ -196,6 +196,14 @@ bool resumable(const Status& st) { return st.fail == Fail::Damaged || st.fail ==
 // A continued upload (RESTART at offset) the server answered 'U'.
 bool continue_refused(const Status& st, uint64_t offset) { return offset > 0 && st.fail == Fail::Failed; }
 
+// Once a session: the server gives no checksums, and why.
+void say_unchecked(Session& s, const Status& why)
+{
+    if (s.first_unchecked())
+        fprintf(stderr, "comdrive: the server cannot check files; going on without checking (%s)\n",
+                printable(why.message).c_str());
+}
+
 // What a comparison of checksums found.
 enum class Match { Same, Differs, Unknown };
 
@@ -217,9 +225,7 @@ Status compare_with_server(Session& s, const char* name, const std::string& remo
     if (!st.ok()) {
         if (line_failure(st))
             return st;
-        if (s.first_unchecked())
-            fprintf(stderr, "comdrive: the server cannot check files (%s); going on without checking\n",
-                    printable(st.message).c_str());
+        say_unchecked(s, st);
         return {};
     }
     if (ci.length == length && (!whole || ci.size == length))
@@ -351,9 +357,8 @@ Status get_file(Session& s, const std::string& remote, const std::string& local,
             Status cs = s.checksum(remote, 0, UINT64_MAX, &ci);
             if (!cs.ok() && line_failure(cs))
                 return cs;
-            if (!cs.ok() && s.first_unchecked())
-                fprintf(stderr, "comdrive: the server cannot check files (%s); going on without checking\n",
-                        printable(cs.message).c_str());
+            if (!cs.ok())
+                say_unchecked(s, cs);
             if (cs.ok())
                 m = ci.crc == streamed ? Match::Same : Match::Differs;
         } else {

@@ -939,8 +939,8 @@ int Fs::held_bytes_match(File* f, bool* same)
             if (line_trouble(st))
                 return errno_of(st, EIO);
             if (s_.first_unchecked())
-                say("the server cannot check files (" + st.message + "); cached copies are compared by size and "
-                    "date only");
+                say("the server cannot check files; cached copies are compared by size and date only (" + st.message +
+                    ")");
             return 0;
         }
         if (ci.length != end - pos || ci.crc != local) {

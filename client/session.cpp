@@ -1045,7 +1045,7 @@ Status Session::checksum(const std::string& path, uint64_t offset, uint64_t leng
         return st;
     std::string shown = arg.substr(1);
     if (no_checksum_)
-        return failure("sum", shown, Fail::Refused, "the server cannot check files (it has no CHECKSUM)", ans::Refused);
+        return failure("sum", shown, Fail::Refused, "the server has no CHECKSUM command", ans::Refused);
     if (length != UINT64_MAX && length > 0xFFFFFFFFull)
         length = UINT64_MAX;   // no file is longer: to its end
     if (offset > 0) {
@@ -1060,7 +1060,7 @@ Status Session::checksum(const std::string& path, uint64_t offset, uint64_t leng
         return st;
     if (reply == ans::Refused) {
         no_checksum_ = true;
-        return failure("sum", shown, Fail::Refused, "the server cannot check files (it has no CHECKSUM)", reply);
+        return failure("sum", shown, Fail::Refused, "the server has no CHECKSUM command ('I')", reply);
     }
     if (reply == ans::Failed)
         return failure("sum", shown, Fail::Failed,
