@@ -23,6 +23,7 @@
 #include "client/commands.h"
 #include "client/line.h"
 #include "client/session.h"
+#include "tests/support/e2e_process.h"
 #include "tests/support/e2e_server.h"
 
 #ifndef LINESIM_PATH
@@ -192,6 +193,40 @@ TEST(NoisyLine, TransfersAtBitErrorRate1e5EndWithIdenticalFiles)
     }
     EXPECT_GT(c.session->stats().blocks_resent + c.session->stats().damaged_received, 0u)
         << "the line was expected to damage some blocks";
+}
+
+// The comdrive binary with --verify on the same noisy line: the checks pass
+// (their blocks are repeated as any other) and the files are identical.
+TEST(NoisyLine, VerifiedTransfersPassAtBitErrorRate1e5)
+{
+    const int rounds = kSanitized ? 2 : 4;
+    e2e::Server server;
+    e2e::ServerOptions opt;
+    opt.settings = "BufferSize=4096";
+    opt.debug = 2;
+    opt.line_spec = "pty:" + server.line_path();
+    ASSERT_TRUE(server.start(opt)) << server.error();
+    std::string cli = server.dir() + "/client";
+    Sim sim(server.line_path(), cli, {"--unpaced", "--ber", "1e-5", "--seed", "11"});
+    ASSERT_TRUE(sim.up());
+    std::string local = server.dir() + "/local";
+    fs::create_directory(local);
+    auto run = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {COMDRIVE_PATH, "-l", cli};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t pid = e2e::spawn(argv, local, local + "/out", local + "/err");
+        int status = e2e::wait_for(pid, 300000);
+        EXPECT_EQ(status, 0) << args[0] << ": " << e2e::read_file(local + "/err");
+    };
+    for (int i = 0; i < rounds; ++i) {
+        std::string data = RandomBytes(256 * 1024, uint32_t(200 + i));
+        std::string name = "V" + std::to_string(i) + ".BIN";
+        WriteFile(server.drive() + "/" + name, data);
+        run({"get", "--verify", "C:\\" + name, name});
+        EXPECT_TRUE(e2e::read_file(local + "/" + name) == data) << "download " << i;
+        run({"put", "--verify", name, "C:\\U" + name});
+        EXPECT_TRUE(e2e::read_file(server.drive() + "/U" + name) == data) << "upload " << i;
+    }
 }
 
 // ---- a cable pulled, a peer gone ----------------------------------------------
