@@ -127,12 +127,16 @@ std::string argument(std::string_view text)
 
 // --------------------------------------------------------------- size blocks
 
-std::optional<SizeInfo> parse_size_block(const uint8_t* body, size_t length)
+// A block's text: its body up to the first NUL.
+std::string_view block_text(const uint8_t* body, size_t length)
 {
     std::string_view text(reinterpret_cast<const char*>(body), length);
-    size_t nul = text.find('\0');
-    if (nul != std::string_view::npos)
-        text = text.substr(0, nul);
+    return text.substr(0, text.find('\0'));
+}
+
+std::optional<SizeInfo> parse_size_block(const uint8_t* body, size_t length)
+{
+    std::string_view text = block_text(body, length);
     SizeInfo info;
     size_t tab = text.find('\t');
     std::string_view num = text.substr(0, tab);
@@ -177,10 +181,7 @@ std::string checksum_argument(const std::string& wire, uint64_t length)
 
 std::optional<ChecksumInfo> parse_checksum_block(const uint8_t* body, size_t length)
 {
-    std::string_view text(reinterpret_cast<const char*>(body), length);
-    size_t nul = text.find('\0');
-    if (nul != std::string_view::npos)
-        text = text.substr(0, nul);
+    std::string_view text = block_text(body, length);
     std::string_view f[4];
     for (int i = 0; i < 4; ++i) {
         size_t tab = i < 3 ? text.find('\t') : text.size();

@@ -1040,14 +1040,14 @@ Status Session::checksum(const std::string& path, uint64_t offset, uint64_t leng
 {
     Status st;
     std::string arg;
-    // Room for the length (10 digits) and its NUL behind the path.
-    if (!wire("sum", path, &arg, &st, kMaxArgument - 12))
+    if (length != UINT64_MAX && length > 0xFFFFFFFFull)
+        length = UINT64_MAX;   // no file is longer: to its end
+    // A length takes up to 10 digits and a NUL behind the path.
+    if (!wire("sum", path, &arg, &st, kMaxArgument - (length == UINT64_MAX ? 1 : 12)))
         return st;
     std::string shown = arg.substr(1);
     if (no_checksum_)
         return failure("sum", shown, Fail::Refused, "the server has no CHECKSUM command", ans::Refused);
-    if (length != UINT64_MAX && length > 0xFFFFFFFFull)
-        length = UINT64_MAX;   // no file is longer: to its end
     if (offset > 0) {
         st = restart(offset);
         if (!st)

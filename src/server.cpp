@@ -407,7 +407,6 @@ void Cmd_Send()
         dos_close(h);
 }
 
-
 // The length that may follow CHECKSUM's path after its NUL: decimal digits up
 // to the next NUL or the body's end. *want stays as it is when none is given
 // (no text after the NUL); false when the text is not a 32-bit number.
