@@ -849,6 +849,7 @@ int Fs::upload(File* f)
     };
     std::string date = date_from_time(f->mtime);
     Status st = s_.put(f->remote, from, !append, f->size, date, source);
+    uint64_t appended_at = from;   // the server keeps its own bytes below this (0: it takes the whole file)
     // After a line failure the server keeps what it stored: go on from there.
     // A continuation it refuses ('U') goes whole, if the cache holds it all.
     for (int again = 0; again < kLineRetries && (line_trouble(st) || (from > 0 && st.fail == Fail::Failed));
@@ -856,7 +857,7 @@ int Fs::upload(File* f)
         if (st.fail == Fail::Failed) {
             if (lacks)
                 return changed_there();
-            from = pos = 0;
+            from = pos = appended_at = 0;
             st = s_.put(f->remote, 0, true, f->size, date, source);
             continue;
         }
@@ -878,9 +879,11 @@ int Fs::upload(File* f)
     std::string unused;
     if (s_.checksums_missing())
         f->remote_crc.reset();
-    else if (f->remote_crc && from > 0 && local_crc32(f->fd, from, f->size - from, &added, &unused))
-        f->remote_crc = static_cast<uint32_t>(crc32_combine(*f->remote_crc, added, static_cast<z_off_t>(f->size - from)));
-    else if (uint32_t whole = 0; from == 0 && local_crc32(f->fd, 0, f->size, &whole, &unused))
+    else if (f->remote_crc && appended_at > 0 &&
+             local_crc32(f->fd, appended_at, f->size - appended_at, &added, &unused))
+        f->remote_crc = static_cast<uint32_t>(
+            crc32_combine(*f->remote_crc, added, static_cast<z_off_t>(f->size - appended_at)));
+    else if (uint32_t whole = 0; appended_at == 0 && local_crc32(f->fd, 0, f->size, &whole, &unused))
         f->remote_crc = whole;
     else
         f->remote_crc.reset();
