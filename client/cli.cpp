@@ -118,6 +118,28 @@ bool is_dir_word(const std::string& w)
 
 } // namespace
 
+bool parse_yes_no(const std::string& text, bool* value)
+{
+    std::string t;
+    for (char ch : text)
+        t += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    if (t == "yes" || t == "on" || t == "true" || t == "1")
+        *value = true;
+    else if (t == "no" || t == "off" || t == "false" || t == "0")
+        *value = false;
+    else
+        return false;
+    return true;
+}
+
+Status verify_from_environment(bool* verify)
+{
+    const char* env = getenv("COMDRIVE_VERIFY");
+    if (env && !parse_yes_no(env, verify))
+        return usage(std::string("COMDRIVE_VERIFY=") + env + ": not yes or no");
+    return {};
+}
+
 int exit_status(const Status& st)
 {
     switch (st.fail) {
@@ -178,6 +200,7 @@ void CommandSet::define_common()
         [&a](CLI::App& c) {
             c.add_flag("-c,--continue", a.transfer.resume, "continue a partial local file");
             c.add_flag("-r,--recursive", a.transfer.recursive, "whole directory trees");
+            c.add_flag("--verify", a.transfer.verify, "compare each file's checksum with the server's afterwards");
             c.add_option("REMOTE", a.path, "remote file, mask (C:\\DOCS\\*.TXT) or directory")
                 ->required();
             c.add_option("LOCAL", a.to, "local file or directory (default: the current directory; - for standard output)");
@@ -203,6 +226,7 @@ void CommandSet::define_common()
             }
             TransferOptions o = a.transfer;
             o.progress = c.progress;
+            o.verify = o.verify || c.verify;
             TransferTotals t;
             auto start = Clock::now();
             st = each(remotes, [&](const std::string& r) {
@@ -220,6 +244,7 @@ void CommandSet::define_common()
             c.add_flag("-c,--continue", a.transfer.resume, "continue a partial remote file");
             c.add_flag("-f,--force", a.transfer.overwrite, "overwrite an existing remote file");
             c.add_flag("-r,--recursive", a.transfer.recursive, "whole directory trees");
+            c.add_flag("--verify", a.transfer.verify, "compare each file's checksum with the server's afterwards");
             c.add_option("FILES", a.paths, "local files or directories (- for standard input), and last the remote file or directory "
                                            "(default: C:\\, in the shell the working directory)")
                 ->required();
@@ -246,6 +271,7 @@ void CommandSet::define_common()
             }
             TransferOptions o = a.transfer;
             o.progress = c.progress;
+            o.verify = o.verify || c.verify;
             TransferTotals t;
             auto start = Clock::now();
             c.changed = true;
@@ -279,6 +305,19 @@ void CommandSet::define_common()
             if (st.ok())
                 printf("%s\t%lld\t%s\n", printable(*n).c_str(), static_cast<long long>(info.size), pretty_date(info.date).c_str());
             return explain_failure(*c.session, *n, st);
+        });
+
+    add("sum", "the CRC-32 and size of remote files, as cksum -a crc32b prints them",
+        [&a](CLI::App& c) { c.add_option("PATH", a.paths, "remote files")->required(); }, true,
+        [&a](Context& c) {
+            return each(a.paths, [&](const std::string& p) -> Status {
+                auto n = resolve(c, p);
+                if (!n || n->empty())
+                    return usage("sum " + p + ": not a remote file");
+                Status st = sum_command(*c.session, *n, stdout);
+                // 'I': the server has no CHECKSUM, which the listings cannot explain.
+                return st.fail == Fail::Refused ? st : explain_failure(*c.session, *n, st);
+            });
         });
 
     add("rm", "delete remote files (masks such as *.BAK too) or empty directories",
@@ -420,6 +459,7 @@ void CommandSet::define_common()
                     ->check(CLI::Range(0.0, 86400.0));
                 c.add_option("-o", a.mount_options,
                              "ro (no changes), cache=SECONDS (how long a listing is trusted, default 3), "
+                             "verify (check a cached file against the server's checksum on open), "
                              "or an option of FUSE such as allow_other")
                     ->allow_extra_args(false)
                     ->check(CLI::Validator(
@@ -531,6 +571,7 @@ void CommandSet::define_shell()
                 : "upload the local files or patterns into the remote directory",
             [&a, get](CLI::App& c) {
                 c.add_flag("-c,--continue", a.transfer.resume, "continue partial files");
+                c.add_flag("--verify", a.transfer.verify, "compare each file's checksum with the server's afterwards");
                 if (!get)
                     c.add_flag("-f,--force", a.transfer.overwrite, "overwrite existing remote files");
                 c.add_flag("-r,--recursive", a.transfer.recursive, "whole directory trees");
@@ -553,6 +594,24 @@ void CommandSet::define_shell()
                 });
             });
     }
+    add("set", "show or change a setting: set verify = yes (verify: get and put check every file)",
+        [&a](CLI::App& c) { c.add_option("SETTING", a.paths, "NAME = VALUE, or nothing to show them"); }, false,
+        [&a](Context& c) {
+            std::string text;
+            for (const std::string& w : a.paths)
+                text += w;
+            if (text.empty()) {
+                printf("verify = %s\n", c.verify ? "yes" : "no");
+                return Status{};
+            }
+            size_t eq = text.find('=');
+            std::string name = text.substr(0, eq);
+            if (eq == std::string::npos || name != "verify")
+                return usage("set " + text + ": the setting is verify = yes or no");
+            if (!parse_yes_no(text.substr(eq + 1), &c.verify))
+                return usage("set " + text + ": verify is yes or no");
+            return Status{};
+        });
     add("quit", "leave the shell (also exit, Ctrl-D)", nullptr, false, [](Context& c) {
         c.leave = true;
         return Status{};

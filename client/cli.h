@@ -46,9 +46,17 @@ struct Context {
     bool progress = false;             // progress on standard error
     bool leave = false;                // set by quit and bye
     bool changed = false;              // the command changed something on the server
+    bool verify = false;               // get and put check every file: COMDRIVE_VERIFY, the shell's verify setting
     std::map<std::string, std::vector<Entry>> listings;   // for completion, dropped on changes
     std::function<bool(const std::string& question)> confirm;   // y/N on the terminal
 };
+
+// A setting's yes or no: yes, no, on, off, true, false, 1, 0 (any case).
+// False for anything else.
+bool parse_yes_no(const std::string& text, bool* value);
+// COMDRIVE_VERIFY into *verify (left as it is when unset); a usage error
+// for a value that is not yes or no.
+Status verify_from_environment(bool* verify);
 
 // The exit status for a failed command: 2 for a usage error, 130 when the
 // user stopped it, 1 otherwise.

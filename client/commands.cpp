@@ -196,8 +196,47 @@ bool resumable(const Status& st) { return st.fail == Fail::Damaged || st.fail ==
 // A continued upload (RESTART at offset) the server answered 'U'.
 bool continue_refused(const Status& st, uint64_t offset) { return offset > 0 && st.fail == Fail::Failed; }
 
-Status get_file(Session& s, const std::string& remote, const std::string& local, const TransferOptions& o,
-                TransferTotals* totals)
+// Once a session: the server gives no checksums, and why.
+void say_unchecked(Session& s, const Status& why)
+{
+    if (s.first_unchecked())
+        fprintf(stderr, "comdrive: the server cannot check files; going on without checking (%s)\n",
+                printable(why.message).c_str());
+}
+
+// What a comparison of checksums found.
+enum class Match { Same, Differs, Unknown };
+
+// Compares the first length bytes of the local file fd with the server's
+// file. A server that cannot check files is said once, and the answer is
+// Unknown; a failure of the line or of the local file is returned. With
+// whole, the server's file must be just as long; otherwise a server's file
+// shorter than length is Unknown too (the transfer says what is wrong then).
+Status compare_with_server(Session& s, const char* name, const std::string& remote, int fd, uint64_t length,
+                           bool whole, Match* match)
+{
+    *match = Match::Unknown;
+    uint32_t local = 0;
+    std::string error;
+    if (!s.checksums_missing() && !local_crc32(fd, 0, length, &local, &error))
+        return local_failure(name, remote, error);
+    ChecksumInfo ci;
+    Status st = s.checksum(remote, 0, length, &ci);
+    if (!st.ok()) {
+        if (line_failure(st))
+            return st;
+        say_unchecked(s, st);
+        return {};
+    }
+    if (ci.length == length && (!whole || ci.size == length))
+        *match = ci.crc == local ? Match::Same : Match::Differs;
+    else if (whole)
+        *match = Match::Differs;
+    return {};
+}
+
+Status get_once(Session& s, const std::string& remote, const std::string& local, const TransferOptions& o,
+                TransferTotals* totals, uint32_t* streamed_crc)
 {
     uint64_t offset = 0;
     const bool to_stdout = local == "-";
@@ -205,6 +244,23 @@ Status get_file(Session& s, const std::string& remote, const std::string& local,
         struct stat st;
         if (stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             offset = static_cast<uint64_t>(st.st_size);
+    }
+    if (offset > 0) {
+        // What came before must still be the start of the server's file, or
+        // the rest would be glued to another version of it.
+        int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return local_failure("get", remote, "cannot read " + local + ": " + strerror(errno));
+        Match m;
+        Status cs = compare_with_server(s, "get", remote, fd, offset, false, &m);
+        close(fd);
+        if (!cs.ok())
+            return cs;
+        if (m == Match::Differs) {
+            fprintf(stderr, "comdrive: get %s: the part already here differs from the server's file; "
+                            "downloading it again from the start\n", printable(remote).c_str());
+            offset = 0;
+        }
     }
     int fd = -1;
     std::string open_error;
@@ -241,6 +297,8 @@ Status get_file(Session& s, const std::string& remote, const std::string& local,
                 *err = "cannot write " + local + ": " + strerror(w < 0 ? errno : ENOSPC);
                 return false;
             }
+            if (streamed_crc)
+                *streamed_crc = crc32_of(d, static_cast<size_t>(w), *streamed_crc);
             d += w;
             n -= static_cast<size_t>(w);
             written += static_cast<uint64_t>(w);
@@ -289,6 +347,57 @@ Status unconverted_name(const char* name, const std::string& dir, const Entry& e
     return local_failure(name, remote_join(dir, printable_bytes(e.name)),
                          "left out: the name is not " + s.charset_name() +
                              " text in the local character set (is --charset right?)");
+}
+
+// A download, and with verify its check: a copy that differs is fetched
+// once more from the start, and one that differs again is a failure.
+// Standard output cannot be fetched again: what went there is only checked.
+Status get_file(Session& s, const std::string& remote, const std::string& local, const TransferOptions& o,
+                TransferTotals* totals)
+{
+    uint32_t streamed = 0;
+    Status st = get_once(s, remote, local, o, totals, &streamed);
+    const bool to_stdout = local == "-";
+    for (int round = 0; st.ok() && o.verify; ++round) {
+        Match m = Match::Unknown;
+        if (to_stdout) {
+            ChecksumInfo ci;
+            Status cs = s.checksum(remote, 0, UINT64_MAX, &ci);
+            if (!cs.ok() && line_failure(cs))
+                return cs;
+            if (!cs.ok())
+                say_unchecked(s, cs);
+            if (cs.ok())
+                m = ci.crc == streamed ? Match::Same : Match::Differs;
+        } else {
+            int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat sb;
+            if (fd < 0 || fstat(fd, &sb) != 0) {
+                if (fd >= 0)
+                    close(fd);
+                return local_failure("get", remote, "cannot read " + local + ": " + strerror(errno));
+            }
+            Status cs = compare_with_server(s, "get", remote, fd, static_cast<uint64_t>(sb.st_size), true, &m);
+            close(fd);
+            if (!cs.ok())
+                return cs;
+        }
+        if (m != Match::Differs)
+            return st;
+        if (round > 0 || to_stdout) {
+            Status bad;
+            bad.fail = Fail::Damaged;
+            bad.message = "get " + remote + ": the copy " + (to_stdout ? "" : "still ") +
+                          "differs from the server's file (checksums differ)";
+            return bad;
+        }
+        fprintf(stderr, "comdrive: get %s: the copy differs from the server's file; downloading it again\n",
+                printable(remote).c_str());
+        TransferOptions again = o;
+        again.resume = false;
+        st = get_once(s, remote, local, again, totals, nullptr);
+    }
+    return st;
 }
 
 void get_tree(Tree& t, const std::string& remote, const std::string& local, time_t mtime, Status* fatal)
@@ -373,6 +482,21 @@ Status put_file(Session& s, const std::string& local, const std::string& remote,
             close(fd);
             return gs;
         }
+        if (offset > 0) {
+            // The server's part must still be the start of this file.
+            Match m;
+            Status cs = compare_with_server(s, "put", remote, fd, offset, false, &m);
+            if (!cs.ok()) {
+                close(fd);
+                return cs;
+            }
+            if (m == Match::Differs) {
+                fprintf(stderr, "comdrive: put %s: the part already on the server differs from the local file; "
+                                "uploading it again from the start\n", printable(remote).c_str());
+                offset = 0;
+                overwrite = true;
+            }
+        }
     }
     if (offset && lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
         close(fd);
@@ -415,11 +539,34 @@ Status put_file(Session& s, const std::string& local, const std::string& remote,
                   [&](uint64_t done, uint64_t total) { meter.update(done, total); });
     }
     meter.finish();
-    close(fd);
     if (r.ok() && totals) {
         ++totals->files;
         totals->bytes += size - first_offset;
     }
+    // With verify: a copy that differs goes once more, whole.
+    for (int round = 0; r.ok() && o.verify; ++round) {
+        Match m;
+        r = compare_with_server(s, "put", remote, fd, size, true, &m);
+        if (!r.ok() || m != Match::Differs)
+            break;
+        if (round > 0) {
+            r.fail = Fail::Damaged;
+            r.message = "put " + remote + ": the server's copy still differs from the local file (checksums differ)";
+            break;
+        }
+        fprintf(stderr, "comdrive: put %s: the server's copy differs from the local file; uploading it again\n",
+                printable(remote).c_str());
+        if (lseek(fd, 0, SEEK_SET) < 0) {
+            r = local_failure("put", remote, "cannot position " + local + ": " + strerror(errno));
+            break;
+        }
+        r = s.put(remote, 0, true, size, date_from_time(st.st_mtime), source,
+                  [&](uint64_t done, uint64_t total) { meter.update(done, total); });
+        meter.finish();
+        if (r.ok() && totals)
+            totals->bytes += size;
+    }
+    close(fd);
     return r;
 }
 
@@ -504,6 +651,37 @@ Status tree_result(const char* name, Tree& t, const Status& fatal)
 }
 
 } // namespace
+
+bool local_crc32(int fd, uint64_t offset, uint64_t length, uint32_t* crc, std::string* error)
+{
+    std::vector<uint8_t> buf(std::min<uint64_t>(length, 1 << 20));
+    uint32_t c = 0;
+    while (length > 0) {
+        ssize_t n = pread(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(length, buf.size())),
+                          static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = n < 0 ? std::string("cannot read the local file: ") + strerror(errno)
+                           : "the local file is shorter than expected";
+            return false;
+        }
+        c = crc32_of(buf.data(), static_cast<size_t>(n), c);
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
+    }
+    *crc = c;
+    return true;
+}
+
+Status sum_command(Session& s, const std::string& path, FILE* out)
+{
+    ChecksumInfo ci;
+    Status st = s.checksum(path, 0, UINT64_MAX, &ci);
+    if (st.ok())
+        fprintf(out, "%u %llu %s\n", ci.crc, static_cast<unsigned long long>(ci.size), printable(path).c_str());
+    return st;
+}
 
 Status get_command(Session& s, const std::string& remote_in, const std::string& local_in, const TransferOptions& o,
                    TransferTotals* totals)
@@ -792,7 +970,7 @@ Status explain_failure(Session& s, const std::string& path, Status st, const std
         return std::any_of(names.begin(), names.end(), [&op](const char* n) { return op == n; });
     };
     bool change = among({"rm", "mkdir", "put", "mv", "cp", "attrib", "touch"});
-    if (!change && !among({"get", "stat", "ls", "cd"}))
+    if (!change && !among({"get", "stat", "ls", "cd", "sum"}))
         return st;
     std::string letter = st.reply ? " (" + reply_name(st.reply) + ")" : "";
     auto say = [&](const std::string& why) {
@@ -827,6 +1005,8 @@ Status explain_failure(Session& s, const std::string& path, Status st, const std
         return say("it exists already");
     if (op == "get" && e->directory)
         return say("is a directory (use -r)");
+    if (op == "sum" && e->directory)
+        return say("is a directory");
     if ((op == "get" || op == "stat") && !e->directory && e->size == kTooLarge)
         return say("too large for the protocol (4 GiB or more)");
     if (op == "rm" && e->directory) {

@@ -15,6 +15,7 @@ struct TransferOptions {
     bool overwrite = false;   // -f: replace an existing remote file (OVERWRITE)
     bool recursive = false;   // -r: a whole directory tree
     bool progress = false;    // show progress on standard error
+    bool verify = false;      // --verify: compare the whole file's checksum after the transfer
 };
 
 // The sums of a command that moves files, for its closing line.
@@ -33,6 +34,14 @@ Status get_command(Session& s, const std::string& remote, const std::string& loc
 // root), the local name goes inside it.
 Status put_command(Session& s, const std::string& local, const std::string& remote, const TransferOptions& o,
                    TransferTotals* totals);
+
+// The CRC-32 of length bytes of a local file from offset; false with *error
+// when they cannot all be read.
+bool local_crc32(int fd, uint64_t offset, uint64_t length, uint32_t* crc, std::string* error);
+
+// sum: prints "CRC SIZE NAME" for a remote file, the CRC-32 in decimal, as
+// cksum -a crc32b prints a local one.
+Status sum_command(Session& s, const std::string& path, FILE* out);
 
 // Prints a listing: names only, or with long the attributes, size and date.
 void print_listing(FILE* out, const std::vector<Entry>& entries, bool long_form);

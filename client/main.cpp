@@ -139,6 +139,8 @@ int main(int argc, char** argv)
     Context ctx;
     ctx.quiet = quiet;
     ctx.progress = !quiet && isatty(STDERR_FILENO);
+    if (Status v = verify_from_environment(&ctx.verify); !v)
+        return fail(v);
     if (cmd->app->get_name() == "help" || cmd->app->get_name() == "umount")
         return fail(cmd->run(ctx));   // no line needed
     if (!commands.args().line.empty())
@@ -219,6 +221,7 @@ int main(int argc, char** argv)
         so.keep_going = commands.args().keep_going;
         so.progress = ctx.progress;
         so.quiet = quiet;
+        so.verify = ctx.verify;
         return run_shell(s, so, [&sa] {
             g_interrupt = false;
             sigaction(SIGINT, &sa, nullptr);

@@ -11,6 +11,7 @@
 // flushed or closed; until the server has them, the cache file is kept.
 #define FUSE_USE_VERSION 31
 #include "client/mount.h"
+#include "client/commands.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +37,7 @@
 
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+#include <zlib.h>
 
 #include "client/printable.h"
 
@@ -155,6 +157,7 @@ struct File {
     time_t mtime = 0;
     uint64_t remote_size = 0;            // the server's length when the cache was filled or uploaded
     std::string remote_date;             // the server's date then: the cache is good while it stands
+    std::optional<uint32_t> remote_crc;  // CRC-32 of the server's first remote_size bytes then, when known
     bool on_server = false;              // the server has the file
     bool dirty = false;                  // changed here since the last upload
     uint64_t lowest_change = UINT64_MAX; // lowest offset written or cut since then
@@ -228,6 +231,9 @@ private:
     int to_changed(const char* path, std::string* remote);
     bool drive_read_only(const std::string& remote);
     int server_unchanged(File* f, bool* same);
+    int held_bytes_match(File* f, bool* same);
+    int note_server_copy(File* f);
+    bool unchecked(const Status& st);
     Entry* cached_entry(const std::string& remote);
     void put_entry(const std::string& remote, Entry e);
     void drop_entry(const std::string& remote);
@@ -604,6 +610,7 @@ void Fs::reset_from_server(File* f, uint64_t size, const std::string& date, time
         (void)!ftruncate(f->fd, static_cast<off_t>(size));
     f->size = f->remote_size = size;
     f->remote_date = date;
+    f->remote_crc.reset();
     f->mtime = mtime;
     f->on_server = true;
     f->dirty = false;
@@ -620,6 +627,8 @@ void Fs::mark_changed(File* f, uint64_t from, uint64_t to)
 
 int Fs::cut_file(File* f, uint64_t size)
 {
+    if (int r = note_server_copy(f))
+        return r;
     if (ftruncate(f->fd, static_cast<off_t>(size)) != 0)
         return -errno;
     if (size < f->size) {
@@ -851,6 +860,7 @@ int Fs::upload(File* f)
     };
     std::string date = date_from_time(f->mtime);
     Status st = s_.put(f->remote, from, !append, f->size, date, source);
+    uint64_t appended_at = from;   // the server keeps its own bytes below this (0: it takes the whole file)
     // After a line failure the server keeps what it stored: go on from there.
     // A continuation it refuses ('U') goes whole, if the cache holds it all.
     for (int again = 0; again < kLineRetries && (line_trouble(st) || (from > 0 && st.fail == Fail::Failed));
@@ -858,7 +868,7 @@ int Fs::upload(File* f)
         if (st.fail == Fail::Failed) {
             if (lacks)
                 return changed_there();
-            from = pos = 0;
+            from = pos = appended_at = 0;
             st = s_.put(f->remote, 0, true, f->size, date, source);
             continue;
         }
@@ -875,6 +885,19 @@ int Fs::upload(File* f)
         // 'I' in the middle of the stream: the server could not store it.
         return give_up(st.message, st.fail == Fail::Refused ? -EIO : errno_of(st, EACCES));
     }
+    // The server now has the cache's bytes: their checksum, for the next append.
+    uint32_t added = 0;
+    std::string unused;
+    if (s_.checksums_missing())
+        f->remote_crc.reset();
+    else if (f->remote_crc && appended_at > 0 &&
+             local_crc32(f->fd, appended_at, f->size - appended_at, &added, &unused))
+        f->remote_crc = static_cast<uint32_t>(
+            crc32_combine(*f->remote_crc, added, static_cast<z_off_t>(f->size - appended_at)));
+    else if (uint32_t whole = 0; appended_at == 0 && local_crc32(f->fd, 0, f->size, &whole, &unused))
+        f->remote_crc = whole;
+    else
+        f->remote_crc.reset();
     f->dirty = false;
     f->retry_seconds = 0;
     f->on_server = true;
@@ -913,6 +936,82 @@ int Fs::server_unchanged(File* f, bool* same)
         return errno_of(st, EIO);
     *same = st.ok() && info.size >= 0 && static_cast<uint64_t>(info.size) == f->remote_size &&
             info.date == f->remote_date;
+    // The same size and date may still hold other bytes (a file rewritten
+    // and dated back): where the server can check files, its copy must have
+    // the checksum it had when the changes here began, or failing that the
+    // part held here must have the server's.
+    if (!*same || !f->remote_crc)
+        return *same ? held_bytes_match(f, same) : 0;
+    ChecksumInfo ci;
+    st = s_.checksum(f->remote, 0, f->remote_size, &ci);
+    if (!st)
+        return unchecked(st) ? 0 : errno_of(st, EIO);
+    *same = ci.length == f->remote_size && ci.crc == *f->remote_crc;
+    return 0;
+}
+
+// A checksum the server did not give: true when that is because it cannot
+// check files (said once), false for a failure of the line.
+bool Fs::unchecked(const Status& st)
+{
+    if (line_trouble(st))
+        return false;
+    if (s_.first_unchecked())
+        say("the server cannot check files; cached copies are compared by size and date only (" + st.message + ")");
+    return true;
+}
+
+// Before the first change here to a copy of the server's file: the
+// checksum of the server's bytes, against which an append is checked.
+int Fs::note_server_copy(File* f)
+{
+    if (f->dirty || !f->on_server || f->remote_size == 0 || f->remote_crc || s_.checksums_missing())
+        return 0;
+    int r = line_ready();
+    if (r)
+        return r;
+    ChecksumInfo ci;
+    Status st = s_.checksum(f->remote, 0, f->remote_size, &ci);
+    if (!st)
+        return unchecked(st) ? 0 : errno_of(st, EIO);
+    if (ci.length == f->remote_size && ci.size == f->remote_size)
+        f->remote_crc = ci.crc;
+    return 0;
+}
+
+// Whether the bytes of the server's copy that the cache holds (those not
+// changed here since) are what the server has now, run by run. A server
+// that cannot check files is said once, and *same stays true, as before
+// there were checksums.
+int Fs::held_bytes_match(File* f, bool* same)
+{
+    *same = true;
+    uint64_t limit = std::min(f->remote_size, f->lowest_change);
+    for (uint64_t pos = 0; pos < limit && !s_.checksums_missing();) {
+        uint64_t end = std::min(f->have.run_end(pos), limit);
+        if (end == pos) {
+            pos = f->have.next_run(pos);
+            continue;
+        }
+        uint32_t local = 0;
+        std::string error;
+        if (!local_crc32(f->fd, pos, end - pos, &local, &error)) {
+            say("cannot read the cache file " + f->cache_path + ": " + error);
+            return -EIO;
+        }
+        int r = line_ready();
+        if (r)
+            return r;
+        ChecksumInfo ci;
+        Status st = s_.checksum(f->remote, pos, end - pos, &ci);
+        if (!st)
+            return unchecked(st) ? 0 : errno_of(st, EIO);
+        if (ci.length != end - pos || ci.crc != local) {
+            *same = false;
+            return 0;
+        }
+        pos = end;
+    }
     return 0;
 }
 
@@ -1024,8 +1123,16 @@ int Fs::open(const char* path, fuse_file_info* fi, bool create)
     File* f = file_for(remote);
     if (!f)
         return -EIO;
-    if (found && !f->dirty && (!f->on_server || f->remote_size != e.size || f->remote_date != e.date))
+    if (found && !f->dirty && (!f->on_server || f->remote_size != e.size || f->remote_date != e.date)) {
         reset_from_server(f, e.size, e.date, e.mtime);
+    } else if (found && !f->dirty && o_.verify) {
+        // The listing's size and date are the cache's; the bytes may not be.
+        bool same = true;
+        if ((r = held_bytes_match(f, &same)))
+            return r;
+        if (!same)
+            reset_from_server(f, e.size, e.date, e.mtime);
+    }
     if (!found) {
         reset_from_server(f, 0, "", time(nullptr));
         f->on_server = false;
@@ -1078,6 +1185,8 @@ int Fs::write(fuse_file_info* fi, const char* buf, size_t n, off_t off)
     uint64_t o = static_cast<uint64_t>(off);
     if (o + n >= kTooLarge)
         return -EFBIG;   // the protocol carries 32-bit lengths, and lists 4294967295 as too large
+    if (int r = note_server_copy(f))
+        return r;
     size_t done = 0;
     while (done < n) {
         ssize_t w = pwrite(f->fd, buf + done, n - done, static_cast<off_t>(o + done));
@@ -1550,6 +1659,8 @@ bool parse_mount_options(const std::string& text, MountOptions* o, std::string* 
             o->read_only = true;
         } else if (opt == "rw") {
             o->read_only = false;
+        } else if (opt == "verify") {
+            o->verify = true;
         } else if (opt.rfind("cache=", 0) == 0) {
             char* end = nullptr;
             double v = strtod(opt.c_str() + 6, &end);

@@ -127,12 +127,16 @@ std::string argument(std::string_view text)
 
 // --------------------------------------------------------------- size blocks
 
-std::optional<SizeInfo> parse_size_block(const uint8_t* body, size_t length)
+// A block's text: its body up to the first NUL.
+std::string_view block_text(const uint8_t* body, size_t length)
 {
     std::string_view text(reinterpret_cast<const char*>(body), length);
-    size_t nul = text.find('\0');
-    if (nul != std::string_view::npos)
-        text = text.substr(0, nul);
+    return text.substr(0, text.find('\0'));
+}
+
+std::optional<SizeInfo> parse_size_block(const uint8_t* body, size_t length)
+{
+    std::string_view text = block_text(body, length);
     SizeInfo info;
     size_t tab = text.find('\t');
     std::string_view num = text.substr(0, tab);
@@ -163,6 +167,44 @@ std::string format_size_block(uint64_t size, const std::string& date)
     }
     s.push_back('\0');
     return s;
+}
+
+std::string checksum_argument(const std::string& wire, uint64_t length)
+{
+    std::string a = argument(wire);
+    if (length != UINT64_MAX) {
+        a += std::to_string(length);
+        a.push_back('\0');
+    }
+    return a;
+}
+
+std::optional<ChecksumInfo> parse_checksum_block(const uint8_t* body, size_t length)
+{
+    std::string_view text = block_text(body, length);
+    std::string_view f[4];
+    for (int i = 0; i < 4; ++i) {
+        size_t tab = i < 3 ? text.find('\t') : text.size();
+        if (tab == std::string_view::npos)
+            return std::nullopt;
+        f[i] = text.substr(0, tab);
+        text = text.substr(std::min(tab + 1, text.size()));
+    }
+    ChecksumInfo info;
+    if (f[0].size() != 8 || f[0].find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+        return std::nullopt;
+    info.crc = static_cast<uint32_t>(std::stoul(std::string(f[0]), nullptr, 16));
+    if (!parse_u64(f[1], &info.length) || !parse_u64(f[2], &info.size) || info.size > 0xFFFFFFFFull ||
+        info.length > info.size)
+        return std::nullopt;
+    if (valid_date(f[3]))
+        info.date = std::string(f[3]);
+    return info;
+}
+
+uint32_t crc32_of(const uint8_t* data, size_t count, uint32_t crc)
+{
+    return Crc32CalcBlock(data, count, crc);
 }
 
 // --------------------------------------------------------------- listings

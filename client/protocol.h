@@ -17,7 +17,7 @@ namespace client {
 namespace cmd {
 constexpr uint8_t List = 'L', Get = 'G', Send = 'S', Delete = 'D', RenameFrom = 'F', RenameTo = 'T',
                   CopyTo = 'O', Mkdir = 'M', Connect = 'C', SetAttr = 'A', SetTime = 'I', Restart = 'R',
-                  GetSize = 'Q', Overwrite = 'W', Abort = '1';
+                  GetSize = 'Q', Overwrite = 'W', Checksum = 'K', Abort = '1';
 // Block letters of a stream.
 constexpr uint8_t Size = 's', Body = 'b', Eof = 'e';
 } // namespace cmd
@@ -68,6 +68,22 @@ struct SizeInfo {
 };
 std::optional<SizeInfo> parse_size_block(const uint8_t* body, size_t length);
 std::string format_size_block(uint64_t size, const std::string& date);
+
+// CHECKSUM: the argument is the wire path and its NUL, then the range's
+// length in decimal digits and a NUL when one is given (UINT64_MAX: none, to
+// the end of the file). The answer block: "crc TAB length TAB size TAB date",
+// the CRC-32 in 8 hexadecimal digits, the range's real length, the file's
+// size and date.
+std::string checksum_argument(const std::string& wire, uint64_t length);
+struct ChecksumInfo {
+    uint32_t crc = 0;
+    uint64_t length = 0;         // of the range, cut at the file's end
+    uint64_t size = 0;           // the whole file
+    std::string date;            // 14 digits, empty when none came
+};
+std::optional<ChecksumInfo> parse_checksum_block(const uint8_t* body, size_t length);
+// The CRC-32 of zlib over a buffer, continuing crc (0 to start).
+uint32_t crc32_of(const uint8_t* data, size_t count, uint32_t crc = 0);
 
 // One entry of a listing.
 struct Entry {

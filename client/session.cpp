@@ -368,11 +368,18 @@ Status Session::command(const char* name, const std::string& shown, uint8_t code
 
 // ---------------------------------------------------------------- receiving
 
-Session::Got Session::receive_block(Header* header, std::vector<uint8_t>* body, int first_ms)
+Session::Got Session::receive_block(Header* header, std::vector<uint8_t>* body, int first_ms, int first_byte)
 {
     uint8_t h[kHeaderSize];
     size_t got = 0;
-    Io r = line_.read_exact(h, kHeaderSize, first_ms, timing_.idle_ms, &got);
+    Io r;
+    if (first_byte >= 0) {
+        h[0] = static_cast<uint8_t>(first_byte);
+        r = line_.read_exact(h + 1, kHeaderSize - 1, timing_.idle_ms, timing_.idle_ms, &got);
+        ++got;
+    } else {
+        r = line_.read_exact(h, kHeaderSize, first_ms, timing_.idle_ms, &got);
+    }
     if (r == Io::Interrupted)
         return Got::Interrupted;
     if (r == Io::Closed || r == Io::Error)
@@ -1061,6 +1068,93 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
     if (o.fail != Fail::None || o.answer != ans::Done)
         return stream_failure(o, "end-of-file block");
     return {};
+}
+
+Status Session::checksum(const std::string& path, uint64_t offset, uint64_t length, ChecksumInfo* info)
+{
+    Status st;
+    std::string arg;
+    if (length != UINT64_MAX && length > 0xFFFFFFFFull)
+        length = UINT64_MAX;   // no file is longer: to its end
+    // A length takes up to 10 digits and a NUL behind the path.
+    if (!wire("sum", path, &arg, &st, kMaxArgument - (length == UINT64_MAX ? 1 : 12)))
+        return st;
+    std::string shown = arg.substr(1);
+    if (no_checksum_)
+        return failure("sum", shown, Fail::Refused, "the server has no CHECKSUM command", ans::Refused);
+    if (offset > 0) {
+        st = restart(offset);
+        if (!st)
+            return failure("sum", shown, st.fail, "cannot start at " + std::to_string(offset) + ": " + st.message,
+                           st.reply);
+    }
+    uint8_t reply = 0;
+    st = command("sum", shown, cmd::Checksum, checksum_argument(arg, length), &reply);
+    if (!st)
+        return st;
+    if (reply == ans::Refused) {
+        no_checksum_ = true;
+        return failure("sum", shown, Fail::Refused, "the server has no CHECKSUM command ('I')", reply);
+    }
+    if (reply == ans::Failed)
+        return failure("sum", shown, Fail::Failed,
+                       "not found, not a file, or checking is disabled on the server ('U')", reply);
+    if (reply != ans::Done)
+        return failure("sum", shown, Fail::Protocol, "the server answered " + reply_name(reply), reply);
+    uint8_t start = ans::Start;
+    if (Io w = line_.write_all(&start, 1, timing_.answer_ms); w != Io::Ok)
+        return failure("sum", shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed,
+                       "cannot send the start byte");
+    // The server reads the range before it answers; '<' now and then says it
+    // is still at it, so the wait is for the next sign, not for the whole.
+    int bad = 0;
+    for (;;) {
+        uint8_t b = 0;
+        Io r = line_.read_byte(&b, timing_.block_ms);
+        while (r == Io::Ok && b == ans::Wait)
+            r = line_.read_byte(&b, timing_.block_ms);
+        if (r == Io::Interrupted) {
+            stop_stream();
+            return failure("sum", shown, Fail::Interrupted, "interrupted");
+        }
+        if (r == Io::Timeout)
+            return failure("sum", shown, Fail::Timeout, "time-out: no checksum from the server");
+        if (r != Io::Ok)
+            return failure("sum", shown, Fail::Closed, "the line was lost");
+        if (b == ans::Refused)
+            return failure("sum", shown, Fail::Failed, "stopped on the server", b);
+        if (b == ans::Failed)
+            return failure("sum", shown, Fail::Failed, "the server could not read the file", b);
+        Header hd;
+        std::vector<uint8_t> body;
+        Got g = receive_block(&hd, &body, timing_.block_ms, b);
+        if (g == Got::Interrupted) {
+            stop_stream();
+            return failure("sum", shown, Fail::Interrupted, "interrupted");
+        }
+        if (g == Got::Closed)
+            return failure("sum", shown, Fail::Closed, "the line was lost");
+        std::optional<ChecksumInfo> ci;
+        if (g == Got::Block && hd.command == cmd::Checksum)
+            ci = parse_checksum_block(body.data(), body.size());
+        if (ci) {
+            if (line_.write_all(&ans::Done, 1, timing_.answer_ms) != Io::Ok)
+                return failure("sum", shown, Fail::Closed, "the line was lost");
+            *info = *ci;
+            return {};
+        }
+        if (g == Got::Block && hd.command == cmd::Checksum) {
+            stop_stream();
+            return failure("sum", shown, Fail::Protocol, "the server sent a checksum that cannot be read");
+        }
+        ++stats_.damaged_received;
+        if (++bad > timing_.retries) {
+            stop_stream();
+            return failure("sum", shown, Fail::Damaged, "damaged line: " + std::to_string(bad) + " damaged blocks in a row");
+        }
+        uint8_t again = ans::Again;
+        line_.write_all(&again, 1, timing_.answer_ms);
+    }
 }
 
 Status Session::remove(const std::string& path)

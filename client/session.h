@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/line.h"
@@ -134,6 +135,18 @@ public:
     Status put(const std::string& path, uint64_t offset, bool overwrite, uint64_t size, const std::string& date,
                const Source& source, const Progress& progress = {});
 
+    // CHECKSUM: the CRC-32 of length bytes of a file from offset (RESTART
+    // first when it is not 0); UINT64_MAX for the rest of the file. A server
+    // that does not know the command answers 'I': the call fails with
+    // Fail::Refused, and every later one fails so without asking again
+    // (checksums_missing()). 'U': the file cannot be read, or the command is
+    // disabled there (Fail::Failed).
+    Status checksum(const std::string& path, uint64_t offset, uint64_t length, ChecksumInfo* info);
+    bool checksums_missing() const { return no_checksum_; }
+    // True the first time it is called: for saying once that the server
+    // cannot check files.
+    bool first_unchecked() { return !std::exchange(told_unchecked_, true); }
+
     Status remove(const std::string& path);
     Status mkdir(const std::string& path);
     Status rename(const std::string& from, const std::string& to);
@@ -189,7 +202,8 @@ private:
                        uint64_t hold_at = UINT64_MAX);
     Status start_get(const char* name, const std::string& path, uint64_t offset, std::string* shown);
     enum class Got { Block, Damaged, Silent, Interrupted, Closed };
-    Got receive_block(Header* header, std::vector<uint8_t>* body, int first_ms);
+    // first_byte: the header's first byte, read already (-1: none).
+    Got receive_block(Header* header, std::vector<uint8_t>* body, int first_ms, int first_byte = -1);
     Status rename_or_copy(bool rename, const std::string& from, const std::string& to);
     void pause(int ms);
     void stop_stream(bool drain = true);
@@ -221,6 +235,8 @@ private:
     size_t refused_cap_ = 0;     // bodies stay at most this long: one length was refused twice (0: none)
     double rate_ = 0;            // bytes per second the line has shown (0: nothing measured)
     Incoming incoming_;          // the stream of begin_get, while it is open
+    bool no_checksum_ = false;   // the server answered CHECKSUM with 'I'
+    bool told_unchecked_ = false;   // first_unchecked() has been called
     bool deadline_set_ = false;  // connect() runs under its limit
     mutable bool cut_short_ = false;   // a wait was shortened to that limit
     std::chrono::steady_clock::time_point connect_from_{};   // see connect_from(); cleared by connect()

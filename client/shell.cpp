@@ -37,6 +37,7 @@ public:
         ctx_.interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
         ctx_.quiet = o.quiet;
         ctx_.progress = o.progress;
+        ctx_.verify = o.verify;
         ctx_.confirm = [this](const std::string& q) {
             std::string answer;
             return read_line(q, &answer) && (answer == "y" || answer == "Y");
@@ -222,6 +223,11 @@ int Shell::execute(const std::string& line)
         return rc == 0 ? 0 : 1;
     }
     auto words = split_words(line);
+    // A setting on a line of its own: "verify = yes" is "set verify = yes".
+    std::vector<std::string> names = commands_.names();
+    if (!words.empty() && std::find(names.begin(), names.end(), words[0]) == names.end() &&
+        (words[0].find('=') != std::string::npos || (words.size() > 1 && words[1][0] == '=')))
+        words.insert(words.begin(), "set");
     int status = 0;
     const CommandSet::Command* cmd = commands_.parse_words(words, &status);
     if (!cmd || !cmd->run)

@@ -15,6 +15,7 @@ struct ShellOptions {
     bool keep_going = false;   // a script goes on after a failed command
     bool progress = false;     // progress lines on standard error
     bool quiet = false;        // no progress and no summaries
+    bool verify = false;       // the verify setting at the start (COMDRIVE_VERIFY)
 };
 
 // Runs the shell until quit or the end of standard input: with the line

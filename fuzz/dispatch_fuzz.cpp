@@ -271,7 +271,7 @@ void setup()
 
 // ---- [Access] ---------------------------------------------------------------
 
-const char kDisablable[] = "LGQSDMFTOAI1";      // the letters Disable= may name
+const char kDisablable[] = "LGQSDMFTOAIK1";      // the letters Disable= may name
 const struct { char letter; const std::string* dir; } kDrives[] = {
     {'C', &g_drive}, {'D', &g_ddrive}, {'E', &g_edrive},
 };

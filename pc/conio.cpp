@@ -11,6 +11,7 @@
 #include "pc/bios.h"
 #include "pc/bus.h"
 #include "pc/console_host.h"
+#include "pc/dosfs.h"
 #include "wire/charset.h"
 
 #include <csignal>
@@ -420,14 +421,16 @@ int kbhit()
     // for at most one BIOS tick so that its time limits hold to a tick; a byte
     // on the line or a key ends that sleep at once. Counting looks, not time,
     // keeps a line that interrupts a few hundred times a second from costing a
-    // spell of spinning after each interrupt.
+    // spell of spinning after each interrupt. A file read since the last look
+    // counts as an interrupt would: a program reading a file between looks
+    // (a checksum over a whole file) is busy, though the line is quiet.
     constexpr int QUIET_LOOKS = 3;
     static unsigned seen_irqs = 0;       // interrupt count at the last look
     static int quiet_looks = QUIET_LOOKS; // looks in a row that found no interrupt (at the
                                          // start: none yet, the machine is quiet)
     if (bioskey(1) != 0)
         return 1;
-    unsigned irqs = pc::interrupt_count();
+    unsigned irqs = pc::interrupt_count() + pc::dosfs_reads();
     if (irqs != seen_irqs) {
         seen_irqs = irqs;
         quiet_looks = 0;

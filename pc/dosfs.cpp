@@ -769,7 +769,12 @@ int dos_close(int handle) {
     return ::close(fd) == 0 ? 0 : -1;
 }
 
+static unsigned g_reads;     // dos_read calls, for dosfs_reads()
+
+unsigned pc::dosfs_reads() { return g_reads; }
+
 int dos_read(int handle, void* buf, unsigned len) {
+    ++g_reads;
     HandleRec* r = handle_rec(handle);
     if (!r) return fail(EBADF);
     size_t want = std::min<size_t>(len, INT_MAX);

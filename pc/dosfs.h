@@ -25,6 +25,9 @@ bool dosfs_parse_dosattrib(const void* value, size_t len, unsigned* attrib);
 // tests can make short writes and ENOSPC.
 typedef long (*DosfsWriteFn)(int fd, const void* buf, size_t len);
 void dosfs_set_write_fn(DosfsWriteFn fn);
+// Reads served so far: a program that reads files between its looks at the
+// keyboard is busy, not idle (kbhit).
+unsigned dosfs_reads();
 // Test seam: every extended-attribute call fails with err (ENOTSUP: a file
 // system without them); 0 restores the host's calls.
 void dosfs_set_xattr_error(int err);

@@ -19,7 +19,8 @@ enum : uint8_t { RB_ABORT = '1', RB_RECVERR = '2', RB_CRCERR = '3', RB_TIMEOUT =
 
 // Block marks and kinds.
 enum : uint8_t { BLK_MARK1 = 'F', BLK_MARK2 = 'T', BLK_TYPE_H = 'H',
-                 BLK_SIZE = 's', BLK_BODY = 'b', BLK_EOF = 'e' };
+                 BLK_SIZE = 's', BLK_BODY = 'b', BLK_EOF = 'e',
+                 BLK_CHECKSUM = 'K' };  // CHECKSUM's answer carries its own letter
 
 // SendNextBlock's outcomes besides the answer bytes ANS_ESC, ANS_AGAIN,
 // ANS_REFUSED and ANS_FAILED.

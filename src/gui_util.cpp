@@ -37,13 +37,13 @@ int16_t terminate = 0;          // 0, then 1 for good at the first ESC
 // ---- command table --------------------------------------------------------------
 
 // Names are 10 characters, blank-padded; the rest of the 15 bytes is NUL.
-const CmdEntry Cmd_to_Text[22] = {
+const CmdEntry Cmd_to_Text[23] = {
     {"ABORT     ", '1'}, {"RECVERR   ", '2'}, {"CRCERR    ", '3'}, {"TIMEOUT   ", '4'},
     {"LIST      ", 'L'}, {"GET       ", 'G'}, {"SEND      ", 'S'}, {"DELETE    ", 'D'},
     {"RENFR     ", 'F'}, {"RENTO     ", 'T'}, {"COPYTO    ", 'O'}, {"MKDIR     ", 'M'},
     {"CONNECT   ", 'C'}, {"SETATTR   ", 'A'}, {"SETTIME   ", 'I'}, {"RESTART   ", 'R'},
-    {"GETSIZE   ", 'Q'}, {"OVERWRITE ", 'W'}, {"SIZE      ", 's'}, {"BODY      ", 'b'},
-    {"EOF       ", 'e'}, {"UNKNOWN   ", 0},
+    {"GETSIZE   ", 'Q'}, {"OVERWRITE ", 'W'}, {"CHECKSUM  ", 'K'}, {"SIZE      ", 's'},
+    {"BODY      ", 'b'}, {"EOF       ", 'e'}, {"UNKNOWN   ", 0},
 };
 
 const char* GetCmdTxt(uint8_t code)

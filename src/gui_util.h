@@ -76,5 +76,5 @@ struct CmdEntry {
     char text[15];
     uint8_t code;
 };
-extern const CmdEntry Cmd_to_Text[22];
+extern const CmdEntry Cmd_to_Text[23];
 const char* GetCmdTxt(uint8_t code);

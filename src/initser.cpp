@@ -51,7 +51,7 @@ char DisabledCmds[16] = "";         // [Access] Disable=, command letters
 bool PublicListener = false;        // [Ports] listen: on an address that is not loopback
 
 // The commands that Disable= may name, as their letters ('1' is ABORT).
-static const char DISABLE_CODES[] = "LGQSDMFTOAI1";
+static const char DISABLE_CODES[] = "LGQSDMFTOAIK1";
 
 enum {
     SERV_LIST_SIZE = 512,           // key names of [Services] (and of [Drives])
@@ -339,7 +339,7 @@ static void ReadAccess(uint32_t drives)
             }
             if (!code)
                 ConfigError("%s:%d: [Access] Disable=: %s is not a command that can be disabled (LIST, GET, "
-                            "GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, ABORT)",
+                            "GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, CHECKSUM, ABORT)",
                             inifile, item.line, t);
             if (!strchr(DisabledCmds, *code)) {
                 size_t n = strlen(DisabledCmds);

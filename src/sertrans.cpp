@@ -1,11 +1,13 @@
 // SERTRANS: the transport calls of the command loop, the sender of listings
-// and files (SerialSendFile) and the receiver of uploads (SerialReceiveFile).
+// and files (SerialSendFile), the sender of a checksum (SerialSendChecksum)
+// and the receiver of uploads (SerialReceiveFile).
 // A stream is a size block, body blocks numbered 0, 1, 2 ... and an
 // end-of-file block, each answered by one byte before the next goes. Calls
 // BLOCKIO, LOWLVLIO, UTILS, the DOS file services, the drive and services
 // tables, UpdatePercentBar, LOG and the console hooks of the core.
 //
-// Divisions: transport calls, listing lines, sender, receiver.
+// Divisions: transport calls, listing lines, sender, checksum sender,
+// receiver.
 #include "sertrans.h"
 #include <cerrno>
 #include <cstdio>
@@ -349,6 +351,70 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
     if (out != ANS_ESC)
         return done(not_acked(out, "End of file block not acknowledged!"));
     return done(SEND_DONE);
+}
+
+// ---- checksum sender -------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t CHECKSUM_SIGN_MS = 1000;   // a '<' at least this often while the sum is worked out
+
+} // namespace
+
+int SerialSendChecksum(int handle, uint8_t* buffer, uint32_t length, uint32_t size, const char* date)
+{
+    transfer_bytes = 0;
+    uint8_t b = 0;
+    int r = TimedReceiveChar(&b, ANSWER_MS);
+    if (r != LL_OK) {
+        ShowStatus("Initial byte timeout!");
+        return r == LL_USERSTOP ? SEND_STOPPED : SEND_FAILED;
+    }
+    if (b != ANS_START) {
+        ShowStatus("Initial byte receive error!");
+        return SEND_FAILED;
+    }
+
+    // The client waits for the block with no notion of the disk's pace: a
+    // '<' now and then tells it the server is still at work, and 'I' or 'U'
+    // in place of the block that it was stopped or could not read on.
+    uint32_t crc = Crc32CalcBlock(nullptr, 0, 0);
+    uint32_t done = 0;
+    uint32_t signed_at = GetTickCount();
+    while (done < length) {
+        if (MessageLoop()) {
+            TimedSendChar(ANS_REFUSED, ANSWER_MS);
+            return SEND_STOPPED;
+        }
+        uint32_t left = length - done;
+        uint16_t len = left < BufferSize ? uint16_t(left) : BufferSize;
+        if (dos_read(handle, buffer, len) != int(len)) {
+            LOG(2, &dbg_win, 0, 0, "CHECKSUM: read failed  errno=%d", errno);
+            TimedSendChar(ANS_FAILED, ANSWER_MS);
+            return SEND_FAILED;
+        }
+        crc = Crc32CalcBlock(buffer, len, crc);
+        done += len;
+        transfer_bytes = done;
+        UpdatePercentBar(done, length);
+        uint32_t now = GetTickCount();
+        if (now - signed_at >= CHECKSUM_SIGN_MS || now < signed_at) {   // the tick count restarts at midnight
+            if (TimedSendChar(ANS_WAIT, ANSWER_MS) != LL_OK)
+                return SEND_FAILED;
+            signed_at = now;
+        }
+    }
+
+    // CRC TAB range length TAB file size TAB date, as text like a size block.
+    char text[64];
+    snprintf(text, sizeof text, "%08lx\t%lu\t%lu\t%s", (unsigned long)crc, (unsigned long)length,
+             (unsigned long)size, date);
+    LOG(4, &dbg_win, 0, 0, "CHECKSUM: %s", text);
+    uint8_t out = SendNextBlockRetry10(BLK_CHECKSUM, reinterpret_cast<const uint8_t*>(text),
+                                       uint16_t(strlen(text) + 1), 0);
+    if (out != ANS_ESC)
+        return not_acked(out, "Checksum block not acknowledged!");
+    return SEND_DONE;
 }
 
 // ---- receiver ------------------------------------------------------------------

@@ -30,6 +30,11 @@ enum { RECV_DONE = 0, RECV_STOPPED = 1, RECV_NO_START = 3, RECV_WRITE_FAILED = 5
 extern uint32_t transfer_bytes;
 // Sender: SEND_DONE when everything was sent and acknowledged.
 int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start, bool sizeonly);
+// The answer of CHECKSUM: waits for the client's start byte, reads length
+// bytes from handle (positioned at the range's start) in BufferSize pieces,
+// polling the keyboard between them, and sends one block with the CRC-32,
+// length, size and date. SEND_DONE once the block was acknowledged.
+int SerialSendChecksum(int handle, uint8_t* buffer, uint32_t length, uint32_t size, const char* date);
 // The receiver sets the date of the size block on the file; false leaves the
 // date the host gives it. Written by the command loop before each upload.
 extern bool ReceiveSetsDate;

@@ -35,6 +35,8 @@ namespace {
 
 
 char arg[ARG_HOST_MAX + 1];     // the current command's argument as a host name, terminated where its body ended
+char argtail[ARG_MAX_BODY + 1]; // the body after the argument's NUL (CHECKSUM's length), kept apart from the name's conversion
+uint32_t argtaillen;            // bytes in argtail, 0..ARG_MAX_BODY - 1
 uint8_t code;                   // command letter (or receiver status) of the current block
 uint8_t reply;                  // reply byte of the current block; 'U' until a handler sets it
 char* argvalue;                 // SETATTR, SETTIME: the value after the argument's TAB, which is cut there; else null
@@ -419,6 +421,69 @@ void Cmd_Send()
         dos_close(h);
 }
 
+// The length that may follow CHECKSUM's path after its NUL: decimal digits up
+// to the next NUL or the body's end. *want stays as it is when none is given
+// (no text after the NUL); false when the text is not a 32-bit number.
+bool ChecksumLength(uint64_t* want)
+{
+    const char* p = argtail;
+    const char* end = argtail + argtaillen;
+    if (p >= end || *p == '\0')
+        return true;
+    uint64_t n = 0;
+    for (; p < end && *p != '\0'; p++) {
+        if (*p < '0' || *p > '9' || (n = n * 10 + uint64_t(*p - '0')) > UINT32_MAX)
+            return false;
+    }
+    *want = n;
+    return true;
+}
+
+// CHECKSUM: the CRC-32 of a range of a file. The range starts at the restart
+// offset; a length may follow the path after its NUL, as decimal digits, and
+// without one the range runs to the file's end. A range past the end is cut
+// there (it may be empty). Reads nothing before the reply, so it comes at
+// once; the sum follows as one block.
+void Cmd_Checksum()
+{
+    UpdateLastOp("Sum >", arg);
+    uint64_t want = UINT64_MAX;
+    if (!ChecksumLength(&want)) {
+        LOG(2, &dbg_win, 0, 0, "CHECKSUM: %s: the length is not a number of 32 bits", arg);
+        SerialSendChar(ANS_REFUSED);
+        return;
+    }
+    int h = -1;
+    long size = -1;
+    char date[15] = "";
+    if (strcmp(arg, "\\") == 0) {
+        LOG(2, &dbg_win, 0, 0, "%s is not a file!...", arg);
+    } else if ((h = dos_open(LocalPath(arg), DOS_RDONLY)) < 0) {
+        LOG(2, &dbg_win, 0, 0, "CHECKSUM: Failed.  errno=%d ", errno);
+    } else if ((size = dos_filelength(h)) < 0 || size > long(UINT32_MAX)) {
+        LOG(2, &dbg_win, 0, 0, "CHECKSUM: %s has no size of 32 bits", arg);
+    } else if (restartpos < uint64_t(size) && dos_lseek(h, long(restartpos), SEEK_SET) < 0) {
+        LOG(2, &dbg_win, 0, 0, "CHECKSUM: Seek failed.  errno=%d ", errno);
+    } else {
+        ftime ft;
+        if (dos_getftime(h, &ft) == 0)
+            CreateIsoDateString(&ft, date);
+        reply = ANS_ESC;
+    }
+    uint64_t left = restartpos < uint64_t(size) ? uint64_t(size) - restartpos : 0;
+    uint32_t length = uint32_t(want < left ? want : left);
+    int r = SerialSendChar(reply);
+    if (r == 0 && reply == ANS_ESC) {
+        Transfer_Begin();
+        int result = SerialSendChecksum(h, transfer, length, uint32_t(size), date);
+        Transfer_End(code, arg, transfer_bytes, Outcome(result));
+    } else if (r != 0) {
+        LOG(2, &dbg_win, 0, 0, "CHECKSUM: Error %d in %s ", r, arg);
+    }
+    if (h >= 0)
+        dos_close(h);
+}
+
 // ---- dispatch and the loop ------------------------------------------------
 
 void Cmd_Abort()
@@ -463,6 +528,7 @@ const CommandRec Commands[] = {
     {'R', Cmd_Restart, 0},          {'W', Cmd_Overwrite, 0},
     {'L', Cmd_List, 0},             {'G', Cmd_Get, 0},
     {'Q', Cmd_Get, 0},              {'S', Cmd_Send, CHANGES_PATH},
+    {'K', Cmd_Checksum, 0},
 };
 
 const CommandRec* FindCommand(uint8_t c)
@@ -577,7 +643,12 @@ void MainReceiveFunction(void)
         uint32_t bodylen = 0;
         arg[0] = '\0';
         code = ReceiveNextBlock(reinterpret_cast<uint8_t*>(arg), ARG_MAX_BODY, &bodylen, nullptr);
-        arg[bodylen <= ARG_MAX_BODY ? bodylen : 0] = '\0';
+        uint32_t arglen = bodylen <= ARG_MAX_BODY ? bodylen : 0;
+        arg[arglen] = '\0';
+        uint32_t namelen = uint32_t(strlen(arg));
+        argtaillen = namelen < arglen ? arglen - namelen - 1 : 0;
+        memcpy(argtail, arg + namelen + 1, argtaillen);
+        argtail[argtaillen] = '\0';
         // A command's name comes in the wire's character set; the file
         // services and the log take it as the host names it. (A receiver
         // status carries no name, and its bytes are whatever arrived.)

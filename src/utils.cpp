@@ -1,14 +1,16 @@
-// UTILS: the CRC of the block framing, the date strings of listings and size
-// blocks, and the small string routines of the transfer code. Pure: calls
-// nothing but the C library, so the client links it as it stands. (The
+// UTILS: the CRC of the block framing and the whole-file CRC-32 of CHECKSUM,
+// the date strings of listings and size blocks, and the small string
+// routines of the transfer code. Pure: calls nothing but the C library and
+// zlib's CRC-32, so the client links it as it stands. (The
 // millisecond clock of this module lives in utils_clock.cpp, which needs the
 // BIOS.)
 //
-// Divisions: CRC, date strings, string routines.
+// Divisions: CRCs, date strings, string routines.
 #include "utils.h"
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <zlib.h>
 
 // ---- CRC ---------------------------------------------------------------------
 
@@ -54,6 +56,18 @@ uint16_t Crc16CalcBlock(const uint8_t* data, uint16_t count, uint16_t crc)
     }
     for (; i < count; i++)
         crc = uint16_t((crc << 8) ^ crc_table[((crc >> 8) ^ data[i]) & 0xFF]);
+    return crc;
+}
+
+uint32_t Crc32CalcBlock(const uint8_t* data, size_t count, uint32_t crc)
+{
+    // zlib takes at most a uInt at a time.
+    while (count > 0) {
+        uInt n = count > 0x40000000u ? 0x40000000u : uInt(count);
+        crc = uint32_t(crc32(crc, data, n));
+        data += n;
+        count -= n;
+    }
     return crc;
 }
 

@@ -9,6 +9,10 @@
 // CRC-16/XMODEM over count bytes, continuing the register crc (table-driven).
 uint16_t Crc16CalcBlock(const uint8_t* data, uint16_t count, uint16_t crc);
 
+// CRC-32 of zlib (the one gzip and PNG use) over count bytes, continuing
+// crc; 0 starts a new one.
+uint32_t Crc32CalcBlock(const uint8_t* data, size_t count, uint32_t crc);
+
 // ftime -> 14 digits YYYYMMDDhhmmss and a NUL; out needs 15 bytes. Always true.
 bool CreateIsoDateString(const ftime* ft, char* out);
 // 14 digits -> ftime, each field cut to its bit width; reads only what the

@@ -349,6 +349,96 @@ TEST_F(Hostile, TheMountShowsReadOnlyDrivesAndFilesTooLarge)
         kill(pid, SIGKILL);
 }
 
+// CHECKSUM as a server may answer it: with the right sum after some '<'
+// (still at work), a wrong sum, or 'I' (no such command). F.BIN is "hello".
+TEST_F(Hostile, VerifyResendsOnAWrongChecksumAndSaysOnceWhenThereIsNone)
+{
+    const std::string hello_crc = "3610a686";   // zlib's CRC-32 of "hello"
+    std::string answer;                          // the sum sent, or "I"
+    Start([&](HostileServer& h, const proto::Block& b) {
+        if (b.cmd == 'G') {
+            h.send(proto::ESC);
+            h.stream("5\t20200102030405", [](size_t i) {
+                return i == 0 ? std::optional<proto::Bytes>(proto::bytes("hello")) : std::nullopt;
+            });
+            return true;
+        }
+        if (b.cmd == 'S') {
+            h.send(proto::ESC);
+            h.send('w');
+            while (auto blk = h.read_block(5000)) {
+                h.send(proto::ESC);
+                if (blk->cmd == 'e')
+                    break;
+            }
+            return true;
+        }
+        if (b.cmd == 'W') {
+            h.send(proto::ESC);
+            return true;
+        }
+        if (b.cmd != 'K')
+            return false;
+        if (answer == "I") {
+            h.send('I');
+            return true;
+        }
+        h.send(proto::ESC);
+        if (h.read_byte(5000) != 'w')
+            return true;
+        h.send(proto::bytes("<<<"));
+        h.send(proto::block('K', answer + "\t5\t5\t20200102030405" + std::string(1, '\0')));
+        h.read_byte(5000);
+        return true;
+    });
+    std::string local = dir_.path() + "/f.bin";
+    std::ofstream(local) << "hello";
+    auto count = [&](char letter) {
+        size_t n = 0;
+        for (const std::string& c : server_->commands())
+            n += c[0] == letter;
+        return n;
+    };
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::vector<std::string> args;
+        char transfer;
+        int status;
+        size_t transfers;
+        const char* says;
+    } cases[] = {
+        {"get, the right sum", hello_crc, {"get", "--verify", "C:\\F.BIN", local}, 'G', 0, 1, ""},
+        {"get, a wrong sum", "00000000", {"get", "--verify", "C:\\F.BIN", local}, 'G', 1, 2,
+         "get C:\\F.BIN: the copy still differs from the server's file"},
+        {"put, a wrong sum", "00000000", {"put", "--verify", local, "C:\\F.BIN"}, 'S', 1, 2,
+         "put C:\\F.BIN: the server's copy still differs from the local file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer = c.answer;
+        size_t before = count(c.transfer);
+        Outcome r = Client(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(count(c.transfer) - before, c.transfers);
+        EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+    }
+
+    // No CHECKSUM on the server: said once in a session, asked once.
+    answer = "I";
+    size_t sums = count('K');
+    std::string script = dir_.path() + "/script";
+    std::ofstream(script) << "get --verify C:\\F.BIN a.bin\nput --verify f.bin C:\\F.BIN\nget --verify C:\\F.BIN b.bin\n";
+    pid_t pid = e2e::spawn({COMDRIVE_PATH, "-l", server_->path(), "shell"}, dir_.path(), dir_.path() + "/out",
+                           dir_.path() + "/err", script);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(e2e::wait_for(pid, 120000), 0) << e2e::read_file(dir_.path() + "/err");
+    std::string err = e2e::read_file(dir_.path() + "/err");
+    EXPECT_EQ(err.find("the server cannot check files"), err.rfind("the server cannot check files")) << err;
+    EXPECT_TRUE(Has(err, "the server cannot check files")) << err;
+    EXPECT_EQ(count('K') - sums, 1u);
+}
+
 TEST(ClientLine, PortsOutsideTheRangeAndLockedLinesAreRefusedWithReasons)
 {
     fixtures::TempDir dir("comdrive_line");

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include "client/commands.h"
 #include "client/line.h"
 #include "client/session.h"
+#include "tests/support/e2e_process.h"
 #include "tests/support/e2e_server.h"
 
 #ifndef LINESIM_PATH
@@ -155,19 +157,32 @@ struct ClientEnd {
 
 // At a bit-error rate of 1e-5 every transfer ends with an identical file; a
 // transfer reported as successful never leaves a damaged one.
-TEST(NoisyLine, TransfersAtBitErrorRate1e5EndWithIdenticalFiles)
+// The server with BufferSize 4096, and the simulator's line at a bit-error
+// rate of 1e-5 for the client at cli.
+class NoisyLine : public ::testing::Test {
+protected:
+    void start(const char* seed)
+    {
+        e2e::ServerOptions opt;
+        opt.settings = "BufferSize=4096";
+        opt.debug = 2;
+        opt.line_spec = "pty:" + server.line_path();
+        ASSERT_TRUE(server.start(opt)) << server.error();
+        cli = server.dir() + "/client";
+        sim = std::make_unique<Sim>(server.line_path(), cli,
+                                    std::vector<std::string>{"--unpaced", "--ber", "1e-5", "--seed", seed});
+        ASSERT_TRUE(sim->up());
+    }
+    e2e::Server server;
+    std::string cli;
+    std::unique_ptr<Sim> sim;
+};
+
+TEST_F(NoisyLine, TransfersAtBitErrorRate1e5EndWithIdenticalFiles)
 {
     const int rounds = kSanitized ? 4 : 20;
     const size_t size = 1 << 20;
-    e2e::Server server;
-    e2e::ServerOptions opt;
-    opt.settings = "BufferSize=4096";
-    opt.debug = 2;
-    opt.line_spec = "pty:" + server.line_path();
-    ASSERT_TRUE(server.start(opt)) << server.error();
-    std::string cli = server.dir() + "/client";
-    Sim sim(server.line_path(), cli, {"--unpaced", "--ber", "1e-5", "--seed", "7"});
-    ASSERT_TRUE(sim.up());
+    ASSERT_NO_FATAL_FAILURE(start("7"));
     ClientEnd c(cli);
     ASSERT_TRUE(c.session) << c.error;
     ASSERT_TRUE(c.session->connect()) << "connect";
@@ -192,6 +207,32 @@ TEST(NoisyLine, TransfersAtBitErrorRate1e5EndWithIdenticalFiles)
     }
     EXPECT_GT(c.session->stats().blocks_resent + c.session->stats().damaged_received, 0u)
         << "the line was expected to damage some blocks";
+}
+
+// The comdrive binary with --verify on the same noisy line: the checks pass
+// (their blocks are repeated as any other) and the files are identical.
+TEST_F(NoisyLine, VerifiedTransfersPassAtBitErrorRate1e5)
+{
+    const int rounds = kSanitized ? 2 : 4;
+    ASSERT_NO_FATAL_FAILURE(start("11"));
+    std::string local = server.dir() + "/local";
+    fs::create_directory(local);
+    auto run = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {COMDRIVE_PATH, "-l", cli};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t pid = e2e::spawn(argv, local, local + "/out", local + "/err");
+        int status = e2e::wait_for(pid, 300000);
+        EXPECT_EQ(status, 0) << args[0] << ": " << e2e::read_file(local + "/err");
+    };
+    for (int i = 0; i < rounds; ++i) {
+        std::string data = RandomBytes(256 * 1024, uint32_t(200 + i));
+        std::string name = "V" + std::to_string(i) + ".BIN";
+        WriteFile(server.drive() + "/" + name, data);
+        run({"get", "--verify", "C:\\" + name, name});
+        EXPECT_TRUE(e2e::read_file(local + "/" + name) == data) << "download " << i;
+        run({"put", "--verify", name, "C:\\U" + name});
+        EXPECT_TRUE(e2e::read_file(server.drive() + "/U" + name) == data) << "upload " << i;
+    }
 }
 
 // ---- a cable pulled, a peer gone ----------------------------------------------

@@ -401,6 +401,9 @@ TEST_F(MountE2E, AppendingToAFileChangedOnTheServerNeverMixesTheTwo)
         {"replaced by 300", std::string(300, 'r'), false, false, std::string(300, 'r')},
         {"cut to 50, the old copy read", std::string(50, 'c'), true, true, old_text + "appended\n"},
         {"unchanged", old_text, false, true, old_text + "appended\n"},
+        // Rewritten with its size and date kept: only the checksum tells.
+        {"rewritten in place", std::string(100, 'w'), false, false, std::string(100, 'w')},
+        {"rewritten in place, the old copy read", std::string(100, 'w'), true, true, old_text + "appended\n"},
     };
     timespec t[2] = {{1000000000, 0}, {1000000000, 0}};
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -422,8 +425,9 @@ TEST_F(MountE2E, AppendingToAFileChangedOnTheServerNeverMixesTheTwo)
         EXPECT_EQ(write(fd, "appended\n", 9), 9);
         if (c.changed != old_text) {
             write_file(host, c.changed);
+            bool in_place = c.changed.size() == old_text.size();
             timespec later[2] = {{1000000100, 0}, {1000000100, 0}};
-            utimensat(AT_FDCWD, host.c_str(), later, 0);
+            utimensat(AT_FDCWD, host.c_str(), in_place ? t : later, 0);
         }
         int closed = close(fd);
         EXPECT_EQ(closed == 0, c.close_ok) << strerror(errno);
@@ -431,6 +435,23 @@ TEST_F(MountE2E, AppendingToAFileChangedOnTheServerNeverMixesTheTwo)
     }
     EXPECT_NE(e2e::read_file(server_.dir() + "/mount.err").find("changed on the server while it was open here"),
               std::string::npos);
+}
+
+// With -o verify a cached copy whose size and date the server still lists
+// is checked on open, and fetched again when its bytes changed there.
+TEST_F(MountE2E, VerifyOnOpenFetchesACopyRewrittenInPlace)
+{
+    start_server();
+    std::string host = server_.drive() + "/V.TXT";
+    timespec t[2] = {{1000000000, 0}, {1000000000, 0}};
+    write_file(host, std::string(5000, 'o'));
+    utimensat(AT_FDCWD, host.c_str(), t, 0);
+    mount(server_.line_path(), {"-o", "verify,cache=0"});
+    EXPECT_EQ(sh("cat $C/V.TXT").out, std::string(5000, 'o'));
+    write_file(host, std::string(5000, 'n'));
+    utimensat(AT_FDCWD, host.c_str(), t, 0);
+    EXPECT_EQ(sh("cat $C/V.TXT").out, std::string(5000, 'n'));
+    EXPECT_TRUE(server_.wait_log("CHECKSUM \\C:\\V.TXT"));
 }
 
 TEST_F(MountE2E, AFailedUploadIsReportedByCloseAndItsDataKept)

@@ -573,7 +573,7 @@ TEST(Int24, DecisionOnTheErrorAx)
 
 TEST(CommandTable, NamesAreTenCharactersThenFiveNuls)
 {
-    EXPECT_EQ(Cmd_to_Text[21].code, 0);
+    EXPECT_EQ(Cmd_to_Text[22].code, 0);
     for (const CmdEntry& e : Cmd_to_Text) {
         EXPECT_EQ(strlen(e.text), 10u) << e.text;
         for (int i = 10; i < 15; ++i)
@@ -586,6 +586,7 @@ TEST(CommandTable, LookupByCode)
     const struct { uint8_t code; const char* name; } cases[] = {
         {'1', "ABORT     "}, {'4', "TIMEOUT   "}, {'L', "LIST      "}, {'W', "OVERWRITE "},
         {'s', "SIZE      "}, {'b', "BODY      "}, {'e', "EOF       "}, {'Q', "GETSIZE   "},
+        {'K', "CHECKSUM  "},
         {0, "UNKNOWN   "}, {'B', "UNKNOWN   "}, {'l', "UNKNOWN   "}, {0xFF, "UNKNOWN   "},
     };
     for (const auto& c : cases)

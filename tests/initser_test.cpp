@@ -354,10 +354,10 @@ TEST(InitServer, ConfigurationErrorsStopWithTheirMessage) {
          "Configuration Error: " + dir.path() + "/x.ini:10: [Access] C: unknown key (ReadOnly or Disable)\n"},
         {"disabling an unknown command", Ini("", "[Access]\nDisable=DELETE FORMAT\n"),
          "Configuration Error: " + dir.path() + "/x.ini:9: [Access] Disable=: FORMAT is not a command that can be "
-         "disabled (LIST, GET, GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, ABORT)\n"},
+         "disabled (LIST, GET, GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, CHECKSUM, ABORT)\n"},
         {"disabling CONNECT in a second [Access]", Ini("", "[Access]\nDisable=SEND\n[Access]\nDisable=connect\n"),
          "Configuration Error: " + dir.path() + "/x.ini:11: [Access] Disable=: connect is not a command that can be "
-         "disabled (LIST, GET, GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, ABORT)\n"},
+         "disabled (LIST, GET, GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, CHECKSUM, ABORT)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

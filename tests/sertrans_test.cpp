@@ -3,6 +3,9 @@
 //   SendFile: downloads (sizes, restart offsets, progress), GETSIZE, the start
 //             byte, blocks the client does not accept, a file that shrinks,
 //             the operator's stop.
+//   SendChecksum: the CRC-32 of a range read in pieces of the buffer, the
+//             operator's stop and a file that cannot be read in place of the
+//             block.
 //   SendList: directory listings (lines, several blocks, names that cannot be
 //             listed, long paths, a small buffer) and the root listing.
 //   ReceiveFile: uploads (dates, bodies collected in the buffer), the wrong
@@ -23,9 +26,11 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 #include "pc/dosfs.h"
 #include "src/blockio.h"
 #include "src/initser.h"
+#include "src/hdl/serial.h"
 #include "src/lowlvlio.h"
 #include "src/sertrans.h"
 #include "tests/support/e2e_server.h"
@@ -167,6 +172,7 @@ private:
 };
 
 using SendFile = StreamTest;
+using SendChecksum = StreamTest;
 using SendList = StreamTest;
 using ReceiveFile = StreamTest;
 
@@ -310,6 +316,64 @@ TEST_F(SendFile, OperatorsStopBetweenBlocksEndsWithoutEndOfFile)
     auto blocks = peer->blocks();
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks.back().cmd, 'b');
+}
+
+// ---- checksum ------------------------------------------------------------------
+
+TEST_F(SendChecksum, OneBlockWithTheCrcOfTheRangeReadInPieces)
+{
+    use_buffer(1024);
+    const Bytes data = pattern(5000);
+    drive.write("A.BIN", data);
+    int h = open_file("A.BIN");
+    ASSERT_EQ(dos_lseek(h, 700, 0), 700);      // the handler's restart offset
+    client_fetches();
+    EXPECT_EQ(SerialSendChecksum(h, buf(), 3100, 5000, "20010305070806"), 0);
+    uLong crc = crc32(0, data.data() + 700, 3100);
+    char want[64];
+    snprintf(want, sizeof want, "%08lx\t3100\t5000\t20010305070806", crc);
+    auto blocks = peer->blocks();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].cmd, 'K');
+    EXPECT_EQ(text(blocks[0].body), want + std::string(1, '\0'));
+    EXPECT_EQ(progress(), (std::vector<int>{33, 66, 99, 100})) << "four pieces of the buffer";
+    EXPECT_EQ(transfer_bytes, 3100u);
+}
+
+// The operator's ESC waits in the keyboard once the start byte has come:
+// the first look between pieces sees it, and 'I' goes in place of the block.
+// A file that gives fewer bytes than its range is 'U' in its place.
+TEST_F(SendChecksum, StoppedOrUnreadableItAnswersInPlaceOfTheBlock)
+{
+    use_buffer(1024);
+    drive.write("A.BIN", pattern(5000));
+    struct Case {
+        const char* what;
+        bool esc;
+        uint32_t length;        // more than the file holds: the read falls short
+        int result;
+        uint8_t answer;
+    } cases[] = {
+        {"the operator's stop", true, 5000, 1, ANS_REFUSED},
+        {"a range the file does not hold", false, 6000, 2, ANS_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer->items.clear();
+        int h = open_file("A.BIN");
+        client_fetches();
+        // The start byte in the driver's ring first, and the answer on the
+        // peer's side after; the waits end with what they wait for.
+        for (int i = 0; i < 1000 && hSerialPort->port->rxQueue.count == 0; i++)
+            run_for(10);
+        if (c.esc)
+            press_esc();
+        EXPECT_EQ(SerialSendChecksum(h, buf(), c.length, 5000, ""), c.result);
+        for (int i = 0; i < 1000 && peer->items.empty(); i++)
+            run_for(10);
+        EXPECT_TRUE(peer->blocks().empty());
+        EXPECT_EQ(peer->answers(), std::vector<uint8_t>{c.answer});
+    }
 }
 
 // ---- listings ------------------------------------------------------------------
