@@ -160,6 +160,27 @@ TEST_F(Checksum, RangesGiveTheCrcOfExactlyTheirBytes)
     EXPECT_EQ(ci.crc, crc_of(data.substr(0, 10)));
 }
 
+// Under a code page the name is converted to the host's and the length
+// behind it is still read: the two share one body.
+TEST_F(Checksum, ALengthSurvivesTheNamesConversion)
+{
+    opt_.settings = "Charset=CP850";
+    start("");
+    const std::string data = random_bytes(5000, 2);
+    write_file(drive_ / "Gr\u00f6\u00dfe.bin", data);
+    std::string err;
+    std::unique_ptr<client::Line> line = client::Line::open(server_.line_path(), 115200, &err);
+    ASSERT_TRUE(line) << err;
+    client::Session s(*line);
+    ASSERT_TRUE(s.set_charset("CP850", &err)) << err;
+    ASSERT_TRUE(s.connect().ok());
+    client::ChecksumInfo ci;
+    client::Status st = s.checksum("C:\\GR\u00d6\u00dfE.BIN", 100, 1234, &ci);
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_EQ(ci.crc, crc_of(data.substr(100, 1234)));
+    EXPECT_EQ(ci.length, 1234u);
+}
+
 TEST_F(Checksum, WhatCannotBeSummedIsRefused)
 {
     write_file(drive_ / "A.TXT", "hello");
