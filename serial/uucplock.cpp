@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <mutex>
 #include <set>
 #include <unistd.h>
@@ -18,10 +20,29 @@ namespace {
 
 // ---- names -------------------------------------------------------------------------
 
-std::string lock_dir()
+const char* named_lock_dir()
 {
     const char* d = getenv("COMDRIVE_LOCK_DIR");
-    return d && *d ? d : "/run/lock";
+    return d && *d ? d : nullptr;
+}
+
+std::string lock_dir()
+{
+    const char* d = named_lock_dir();
+    return d ? d : "/run/lock";
+}
+
+// A pseudo-terminal's slave (Unix 98 majors 136 to 143). Its number is handed
+// out anew all the time, so a lock file that a killed program left (or one
+// whose pid has been given to another process since) would refuse a later,
+// unrelated terminal; no other program finds a pty by a fixed name either.
+// Such lines get a lock file only in a lock directory named for the purpose
+// (tests let a pseudo-terminal stand in for a serial device).
+bool pty_slave(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+           major(st.st_rdev) <= 143;
 }
 
 // ---- the registry of held locks -------------------------------------------------------
@@ -102,6 +123,8 @@ std::string uucp_lock_file(const std::string& path)
 bool UucpLock::acquire(const std::string& path, std::string* error)
 {
     release();
+    if (!named_lock_dir() && pty_slave(path))
+        return true;
     std::string f = uucp_lock_file(path);
     char pid[16];
     int len = snprintf(pid, sizeof pid, "%10ld\n", long(getpid()));

@@ -6,7 +6,9 @@
 // program through exit() included).
 //
 // The directory is /run/lock, or the one named in COMDRIVE_LOCK_DIR (for
-// tests). Where it does not exist or may not be written, the port is used
+// tests). A pseudo-terminal gets a lock file only in a directory named so:
+// its number is reused all the time, and a lock left behind would refuse an
+// unrelated terminal later. Where it does not exist or may not be written, the port is used
 // without a lock file, as other serial programs do; flock and TIOCEXCL
 // still keep it for one user.
 #pragma once
