@@ -731,6 +731,32 @@ Status Session::list(const std::string& path, std::vector<Entry>* entries)
     return {};
 }
 
+Status Session::is_directory(const std::string& path, bool* dir)
+{
+    *dir = false;
+    Status st;
+    std::string arg;
+    if (!wire("ls", path, &arg, &st))
+        return st;
+    std::string shown = arg == "\\" ? "\\" : arg.substr(1);
+    uint8_t reply = 0;
+    st = command("ls", shown, cmd::List, arg, &reply);
+    if (!st || reply == ans::Failed)
+        return st;
+    if (reply != ans::Done)
+        return failure("ls", shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol,
+                       "refused by the server (" + reply_name(reply) + ")", reply);
+    // The sender waits for our start byte; any other byte ends it before it
+    // has sent anything, and it goes back to its commands.
+    uint8_t no = ans::Refused;
+    Io w = line_.write_all(&no, 1, timing_.answer_ms);
+    if (w != Io::Ok)
+        return failure("ls", shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed,
+                       "cannot decline the listing");
+    *dir = true;
+    return {};
+}
+
 Status Session::get_size(const std::string& path, SizeInfo* info)
 {
     Status st;

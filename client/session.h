@@ -94,6 +94,10 @@ public:
 
     // LIST of a directory; "" or "\" lists the drives and services.
     Status list(const std::string& path, std::vector<Entry>* entries);
+    // Whether path is a directory, without its listing: LIST, and the stream
+    // declined once the server has answered it ('U': not a directory, or
+    // not there). *dir false on any failure too.
+    Status is_directory(const std::string& path, bool* dir);
     // GETSIZE: the size and date of a file.
     Status get_size(const std::string& path, SizeInfo* info);
     // GET from offset (RESTART first when it is not 0). info gets the size
