@@ -229,8 +229,13 @@ private:
     int list_dir(const std::string& remote, const Dir** out);
     int find(const std::string& remote, Entry* e);
     int lookup(const char* path, bool change, std::string* remote, Entry* e);
-    // How long a listing that took cost seconds on the line is trusted.
+    // How long a listing that took cost seconds on the line is trusted, and
+    // the longest any listing is (-o cache=).
     Clock::duration trust(double cost) const;
+    Clock::duration cache_bound() const
+    {
+        return std::chrono::milliseconds(static_cast<long>(o_.cache_seconds * 1000));
+    }
     int fetch_dir(const std::string& remote, Dir** out);
     bool revisit(const std::string& remote, Dir* d);
     void changed_here(const std::string& dir);
@@ -377,7 +382,7 @@ bool Fs::revisit(const std::string& remote, Dir* d)
     if (d->basis.empty() || remote.empty() || (remote.size() == 3 && remote[1] == ':'))
         return false;
     Clock::time_point now = Clock::now();
-    auto bound = std::chrono::milliseconds(static_cast<long>(o_.cache_seconds * 1000));
+    Clock::duration bound = cache_bound();
     if (now >= d->fetched + bound)
         return false;
     std::string parent = remote_parent(remote);
@@ -443,7 +448,7 @@ int Fs::fetch_dir(const std::string& remote, Dir** out)
     d.until = d.fetched + trust(d.cost);
     // The top level changes only with the server's configuration.
     if (remote.empty())
-        d.until = d.fetched + std::chrono::milliseconds(static_cast<long>(o_.cache_seconds * 1000));
+        d.until = d.fetched + cache_bound();
     // When each subdirectory's date was first seen, kept from the listing
     // before while it stands.
     auto old = dirs_.find(key);
@@ -487,7 +492,7 @@ void Fs::changed_here(const std::string& dir)
     if (it == dirs_.end())
         return;
     Dir& d = it->second;
-    auto bound = std::chrono::milliseconds(static_cast<long>(o_.cache_seconds * 1000));
+    Clock::duration bound = cache_bound();
     d.until = std::max(d.until, std::min(Clock::now() + trust(d.cost), d.fetched + bound));
     d.basis.clear();
 }
@@ -1272,10 +1277,11 @@ int Fs::mkdir(const char* path)
     e.date = dos_date(time(nullptr));
     e.mtime = time_from_date(e.date);
     put_entry(remote, e);
-    // A new directory is empty: no need to ask.
+    // A new directory is empty: no need to ask. What is in it comes from
+    // here until someone else adds to it, which shows within the bound.
     Dir d;
     d.fetched = Clock::now();
-    d.until = d.fetched + trust(0);
+    d.until = d.fetched + cache_bound();
     dirs_[upper(remote)] = d;
     return 0;
 }
