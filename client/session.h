@@ -161,6 +161,7 @@ private:
     Outcome send_repeated(const std::vector<uint8_t>& block);
     Status command(const char* name, const std::string& shown, uint8_t code, const std::string& arg,
                    uint8_t* reply, bool* clean = nullptr);
+    Status start_list(const std::string& path, std::string* arg, std::string* shown);
     Status receive_stream(const char* name, const std::string& shown, bool size_only, bool listing,
                           const Sink& sink, SizeInfo* info, uint64_t offset, const Progress& progress,
                           uint64_t limit = UINT64_MAX);
