@@ -58,9 +58,9 @@ constexpr int kHoldMs = 2000;
 constexpr uint64_t kCacheKeep = 256ull << 20;
 // How often a line failure in one transfer is followed by a new try.
 constexpr int kLineRetries = 5;
-// A listing is trusted for this long at least (-o cache= lower still
-// lowers it), and for kListingTrustFactor times what it took on the line,
-// so that listing again takes at most about 2% of the line.
+// A listing is trusted for the longer of this and kListingTrustFactor
+// times what it took on the line (so that listing it again takes about 2%
+// of the line at most), and never longer than -o cache=.
 constexpr double kListingTrustSeconds = 3;
 constexpr double kListingTrustFactor = 50;
 // A directory's date in its parent's listing goes in steps of two seconds
@@ -151,7 +151,7 @@ private:
 struct Dir {
     std::vector<Entry> entries;
     Clock::time_point until;     // trusted until then
-    Clock::time_point fetched;   // when the listing came; nobody else's change is hidden for longer than the bound after it
+    Clock::time_point fetched;   // when the listing came; -o cache= after it, it is asked for again
     double cost = 0;             // seconds the listing took on the line
     // Of the subdirectories, when each was first listed here with the date
     // it has now, by upper-case name (see revisit()).
@@ -961,11 +961,11 @@ int Fs::upload(File* f)
     };
     std::string date = date_from_time(f->mtime);
     // A file made here that the listing did not have needs no OVERWRITE;
-    // if someone made it on the server meanwhile ('I'), this one replaces it.
+    // if someone made it on the server meanwhile (SEND refused with 'I'
+    // before a byte went), this one replaces it.
     bool fresh = !f->on_server;
     Status st = s_.put(f->remote, from, !append && !fresh, f->size, date, source);
-    if (fresh && st.fail == Fail::Refused) {
-        pos = 0;
+    if (fresh && st.fail == Fail::Refused && pos == from) {
         st = s_.put(f->remote, 0, true, f->size, date, source);
     }
     // After a line failure the server keeps what it stored: go on from there.
