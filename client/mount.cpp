@@ -388,10 +388,10 @@ bool Fs::revisit(const std::string& remote, Dir* d)
     std::string parent = remote_parent(remote);
     auto pit = dirs_.find(upper(parent));
     Dir* p = pit == dirs_.end() ? nullptr : &pit->second;
-    if (!p || p->fetched <= d->fetched || now >= p->until) {
-        if (p && p->cost >= d->cost)
-            return false;
-        if (fetch_dir(parent, &p) != 0)
+    if (!p)
+        return false;
+    if (p->fetched <= d->fetched || now >= p->until) {
+        if (p->cost >= d->cost || fetch_dir(parent, &p) != 0)
             return false;
     }
     const Entry* e = entry_named(p->entries, remote_basename(remote));
