@@ -2,8 +2,9 @@
 // and closes it, and moves byte runs to and from it under time limits in
 // milliseconds, serving the keyboard while it waits. The only caller of the
 // comm port operations; calls besides only MessageLoop, ShowStatus, delay,
-// delay_until_tx_idle, expect_rx and GetTickCount. Every port call passes a wait of 0: all waiting happens in the
-// loops here, where the keyboard is served.
+// delay_until_tx_idle, expect_rx and GetTickCount. Every port call passes a
+// wait of 0: all waiting happens in the loops here, where the keyboard is
+// served.
 //
 // Divisions: state and set-up record, time limit, connect and close, send,
 // receive, queues.
@@ -18,7 +19,9 @@ HCOMM hSerialPort = nullptr;    // the open port, or null; set by ConnectToPort,
 
 void (*LinkPause)(unsigned ms) = delay;   // the repeat schedules' long pauses; tests record them
 
-static uint32_t rx_expected = 0; // bytes of the block being received still to come (0: not known); ExpectBytes sets it, receives count it down
+// Bytes of the block being received still to come (0: not known); set by
+// ExpectBytes, counted down by the receives.
+static uint32_t rx_expected = 0;
 
 namespace {
 
