@@ -1,6 +1,7 @@
 // The comdrive client against the real server over a pseudo-terminal.
 //   Commands:  every command of the command line on a temporary drive, with
-//              the host files checked behind the server's back.
+//              the host files checked behind the server's back; what a
+//              path is, learnt from LIST's answer with its stream declined.
 //   Trees:     put -r and get -r of a tree of a few hundred files give it
 //              back byte for byte, with dates to two seconds.
 //   Restart:   a download cut by killing the server is finished by get -c

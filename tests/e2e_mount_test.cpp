@@ -3,6 +3,10 @@
 //   Listing:  ls -l shows the server's sizes, dates (to two seconds) and
 //             read-only modes; the top level holds drives and services.
 //   Trees:    cp -r in and out and rsync -a in give the files byte for byte.
+//   Keeping:  listings (LISTs counted in the server's log) stay valid
+//             through the mount's own changes and for longer when they
+//             cost the line more; an unchanged directory is revisited by
+//             its parent's date; new files go without OVERWRITE.
 //   Changes:  mv within a drive and across drives, rm -r, touch -d, chmod,
 //             user.DOSATTRIB, each checked on the server's own disk; a
 //             failed upload is the error of close, and its data is kept.
