@@ -458,7 +458,7 @@ void CommandSet::define_common()
                 c.add_option("-t,--timeout", a.timeout, "seconds connecting may take in all (default 30; 0: no limit)")
                     ->check(CLI::Range(0.0, 86400.0));
                 c.add_option("-o", a.mount_options,
-                             "ro (no changes), cache=SECONDS (how long a listing is trusted, default 3), "
+                             "ro (no changes), cache=SECONDS (the longest a listing is trusted, default 600), "
                              "verify (check a cached file against the server's checksum on open), "
                              "or an option of FUSE such as allow_other")
                     ->allow_extra_args(false)

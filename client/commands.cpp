@@ -325,9 +325,8 @@ Status get_once(Session& s, const std::string& remote, const std::string& local,
     if (!st.ok()) {
         if (st.fail == Fail::Failed) {
             // Say so when it is a directory: GET only takes files.
-            std::vector<Entry> dummy;
-            Status ls = s.list(remote, &dummy);
-            if (ls.ok())
+            bool dir = false;
+            if (s.is_directory(remote, &dir).ok() && dir)
                 st.message = "get " + remote + ": is a directory (use -r)";
         }
         return st;
@@ -573,10 +572,11 @@ Status put_file(Session& s, const std::string& local, const std::string& remote,
 // Makes the remote directory unless it is there already.
 Status ensure_remote_dir(Session& s, const std::string& remote)
 {
-    std::vector<Entry> entries;
-    if (remote.size() <= 3 || s.list(remote, &entries).ok())
-        return {};
-    return s.mkdir(remote);
+    bool dir = remote.size() <= 3;
+    Status st = dir ? Status{} : s.is_directory(remote, &dir);
+    if (line_failure(st))
+        return st;
+    return dir ? Status{} : s.mkdir(remote);
 }
 
 void put_tree(Tree& t, const std::string& local, const std::string& remote, Status* fatal)
@@ -699,13 +699,13 @@ Status get_command(Session& s, const std::string& remote_in, const std::string& 
         return get_file(s, *remote, local, o, totals);
     Tree t{s, o, totals, {}, 0};
     Status fatal;
-    time_t mtime = 0;
-    Entry e;
-    if (find_entry(s, *remote, &e).ok())
-        mtime = e.mtime;
-    if (!e.directory && !e.name.empty())
+    // Only the parent's listing would give the directory's date, and that
+    // may be far longer than the tree: the top folder keeps the time of
+    // the copy, everything in it the server's dates.
+    bool dir = false;
+    if (s.is_directory(*remote, &dir).ok() && !dir)
         return get_file(s, *remote, local, o, totals);
-    get_tree(t, *remote, local, mtime, &fatal);
+    get_tree(t, *remote, local, 0, &fatal);
     return tree_result("get", t, fatal);
 }
 
@@ -752,8 +752,8 @@ Status put_command(Session& s, const std::string& local_in, const std::string& r
         auto remote = normalize_remote(remote_in);
         if (!remote || !has_drive(*remote) || remote_in.back() == '/' || remote_in.back() == '\\')
             return local_failure("put", remote_in, "standard input goes to a remote file (C:\\NAME)");
-        std::vector<Entry> entries;
-        if (s.list(*remote, &entries).ok())
+        bool dir = false;
+        if (s.is_directory(*remote, &dir).ok() && dir)
             return local_failure("put", *remote, "is a directory; standard input needs a file name");
         std::string error;
         std::string spool = spool_stdin(&error);
@@ -774,10 +774,8 @@ Status put_command(Session& s, const std::string& local_in, const std::string& r
     if (!remote)
         return local_failure("put", remote_in, "not a remote path");
     bool into = remote->empty() || remote->back() == '\\' || remote_in.back() == '/' || remote_in.back() == '\\';
-    if (!into) {
-        std::vector<Entry> entries;
-        into = s.list(*remote, &entries).ok();
-    }
+    if (!into)
+        into = s.is_directory(*remote, &into).ok() && into;
     std::string target = into ? remote_join(*remote, local_basename(local)) : *remote;
     if (!has_drive(target))
         return local_failure("put", remote_in.empty() ? local : remote_in, "the remote path must name a drive (C:\\...)");

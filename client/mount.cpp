@@ -63,6 +63,16 @@ constexpr int kHoldMs = 2000;
 constexpr uint64_t kCacheKeep = 256ull << 20;
 // How often a line failure in one transfer is followed by a new try.
 constexpr int kLineRetries = 5;
+// A listing is trusted for the longer of this and kListingTrustFactor
+// times what it took on the line (so that listing it again takes about 2%
+// of the line at most), and never longer than -o cache=.
+constexpr double kListingTrustSeconds = 3;
+constexpr double kListingTrustFactor = 50;
+// A directory's date in its parent's listing goes in steps of two seconds
+// on the server's clock: a date first seen this long before a listing began
+// was given by a change before it, and any change after the listing gives
+// a later one.
+constexpr double kDateSettledSeconds = 3;
 constexpr int kUploadRetrySeconds = 10;
 
 std::atomic<bool> g_stop{false};
@@ -145,7 +155,15 @@ private:
 
 struct Dir {
     std::vector<Entry> entries;
-    Clock::time_point until;   // trusted until then
+    Clock::time_point until;     // trusted until then
+    Clock::time_point fetched;   // when the listing came; -o cache= after it, it is asked for again
+    double cost = 0;             // seconds the listing took on the line
+    // Of the subdirectories, when each was first listed here with the date
+    // it has now, by upper-case name (see revisit()).
+    std::map<std::string, Clock::time_point> dated;
+    // The date of this directory in its parent's listing that this listing
+    // is known to be newer than ("": none), for a cheap revisit.
+    std::string basis;
 };
 
 struct File {
@@ -217,11 +235,16 @@ private:
     int list_dir(const std::string& remote, const Dir** out);
     int find(const std::string& remote, Entry* e);
     int lookup(const char* path, bool change, std::string* remote, Entry* e);
-    // How long a listing fetched now is trusted.
-    Clock::time_point cache_deadline() const
+    // How long a listing that took cost seconds on the line is trusted, and
+    // the longest any listing is (-o cache=).
+    Clock::duration trust(double cost) const;
+    Clock::duration cache_bound() const
     {
-        return Clock::now() + std::chrono::milliseconds(static_cast<long>(o_.cache_seconds * 1000));
+        return std::chrono::milliseconds(static_cast<long>(o_.cache_seconds * 1000));
     }
+    int fetch_dir(const std::string& remote, Dir** out);
+    bool revisit(const std::string& remote, Dir* d);
+    void changed_here(const std::string& dir);
     void overlay(const std::string& remote, Entry* e);
     // The stat of an entry; without write bits when it is read-only, at the
     // top level, or on a read-only drive.
@@ -338,24 +361,73 @@ int Fs::line_ready()
     return 0;
 }
 
+Clock::duration Fs::trust(double cost) const
+{
+    double t = std::min(o_.cache_seconds, std::max(kListingTrustSeconds, kListingTrustFactor * cost));
+    return std::chrono::milliseconds(static_cast<long>(t * 1000));
+}
+
 int Fs::list_dir(const std::string& remote, const Dir** out)
 {
-    std::string key = upper(remote);
-    auto it = dirs_.find(key);
-    if (it != dirs_.end() && Clock::now() < it->second.until) {
+    auto it = dirs_.find(upper(remote));
+    if (it != dirs_.end() && (Clock::now() < it->second.until || revisit(remote, &it->second))) {
         *out = &it->second;
         return 0;
     }
+    Dir* d = nullptr;
+    int r = fetch_dir(remote, &d);
+    *out = d;
+    return r;
+}
+
+// A directory whose listing has run out, asked for again: when its parent's
+// listing, newer than its own, gives it the date it had when it was listed,
+// nothing was added, removed or renamed in it since (the server's disk dates
+// a directory by its last such change), and it is trusted again without
+// being listed. Its parent is listed for that only when that costs less.
+// Files changed in place do not change the date: the revisit cannot see
+// them, and the -o cache= bound still ends the listing.
+bool Fs::revisit(const std::string& remote, Dir* d)
+{
+    if (d->basis.empty() || remote.empty() || (remote.size() == 3 && remote[1] == ':'))
+        return false;
+    Clock::time_point now = Clock::now();
+    Clock::duration bound = cache_bound();
+    if (now >= d->fetched + bound)
+        return false;
+    std::string parent = remote_parent(remote);
+    auto pit = dirs_.find(upper(parent));
+    Dir* p = pit == dirs_.end() ? nullptr : &pit->second;
+    if (!p)
+        return false;
+    if (p->fetched <= d->fetched || now >= p->until) {
+        if (p->cost >= d->cost || fetch_dir(parent, &p) != 0)
+            return false;
+    }
+    const Entry* e = entry_named(p->entries, remote_basename(remote));
+    if (!e || !e->directory || e->date != d->basis)
+        return false;
+    d->until = std::min(now + trust(d->cost), d->fetched + bound);
+    return now < d->until;
+}
+
+// Lists a directory from the server, whatever is kept of it.
+int Fs::fetch_dir(const std::string& remote, Dir** out)
+{
+    std::string key = upper(remote);
     int r = line_ready();
     if (r)
         return r;
     std::vector<Entry> listed;
+    Clock::time_point began = Clock::now();
     Status st = s_.list(remote.empty() ? "\\" : remote, &listed);
     if (!st) {
         dirs_.erase(key);
         return errno_of(st, ENOENT);
     }
     Dir d;
+    d.fetched = Clock::now();
+    d.cost = std::chrono::duration<double>(d.fetched - began).count();
     for (Entry& e : listed) {
         if (e.drive) {
             e.name = e.name.substr(0, 1);
@@ -390,9 +462,56 @@ int Fs::list_dir(const std::string& remote, const Dir** out)
             d.entries.push_back(e);
         }
     }
-    d.until = cache_deadline();
-    *out = &(dirs_[key] = std::move(d));
+    d.until = d.fetched + trust(d.cost);
+    // The top level changes only with the server's configuration.
+    if (remote.empty())
+        d.until = d.fetched + cache_bound();
+    // When each subdirectory's date was first seen, kept from the listing
+    // before while it stands.
+    auto old = dirs_.find(key);
+    for (const Entry& e : d.entries) {
+        if (!e.directory)
+            continue;
+        std::string n = upper(e.name);
+        Clock::time_point seen = d.fetched;
+        if (old != dirs_.end()) {
+            const Entry* was = entry_named(old->second.entries, e.name);
+            auto at = old->second.dated.find(n);
+            if (was && was->date == e.date && at != old->second.dated.end())
+                seen = at->second;
+        }
+        d.dated[n] = seen;
+    }
+    // A basis for a cheap revisit: the parent's date of this directory,
+    // settled before this listing began.
+    if (!remote.empty() && !(remote.size() == 3 && remote[1] == ':')) {
+        auto pit = dirs_.find(upper(remote_parent(remote)));
+        if (pit != dirs_.end()) {
+            const Entry* e = entry_named(pit->second.entries, remote_basename(remote));
+            auto at = pit->second.dated.find(upper(remote_basename(remote)));
+            if (e && e->directory && !e->date.empty() && at != pit->second.dated.end() &&
+                began - at->second >= std::chrono::milliseconds(static_cast<long>(kDateSettledSeconds * 1000)))
+                d.basis = e->date;
+        }
+    }
+    Dir& kept = dirs_[key] = std::move(d);
+    *out = &kept;
     return 0;
+}
+
+// The mount changed something in dir itself: its listing, kept up to date
+// with the change, stays trusted as long as a fresh one would (within the
+// bound after it came), and the directory's date on the server is no
+// longer the one it was listed at.
+void Fs::changed_here(const std::string& dir)
+{
+    auto it = dirs_.find(upper(dir));
+    if (it == dirs_.end())
+        return;
+    Dir& d = it->second;
+    Clock::duration bound = cache_bound();
+    d.until = std::max(d.until, std::min(Clock::now() + trust(d.cost), d.fetched + bound));
+    d.basis.clear();
 }
 
 // The entry of a path, from its parent's listing.
@@ -502,6 +621,7 @@ Entry* Fs::cached_entry(const std::string& remote)
 
 void Fs::put_entry(const std::string& remote, Entry e)
 {
+    changed_here(remote_parent(remote));
     e.name = remote_basename(remote);
     if (Entry* old = cached_entry(remote)) {
         *old = std::move(e);
@@ -514,6 +634,7 @@ void Fs::put_entry(const std::string& remote, Entry e)
 
 void Fs::drop_entry(const std::string& remote)
 {
+    changed_here(remote_parent(remote));
     auto it = dirs_.find(upper(remote_parent(remote)));
     if (it == dirs_.end())
         return;
@@ -859,7 +980,13 @@ int Fs::upload(File* f)
         return static_cast<long>(got);
     };
     std::string date = date_from_time(f->mtime);
-    Status st = s_.put(f->remote, from, !append, f->size, date, source);
+    // A file made here that the listing did not have needs no OVERWRITE;
+    // if someone made it on the server meanwhile (SEND refused with 'I'
+    // before a byte went), this one replaces it.
+    bool fresh = !f->on_server;
+    Status st = s_.put(f->remote, from, !append && !fresh, f->size, date, source);
+    if (fresh && st.fail == Fail::Refused && pos == from)
+        st = s_.put(f->remote, 0, true, f->size, date, source);
     uint64_t appended_at = from;   // the server keeps its own bytes below this (0: it takes the whole file)
     // After a line failure the server keeps what it stored: go on from there.
     // A continuation it refuses ('U') goes whole, if the cache holds it all.
@@ -1269,9 +1396,11 @@ int Fs::mkdir(const char* path)
     e.date = dos_date(time(nullptr));
     e.mtime = time_from_date(e.date);
     put_entry(remote, e);
-    // A new directory is empty: no need to ask.
+    // A new directory is empty: no need to ask. What is in it comes from
+    // here until someone else adds to it, which shows within the bound.
     Dir d;
-    d.until = cache_deadline();
+    d.fetched = Clock::now();
+    d.until = d.fetched + cache_bound();
     dirs_[upper(remote)] = d;
     return 0;
 }

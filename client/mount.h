@@ -14,7 +14,7 @@ struct MountOptions {
     std::string mountpoint;
     std::string line;                   // shown as the mount's source
     bool read_only = false;             // -o ro: every change fails with EROFS
-    double cache_seconds = 3;           // -o cache=SECONDS: how long a listing is trusted
+    double cache_seconds = 600;         // -o cache=SECONDS: the longest a listing is trusted
     bool verify = false;                // -o verify: on open, a cached copy is checked against the server's
     bool foreground = false;            // -f
     bool debug = false;                 // -d: FUSE's own trace of the requests, in the foreground

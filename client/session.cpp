@@ -728,22 +728,31 @@ Status Session::overwrite()
     return st;
 }
 
-Status Session::list(const std::string& path, std::vector<Entry>* entries)
+// LIST, up to the server's answer: ok when the stream is to follow.
+Status Session::start_list(const std::string& path, std::string* arg, std::string* shown)
 {
     Status st;
-    std::string arg;
-    if (!wire("ls", path, &arg, &st))
+    if (!wire("ls", path, arg, &st))
         return st;
-    std::string shown = arg == "\\" ? "\\" : shown_path(arg);
+    *shown = *arg == "\\" ? "\\" : shown_path(*arg);
     uint8_t reply = 0;
-    st = command("ls", shown, cmd::List, arg, &reply);
+    st = command("ls", *shown, cmd::List, *arg, &reply);
     if (!st)
         return st;
     if (reply == ans::Failed)
-        return failure("ls", shown, Fail::Failed, "not found, or not a directory ('U')", reply);
+        return failure("ls", *shown, Fail::Failed, "not found, or not a directory ('U')", reply);
     if (reply != ans::Done)
-        return failure("ls", shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol,
+        return failure("ls", *shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol,
                        "refused by the server (" + reply_name(reply) + ")", reply);
+    return {};
+}
+
+Status Session::list(const std::string& path, std::vector<Entry>* entries)
+{
+    std::string arg, shown;
+    Status st = start_list(path, &arg, &shown);
+    if (!st)
+        return st;
     // Parsed as it comes: a listing without end fails at its limits.
     ListingParser parser(arg == "\\");
     std::string too_much;
@@ -769,6 +778,26 @@ Status Session::list(const std::string& path, std::vector<Entry>* entries)
                 e.unconverted = true;
         }
     }
+    return {};
+}
+
+Status Session::is_directory(const std::string& path, bool* dir)
+{
+    *dir = false;
+    std::string arg, shown;
+    Status st = start_list(path, &arg, &shown);
+    if (st.fail == Fail::Failed)
+        return {};
+    if (!st)
+        return st;
+    // The sender waits for our start byte; any other byte ends it before it
+    // has sent anything, and it goes back to its commands.
+    uint8_t no = ans::Refused;
+    Io w = line_.write_all(&no, 1, timing_.answer_ms);
+    if (w != Io::Ok)
+        return failure("ls", shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed,
+                       "cannot decline the listing");
+    *dir = true;
     return {};
 }
 

@@ -101,6 +101,10 @@ public:
 
     // LIST of a directory; "" or "\" lists the drives and services.
     Status list(const std::string& path, std::vector<Entry>* entries);
+    // Whether path is a directory, without its listing: LIST, and the stream
+    // declined once the server has answered it ('U': not a directory, or
+    // not there). *dir false on any failure too.
+    Status is_directory(const std::string& path, bool* dir);
     // GETSIZE: the size and date of a file.
     Status get_size(const std::string& path, SizeInfo* info);
     // GET from offset (RESTART first when it is not 0). info gets the size
@@ -176,6 +180,7 @@ private:
     Outcome send_repeated(const std::vector<uint8_t>& block);
     Status command(const char* name, const std::string& shown, uint8_t code, const std::string& arg,
                    uint8_t* reply, bool* clean = nullptr);
+    Status start_list(const std::string& path, std::string* arg, std::string* shown);
     Status receive_stream(const char* name, const std::string& shown, bool size_only, bool listing,
                           const Sink& sink, SizeInfo* info, uint64_t offset, const Progress& progress,
                           uint64_t limit = UINT64_MAX);

@@ -10,6 +10,7 @@
 // descriptor that hangs up is handled before it is handed to poll() again: a
 // hang-up never becomes a busy loop.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -132,6 +133,11 @@ private:
 class RxStream {
 public:
     RxStream() = default;
+    ~RxStream()
+    {
+        if (active_ == this)
+            active_ = nullptr;
+    }
     RxStream(const RxStream&) = delete;
     RxStream& operator=(const RxStream&) = delete;
     bool empty() const { return span_.next == span_.end; }
@@ -193,6 +199,7 @@ public:
     void note_sent()
     {
         gather_until_ = 0;
+        due_ = 0;
         if (run_bytes_ > 0) {
             last_run_ = run_bytes_;
             run_bytes_ = 0;
@@ -201,8 +208,22 @@ public:
     // The programmed character time (0: unknown, read every trickle at once).
     void set_char_ns(int64_t ns) { char_ns_ = ns; }
     void clear() { span_.next = span_.end = buf_; }
+    // The program waits for n more bytes of one run (expect_rx): those of
+    // them not read yet are what the next gathers wait for at most. Goes to
+    // the stream that last read bytes.
+    static void expect(size_t n)
+    {
+        RxStream* r = active_;
+        if (!r)
+            return;
+        r->due_ = n > r->size() ? n - r->size() : 0;
+        // A gather already under way ends when these can have come.
+        if (r->due_ && r->gather_until_)
+            r->gather_until_ = std::min(r->gather_until_, r->last_fill_ns_ + int64_t(r->due_) * r->char_ns_);
+    }
 
 private:
+    static RxStream* active_;           // the stream that last read bytes (expect's target)
     uint8_t buf_[RX_BUFFER_SIZE];
     RxSpan span_{buf_, buf_};           // the unread bytes, taken by pop() or by the model
     int64_t retry_at_ = 0;              // no read() before this (after a read found nothing)
@@ -211,6 +232,7 @@ private:
     int64_t char_ns_ = 0;               // one character's time at the programmed speed, or 0
     size_t run_bytes_ = 0;              // bytes read since we last sent
     size_t last_run_ = 0;               // bytes read between our last two sends
+    size_t due_ = 0;                    // bytes the program still waits for and not read yet (0: not known)
     bool failed_ = false;               // the last read failed (not EAGAIN): retry_at_ is a pause
 };
 

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <strings.h>
 #include "pc/hostio.h"
+#include "platform/bus.h"
 
 namespace pc {
 namespace hostline {
 
 // ---- shared pieces -----------------------------------------------------------
+
+RxStream* RxStream::active_ = nullptr;
 
 bool errno_means_gone(int err)
 {
@@ -40,6 +43,9 @@ Io RxStream::fill(int fd, int64_t now_ns)
     if (n > 0) {
         span_.end = buf_ + n;
         run_bytes_ += size_t(n);
+        active_ = this;
+        if (due_)
+            due_ = size_t(n) < due_ ? due_ - size_t(n) : 0;
         // Half the line's time for these bytes or more since the last read:
         // they trickle at about the programmed speed.
         if (size_t(n) < RX_TRICKLE_MAX && char_ns_ > 0 && now_ns - last_fill_ns_ >= n * char_ns_ / 2) {
@@ -50,6 +56,9 @@ Io RxStream::fill(int fd, int64_t now_ns)
                 gather = std::min(to_come / 2, RX_GATHER_LONG_BYTES);
                 most = RX_GATHER_LONG_MAX_NS;
             }
+            // The program has said how many more it waits for: no longer.
+            if (due_ && due_ < gather)
+                gather = due_;
             int64_t t = int64_t(gather) * char_ns_;
             gather_until_ = now_ns + std::min(t, most);
         }
@@ -328,3 +337,8 @@ std::unique_ptr<Line> open_line(const std::string& spec_text, std::string* error
 }
 
 } // namespace pc
+
+void expect_rx(unsigned n)
+{
+    pc::hostline::RxStream::expect(n);
+}

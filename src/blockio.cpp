@@ -230,6 +230,12 @@ uint8_t ReceiveNextBlock(uint8_t* buf, uint32_t maxbody, uint32_t* bodylen, uint
     uint16_t n = blen < LEN_OVERHEAD ? 0 : uint16_t(blen - LEN_OVERHEAD);
     if (bodylen)
         *bodylen = n;
+    // The header says how much is still to come: the body and its CRC.
+    struct Expecting {
+        ~Expecting() { ExpectBytes(0); }
+    } expecting;
+    if (n)
+        ExpectBytes(uint32_t(n) + 2);
     for (uint32_t done = 0; done < n;) {
         uint32_t run = n - done < BODY_RUN ? n - done : BODY_RUN;
         count = run;

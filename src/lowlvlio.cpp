@@ -2,8 +2,9 @@
 // and closes it, and moves byte runs to and from it under time limits in
 // milliseconds, serving the keyboard while it waits. The only caller of the
 // comm port operations; calls besides only MessageLoop, ShowStatus, delay,
-// delay_until_tx_idle and GetTickCount. Every port call passes a wait of 0: all waiting happens in the
-// loops here, where the keyboard is served.
+// delay_until_tx_idle, expect_rx and GetTickCount. Every port call passes a
+// wait of 0: all waiting happens in the loops here, where the keyboard is
+// served.
 //
 // Divisions: state and set-up record, time limit, connect and close, send,
 // receive, queues.
@@ -17,6 +18,10 @@
 HCOMM hSerialPort = nullptr;    // the open port, or null; set by ConnectToPort, cleared by ClosePorts
 
 void (*LinkPause)(unsigned ms) = delay;   // the repeat schedules' long pauses; tests record them
+
+// Bytes of the block being received still to come (0: not known); set by
+// ExpectBytes, counted down by the receives.
+static uint32_t rx_expected = 0;
 
 namespace {
 
@@ -165,6 +170,12 @@ int TimedReceiveBytes(uint8_t* buf, uint32_t* count, int32_t timeout)
             got = ask;
         buf += got;
         left = uint16_t(left - got);
+        if (rx_expected)
+            rx_expected = got < rx_expected ? rx_expected - got : 0;
+        // A short read took all the queue held: what the block still needs
+        // is on its way, and the line may wait for exactly that much.
+        if (got < ask && rx_expected)
+            expect_rx(rx_expected);
         // No pause: the queue is polled continuously, the keyboard between polls.
         if (got < ask && MessageLoop())
             return LL_USERSTOP;     // the count is left as it was given
@@ -177,6 +188,11 @@ int TimedReceiveChar(uint8_t* byte, int32_t timeout)
 {
     uint32_t count = 1;
     return TimedReceiveBytes(byte, &count, timeout);
+}
+
+void ExpectBytes(uint32_t n)
+{
+    rx_expected = n;
 }
 
 // ---- queues ------------------------------------------------------------------

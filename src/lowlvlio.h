@@ -27,5 +27,9 @@ int TimedSendBytes(const uint8_t* buf, uint16_t count, int32_t timeout);
 int TimedReceiveBytes(uint8_t* buf, uint32_t* count, int32_t timeout);
 int TimedSendChar(uint8_t byte, int16_t timeout);
 int TimedReceiveChar(uint8_t* byte, int32_t timeout);
+// The receives that follow take n bytes of one block in all (0: the caller
+// does not know how many will come). The line is told how many are still on
+// their way, so that it waits for the last of them and no longer.
+void ExpectBytes(uint32_t n);
 void ClearInputBuffer(void);
 void ClearOutputBuffer(void);

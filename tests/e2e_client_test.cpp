@@ -1,6 +1,7 @@
 // The comdrive client against the real server over a pseudo-terminal.
 //   Commands:  every command of the command line on a temporary drive, with
-//              the host files checked behind the server's back.
+//              the host files checked behind the server's back; what a
+//              path is, learnt from LIST's answer with its stream declined.
 //   Trees:     put -r and get -r of a tree of a few hundred files give it
 //              back byte for byte, with dates to two seconds.
 //   Restart:   a download cut by killing the server is finished by get -c
@@ -289,6 +290,67 @@ TEST_F(ClientE2E, GetToStandardOutputAndPutFromStandardInputWorkInPipes)
         r = client(args);
         EXPECT_EQ(r.status, 2) << args[0] << " " << args.back() << ": " << r.err;
     }
+}
+
+// The LISTs of arg in the server's log (debug level 5) whose stream went
+// out whole: not followed by the server's note that the client declined it
+// before the next command.
+size_t whole_listings(const std::vector<std::string>& log, const std::string& arg)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+        size_t k = log[i].find("List > ");
+        if (k == std::string::npos || log[i].substr(k + 7) != arg)
+            continue;
+        bool declined = false;
+        for (size_t j = i + 1; j < log.size() && log[j].find(" > ") == std::string::npos; ++j)
+            declined |= log[j].find("Initial byte receive error!") != std::string::npos;
+        n += !declined;
+    }
+    return n;
+}
+
+TEST_F(ClientE2E, WhatAPathIsIsLearntWithoutListingIt)
+{
+    stop_server();
+    opt_.debug = 5;
+    start_server();
+    for (int i = 0; i < 300; ++i)
+        write_file(drive_ / "BIG" / ("F" + std::to_string(i) + ".TXT"), "x");
+    write_file(drive_ / "BIG" / "SUB" / "A.TXT", "in sub");
+    write_file(local_ / "ONE.BIN", "one");
+    write_file(local_ / "d" / "TWO.BIN", "two");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        fs::path lands;   // what the command makes, "" for none
+    } cases[] = {
+        {{"put", "ONE.BIN", "C:\\BIG"}, 0, drive_ / "BIG" / "ONE.BIN"},
+        {{"put", "-r", "d", "C:\\BIG"}, 0, drive_ / "BIG" / "d" / "TWO.BIN"},
+        {{"get", "-r", "C:\\BIG\\SUB", "sub"}, 0, local_ / "sub" / "A.TXT"},
+        {{"get", "C:\\BIG"}, 1, ""},
+        {{"put", "-", "C:\\BIG"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        Outcome r = client(c.args, 60000, (local_ / "ONE.BIN").string());
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back() << ": " << r.err;
+        if (!c.lands.empty())
+            EXPECT_TRUE(fs::exists(c.lands)) << c.lands;
+    }
+    EXPECT_NE(client({"get", "C:\\BIG"}).err.find("is a directory"), std::string::npos);
+    // Each asked whether BIG is a directory; the last note is in the log
+    // once six of them are.
+    auto declines = [&]() {
+        auto log = server_.log();
+        return std::count_if(log.begin(), log.end(),
+                             [](const std::string& l) { return l.find("Initial byte receive error!") != std::string::npos; });
+    };
+    for (int i = 0; i < 100 && declines() < 6; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto log = server_.log();
+    EXPECT_EQ(whole_listings(log, "\\C:\\BIG"), 0u) << "BIG's listing went on the line";
+    // The tree itself is listed: it is what get -r copies.
+    EXPECT_EQ(whole_listings(log, "\\C:\\BIG\\SUB"), 1u);
 }
 
 TEST_F(ClientE2E, ShellRunsAScriptOnOneConnection)

@@ -3,6 +3,10 @@
 //   Listing:  ls -l shows the server's sizes, dates (to two seconds) and
 //             read-only modes; the top level holds drives and services.
 //   Trees:    cp -r in and out and rsync -a in give the files byte for byte.
+//   Keeping:  listings (LISTs counted in the server's log) stay valid
+//             through the mount's own changes and for longer when they
+//             cost the line more; an unchanged directory is revisited by
+//             its parent's date; new files go without OVERWRITE.
 //   Changes:  mv within a drive and across drives, rm -r, touch -d, chmod,
 //             user.DOSATTRIB, each checked on the server's own disk; a
 //             failed upload is the error of close, and its data is kept.
@@ -211,13 +215,20 @@ protected:
         return r;
     }
 
-    // The LIST commands the server has carried out so far.
-    size_t lists()
+    // The LIST commands the server has carried out so far; those of the
+    // argument arg alone when it is given (as the server logs it: "\\C:\\T").
+    size_t lists(const std::string& arg = "")
+    {
+        return logged(arg.empty() ? "List >" : "List > " + arg, !arg.empty());
+    }
+    // The server's log lines that hold text, or that end with it.
+    size_t logged(const std::string& text, bool at_end = false)
     {
         size_t n = 0;
-        for (const auto& l : server_.log())
-            if (l.find("List >") != std::string::npos)
-                ++n;
+        for (const auto& l : server_.log()) {
+            size_t k = l.find(text);
+            n += k != std::string::npos && (!at_end || k + text.size() == l.size());
+        }
         return n;
     }
 
@@ -316,6 +327,67 @@ TEST_F(MountE2E, TreesGoInAndOutByteForByteAndRsyncLandsWhole)
     // the second that DOS dates may be off by.
     r = sh("rsync -a --modify-window=1 --itemize-changes local/T/ $D/R/ | grep -c '^>f' || true");
     EXPECT_EQ(r.out, "0\n") << r.err;
+}
+
+TEST_F(MountE2E, TheMountsOwnChangesKeepItsListingAndNewFilesGoWithoutOverwrite)
+{
+    start_server();
+    write_file(server_.drive() + "/OLD.TXT", "old");
+    write_file(local_ + "/A.TXT", "a");
+    mount(server_.line_path());
+    // Past the three seconds a cheap listing is trusted for: the mount's
+    // own changes keep what it knows of V, made by itself, valid.
+    Shell r = sh("mkdir $C/V && cp local/A.TXT $C/V/A.TXT && sleep 4 && cp local/A.TXT $C/V/B.TXT && ls $C/V && "
+                 "cp local/A.TXT $C/OLD.TXT");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "A.TXT\nB.TXT\n");
+    EXPECT_EQ(e2e::read_file(server_.drive() + "/V/B.TXT"), "a");
+    EXPECT_EQ(e2e::read_file(server_.drive() + "/OLD.TXT"), "a");
+    ASSERT_TRUE(server_.wait_log("Overwrite enabled", 10000));
+    EXPECT_EQ(lists("\\C:\\V"), 0u) << "the mount made V and knows it";
+    EXPECT_EQ(logged("Overwrite enabled"), 1u) << "only the file that was on the server is overwritten";
+}
+
+TEST_F(MountE2E, AListingThatTakesTheLineLongIsKeptLonger)
+{
+    for (int i = 0; i < 60; ++i)
+        write_file(server_.drive() + "/M/FILE" + std::to_string(i) + ".TXT", "m");
+    start_server("pty:" + server_.line_path());
+    std::string cli = server_.dir() + "/cli";
+    // At 9600 baud the listing of 60 entries takes two seconds on the line.
+    Sim sim(server_.line_path(), cli, server_.dir() + "/sim.log", {"--baud", "9600"});
+    mount(cli);
+    Shell r = sh("ls $C/M | wc -l && sleep 4 && ls $C/M | wc -l");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "60\n60\n");
+    ASSERT_TRUE(server_.wait_log("List > \\C:\\M"));
+    EXPECT_EQ(lists("\\C:\\M"), 1u);
+}
+
+TEST_F(MountE2E, RevisitsOfAnUnchangedDirectoryAreCheapAndChangesShowWithinTheBound)
+{
+    write_file(server_.drive() + "/S/A.TXT", "s");
+    start_server();
+    mount(server_.line_path(), {"-o", "cache=30"});
+    // Visits four seconds apart, each after the listing ran out: the first
+    // lists S, the second may (the date S had was seen only just before),
+    // the others find its date unchanged in C:'s listing.
+    for (int i = 0; i < 4; ++i) {
+        Shell r = sh("ls $C/S");
+        EXPECT_EQ(r.out, "A.TXT\n");
+        if (i < 3)
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+    }
+    EXPECT_LE(lists("\\C:\\S"), 2u);
+    EXPECT_GE(lists("\\C:\\"), 3u) << "the parent is what was asked";
+    // Someone else adds a file: it shows within the bound at the latest.
+    write_file(server_.drive() + "/S/B.TXT", "b");
+    std::string seen;
+    for (int i = 0; i < 40 && seen != "A.TXT\nB.TXT\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        seen = sh("ls $C/S").out;
+    }
+    EXPECT_EQ(seen, "A.TXT\nB.TXT\n");
 }
 
 TEST_F(MountE2E, ChangesReachTheServersDisk)

@@ -1384,7 +1384,10 @@ struct PacedRun {
     int64_t last_wait = 0;          // how long the run's last byte waited to be read, ns
 };
 
-PacedRun read_paced_run(pc::hostline::RxStream& rx, size_t len, int64_t char_ns, int64_t* clock)
+// With hint, the reader says after each read how many bytes of the run it
+// still waits for, as the server's link does once a block's header is in.
+PacedRun read_paced_run(pc::hostline::RxStream& rx, size_t len, int64_t char_ns, int64_t* clock,
+                        bool hint = false)
 {
     int p[2];
     EXPECT_EQ(pipe2(p, O_NONBLOCK), 0);
@@ -1411,6 +1414,8 @@ PacedRun read_paced_run(pc::hostline::RxStream& rx, size_t len, int64_t char_ns,
         uint8_t b;
         while (rx.pop(&b))
             got++;
+        if (hint && got < len)
+            pc::hostline::RxStream::expect(len - got);
         deadline = INT64_MAX;
         rx.poll_events(true, now, &deadline);
         if (got < len)
@@ -1462,6 +1467,28 @@ TEST(RxGather, ARunLikeTheOneBeforeIsReadInLongGathersAndItsEndWithoutDelay)
     PacedRun slow = read_paced_run(rx, 2048, char_time_ns(9600, 0x03), &clock);
     EXPECT_LE(max_of(slow.windows) * char_time_ns(9600, 0x03), RX_GATHER_LONG_MAX_NS);
     EXPECT_LE(slow.last_wait, RX_GATHER_MAX_NS + char_time_ns(9600, 0x03));
+}
+
+TEST(RxGather, ARunWhoseLengthTheProgramToldIsReadTheMomentItsLastByteIsThere)
+{
+    using namespace pc::hostline;
+    const int64_t ch = char_time_ns(115200, 0x03);
+    int64_t clock = int64_t(1000) * 1000000000;
+    // Upload blocks of 1 KiB (header, body, CRC), one after the other, the
+    // same history on both streams.
+    for (size_t len : {size_t(8 + 1024 + 2), size_t(8 + 31744 + 2), size_t(40)}) {
+        SCOPED_TRACE(len);
+        RxStream plain, told;
+        plain.set_char_ns(ch);
+        told.set_char_ns(ch);
+        read_paced_run(plain, len, ch, &clock);
+        read_paced_run(told, len, ch, &clock, true);
+        PacedRun p = read_paced_run(plain, len, ch, &clock);
+        PacedRun t = read_paced_run(told, len, ch, &clock, true);
+        // Without the count the last byte may wait a whole gather.
+        EXPECT_LE(t.last_wait, ch) << "waited " << t.last_wait / ch << " character times";
+        EXPECT_LE(t.reads, p.reads) << "no more wake-ups than without the count";
+    }
 }
 
 // A TxPath writing into a non-blocking pipe; in_pipe() reads what has arrived.

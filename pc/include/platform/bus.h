@@ -19,3 +19,7 @@ void delay(unsigned ms);                 // wait ms milliseconds, serving interr
 // turned the transmit interrupt off, which it does when its queue drained):
 // for a caller that only waits for its bytes to leave.
 void delay_until_tx_idle(unsigned ms);
+// The program waits for n more bytes from its serial line, all of one run: a
+// line that gathers a trickle waits for those and no more. A hint; wrong
+// figures cost time, never bytes.
+void expect_rx(unsigned n);
