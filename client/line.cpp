@@ -6,6 +6,7 @@
 // is a poll() in slices, so an interrupt flag ends it within 100 ms.
 #include "client/line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -199,8 +200,13 @@ std::unique_ptr<Line> open_listen(const std::string& spec, unsigned baud, std::s
 
 bool baud_supported(unsigned baud)
 {
+    // The classic rates of serial ports and modems; the device's driver
+    // names more (serial::speed_code), which the client does not offer.
+    static const unsigned offered[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400,
+                                       57600, 115200, 230400, 460800, 921600};
     speed_t code;
-    return serial::speed_code(baud, &code);
+    return std::find(std::begin(offered), std::end(offered), baud) != std::end(offered) &&
+           serial::speed_code(baud, &code);
 }
 std::unique_ptr<Line> Line::adopt(int fd, unsigned baud, std::string description)
 {
