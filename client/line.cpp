@@ -208,6 +208,7 @@ bool baud_supported(unsigned baud)
     return std::find(std::begin(offered), std::end(offered), baud) != std::end(offered) &&
            serial::speed_code(baud, &code);
 }
+
 std::unique_ptr<Line> Line::adopt(int fd, unsigned baud, std::string description)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
