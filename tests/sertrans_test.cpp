@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <zlib.h>
 #include "pc/dosfs.h"
+#include "pc/hostio.h"
 #include "src/blockio.h"
 #include "src/initser.h"
 #include "src/hdl/serial.h"
@@ -96,7 +97,7 @@ protected:
         LinkTest::TearDown();
         for (int h : handles_)
             dos_close(h);
-        pc::dosfs_set_write_fn(nullptr);
+        pc::hostio::clear_faults();
         BufferSize = saved_size_;
         memcpy(drive_char, saved_drives_, sizeof drive_char);
         service = saved_service_;
@@ -736,20 +737,6 @@ TEST_F(ReceiveFile, ElevenFailuresInARowEndTheUpload)
     }
 }
 
-namespace {
-size_t g_write_room = 0;    // bytes the fake disk still takes
-long full_disk_write(int fd, const void* data, size_t len)
-{
-    if (g_write_room == 0) {
-        errno = ENOSPC;
-        return -1;
-    }
-    size_t n = std::min(len, g_write_room);
-    g_write_room -= n;
-    return long(write(fd, data, n));
-}
-} // namespace
-
 TEST_F(ReceiveFile, WriteThatFailsOrFallsShortEndsWithFive)
 {
     // The body was acknowledged before the write; the block after it (here
@@ -764,14 +751,16 @@ TEST_F(ReceiveFile, WriteThatFailsOrFallsShortEndsWithFive)
         peer->items.clear();
         drive.write("W.BIN", {});
         int h = open_file("W.BIN", c.read_only ? DOS_RDONLY : DOS_WRONLY);
-        g_write_room = c.room;
-        pc::dosfs_set_write_fn(c.read_only ? nullptr : full_disk_write);
+        if (!c.read_only) {     // the disk takes room bytes, then no more
+            pc::hostio::inject_short(pc::hostio::Call::Write, c.room);
+            pc::hostio::inject_error(pc::hostio::Call::Write, ENOSPC, pc::hostio::EVERY_CALL);
+        }
         client_uploads({size_block(std::to_string(c.body)), body_block(0, pattern(c.body)), eof_block()});
         EXPECT_EQ(SerialReceiveFile(h, "\\C:\\W.BIN", buf(), 0), 5);
         run_for(30);    // the last answer leaves the ring
         EXPECT_EQ(peer->answers(), (Bytes{'w', ESC, ESC, 'I'}));
         EXPECT_EQ(drive.read("W.BIN").size(), c.stored);
-        pc::dosfs_set_write_fn(nullptr);
+        pc::hostio::clear_faults();
         run_for(20);
         ClearInputBuffer();
     }

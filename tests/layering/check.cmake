@@ -1,9 +1,24 @@
 # check.cmake: the layers hold.
-#   cmake -DCXX=... -DINCLUDES=dir;dir -DSOURCE_DIR=... -DPROBES=... -DCLIENT=... -DNM=... -P check.cmake
+#   cmake -DCXX=... -DINCLUDES=dir;dir -DHOSTIO_INCLUDES=dir;dir -DSOURCE_DIR=... -DPROBES=...
+#         -DCLIENT=... -DNM=... -P check.cmake
 # 1. A file compiled with the include path of the server's modules builds with
 #    the platform headers, and fails to find a host header of the stand-in PC.
 # 2. No file of the server's modules (but the boot) reaches pc/ by a relative path.
 # 3. The client holds no code of the stand-in PC.
+# 4. The libraries both programs link reach into neither: hostio/ builds on
+#    its own include path alone, and no file of hostio/ or serial/ includes
+#    from src/, pc/ or client/.
+
+# Fails when a file of files includes a quoted path that matches pattern.
+function(refuse_includes files pattern why)
+  foreach(f ${files})
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"${pattern}")
+    if(lines)
+      message(FATAL_ERROR "${f} ${why}: ${lines}")
+    endif()
+  endforeach()
+endfunction()
+
 set(flags -std=c++20 -fsyntax-only)
 foreach(dir ${INCLUDES})
   list(APPEND flags -I${dir})
@@ -25,12 +40,7 @@ endif()
 
 file(GLOB_RECURSE modules ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h)
 list(REMOVE_ITEM modules ${SOURCE_DIR}/src/main.cpp ${SOURCE_DIR}/src/host_pc.cpp)
-foreach(f ${modules})
-  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]*pc/")
-  if(lines)
-    message(FATAL_ERROR "${f} reaches pc/ past the platform headers: ${lines}")
-  endif()
-endforeach()
+refuse_includes("${modules}" "[^\"]*pc/" "reaches pc/ past the platform headers")
 
 execute_process(COMMAND ${NM} -C --defined-only ${CLIENT} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -40,4 +50,20 @@ string(REGEX MATCHALL "[^\n]* (pc::|dos_open|inp\\(|outp\\(|cprintf|biostime_tic
 if(found)
   message(FATAL_ERROR "the client links code of the stand-in PC:\n${found}")
 endif()
+
+set(hostio_flags -std=c++20 -fsyntax-only -D_GNU_SOURCE)
+foreach(dir ${HOSTIO_INCLUDES})
+  list(APPEND hostio_flags -I${dir})
+endforeach()
+file(GLOB hostio_sources ${SOURCE_DIR}/hostio/*.cpp)
+foreach(f ${hostio_sources})
+  execute_process(COMMAND ${CXX} ${hostio_flags} ${f} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${f} does not build on hostio's own include path ${HOSTIO_INCLUDES}:\n${err}")
+  endif()
+endforeach()
+file(GLOB_RECURSE shared ${SOURCE_DIR}/hostio/*.cpp ${SOURCE_DIR}/hostio/*.h
+     ${SOURCE_DIR}/serial/*.cpp ${SOURCE_DIR}/serial/*.h)
+refuse_includes("${shared}" "(src|pc|client)/" "reaches into a program")
+
 message(STATUS "layers hold")
