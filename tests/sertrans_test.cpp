@@ -249,10 +249,14 @@ TEST_F(SendFile, StartByteMustBeW)
     drive.write("A.TXT", pattern(10));
     int h = open_file("A.TXT");
 
+    // 'I' is the client declining the stream on purpose; any other byte is a failure.
     peer->send({ANS_REFUSED});
-    EXPECT_EQ(SerialSendFile(h, "\\C:\\A.TXT", buf(), 0, false), 2);
+    EXPECT_EQ(SerialSendFile(h, "\\C:\\A.TXT", buf(), 0, false), SEND_DECLINED);
     EXPECT_TRUE(logged("Initial byte receive error!"));
     EXPECT_TRUE(peer->items.empty()) << "nothing is sent";
+    peer->send({'x'});
+    EXPECT_EQ(SerialSendFile(h, "\\C:\\A.TXT", buf(), 0, false), SEND_FAILED);
+    EXPECT_TRUE(peer->items.empty());
 
     peer->at(100, [this] { peer->shift_clock(5000); });
     EXPECT_EQ(SerialSendFile(h, "\\C:\\A.TXT", buf(), 0, false), 2);
@@ -269,10 +273,11 @@ TEST_F(SendFile, BlocksTheClientDoesNotAcceptEndTheStream)
         uint8_t answer;
         size_t sends;           // blocks on the wire in all
         const char* message;
+        int result;             // 'I' is the client's stop; the others fail the stream
     } cases[] = {
-        {"size block refused", 's', 'I', 1, "Size block not acknowledged!"},
-        {"body block damaged every time", 'b', 'c', 1 + 11, "Body block not acknowledged!"},
-        {"end of file block failed", 'e', 'U', 3, "End of file block not acknowledged!"},
+        {"size block refused", 's', 'I', 1, "Size block not acknowledged!", SEND_DECLINED},
+        {"body block damaged every time", 'b', 'c', 1 + 11, "Body block not acknowledged!", SEND_FAILED},
+        {"end of file block failed", 'e', 'U', 3, "End of file block not acknowledged!", SEND_FAILED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -280,7 +285,7 @@ TEST_F(SendFile, BlocksTheClientDoesNotAcceptEndTheStream)
         int h = open_file("A.TXT");
         uint8_t refuse = c.refuse_cmd, answer = c.answer;
         client_fetches([refuse, answer](const Block& b) { return b.cmd == refuse ? answer : ESC; });
-        EXPECT_EQ(SerialSendFile(h, "\\C:\\A.TXT", buf(), 0, false), 2);
+        EXPECT_EQ(SerialSendFile(h, "\\C:\\A.TXT", buf(), 0, false), c.result);
         EXPECT_EQ(peer->blocks().size(), c.sends);
         EXPECT_TRUE(logged(c.message));
     }
