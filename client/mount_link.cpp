@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <syslog.h>
 
-#include "client/mount_ops.h"
+#include "client/mount_paths.h"
 
 namespace client::mount {
 

@@ -16,23 +16,11 @@
 #include "client/mount_dircache.h"
 #include "client/mount_filecache.h"
 #include "client/mount_link.h"
+#include "client/mount_paths.h"
 #include "client/mount_reader.h"
 #include "client/mount_writeback.h"
 
 namespace client::mount {
-
-// Attribute bits a user may set; read-only, hidden, system, archive.
-constexpr unsigned kSettable = attr::ReadOnly | attr::Hidden | attr::System | attr::Archive;
-
-// The remote path of a path of the mount: "/" → "", "/C" → "C:\",
-// "/C/DOC/A.TXT" → "C:\DOC\A.TXT", "/DATA/X" → "DATA\X". 0, or -EINVAL
-// for a name holding the server's separator.
-int remote_of(const char* path, std::string* remote);
-// Whether a failure means the line broke (rather than the server saying no).
-bool line_trouble(const Status& st);
-// The errno value of a result: 0 for success, -failed for the server's
-// 'U' (what that means depends on the request), -EIO for a broken line.
-int errno_for(const Status& st, int failed);
 
 class Fs {
 public:

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "client/mount_ops.h"
+#include "client/mount_paths.h"
 
 namespace client::mount {
 

@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 #include "client/commands.h"
-#include "client/mount_ops.h"
+#include "client/mount_paths.h"
 
 namespace client::mount {
 
