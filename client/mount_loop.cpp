@@ -223,16 +223,13 @@ int run_mount(Session& s, const MountOptions& o_in)
     fsys.finish();
     if (detached) {
         // It is unmounted already: FUSE's complaint that it cannot is noise.
-        int saved = dup(STDERR_FILENO);
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0)
-            dup2(null, STDERR_FILENO);
+        mount::Fd saved(dup(STDERR_FILENO));
+        mount::Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (null)
+            dup2(null.get(), STDERR_FILENO);
         fuse_unmount(f);
-        if (saved >= 0)
-            dup2(saved, STDERR_FILENO);
-        for (int fd : {saved, null})
-            if (fd >= 0)
-                close(fd);
+        if (saved)
+            dup2(saved.get(), STDERR_FILENO);
     } else {
         fuse_unmount(f);
     }
