@@ -41,11 +41,20 @@ void on_stop_signal(int) { g_stop = true; }
 
 // ---------------------------------------------------------------- the mount table
 
-// The mount's id in the mount table, so that the loop sees a lazy unmount
-// (which the kernel reports only once the last open file is closed).
-std::string mount_id(const std::string& mountpoint)
+bool mounted(const std::string& id)
 {
     std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, id.size() + 1, id + " ") == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string mount_id(std::istream& in, const std::string& mountpoint)
+{
     std::string line, id;
     std::string escaped;
     for (char c : mountpoint) {
@@ -75,18 +84,6 @@ std::string mount_id(const std::string& mountpoint)
     }
     return id;
 }
-
-bool mounted(const std::string& id)
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, id.size() + 1, id + " ") == 0)
-            return true;
-    return false;
-}
-
-} // namespace
 
 // ---------------------------------------------------------------- options
 
@@ -168,7 +165,8 @@ int run_mount(Session& s, const MountOptions& o_in)
         fsys.finish();
         return 1;
     }
-    std::string id = mount_id(mountpoint);
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    std::string id = mount_id(mountinfo, mountpoint);
     if (fuse_daemonize(o.foreground) != 0) {
         fuse_unmount(f);
         fuse_destroy(f);
