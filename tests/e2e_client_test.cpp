@@ -67,22 +67,6 @@ struct Outcome {
 using e2e::spawn;
 using e2e::wait_for;
 
-// A free loopback port: bound to 0, read, let go. 0 on failure.
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 // True when a socket listens on the loopback port (from /proc/net/tcp: the
 // local address in hex, state 0A).
 bool listening(int port)
@@ -458,7 +442,7 @@ TEST_F(ClientE2E, CtrlCEndsWith130)
     EXPECT_NE(e2e::read_file(err).find("interrupted"), std::string::npos) << e2e::read_file(err);
     EXPECT_OK(client({"ping"}));   // the server is ready for the next client
 
-    int port = free_port();
+    int port = e2e::free_port();
     ASSERT_GT(port, 0);
     std::string spec = "listen:127.0.0.1:" + std::to_string(port);
     pid_t wait = spawn({COMDRIVE_PATH, "-l", spec, "ping"}, local_.string(), out.string(), err.string());
@@ -477,7 +461,7 @@ TEST_F(ClientE2E, ASilentLineSaysWhatItWaitsFor)
 {
     if (!e2e::Pane::available())
         GTEST_SKIP() << "tmux is not installed";
-    int port = free_port();
+    int port = e2e::free_port();
     ASSERT_GT(port, 0);
     std::string spec = "listen:127.0.0.1:" + std::to_string(port);
     e2e::Pane pane;
@@ -545,7 +529,7 @@ TEST_F(ClientE2E, ShellOnATerminalCompletesAndRemembers)
 TEST_F(ClientE2E, TcpLineToAListeningServer)
 {
     stop_server();
-    int port = free_port();
+    int port = e2e::free_port();
     ASSERT_GT(port, 0);
     configure("listen:127.0.0.1:" + std::to_string(port));
     link_ = "tcp:127.0.0.1:" + std::to_string(port);
@@ -565,7 +549,7 @@ TEST_F(ClientE2E, TcpLineToAListeningServer)
 TEST_F(ClientE2E, ListenLineTakesTheServersConnection)
 {
     stop_server();
-    int port = free_port();
+    int port = e2e::free_port();
     ASSERT_GT(port, 0);
     configure("tcp:127.0.0.1:" + std::to_string(port));
     link_ = "listen:127.0.0.1:" + std::to_string(port);

@@ -35,20 +35,6 @@
 
 namespace {
 
-// A port on the loopback address that was free a moment ago.
-int FreePort()
-{
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    close(probe);
-    return ntohs(a.sin_port);
-}
-
 int Connect(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -130,7 +116,7 @@ TEST(LineSettings, BadValuesStopTheServerWithTheReason)
 
 TEST(ListenIdle, ASilentPeerAndAHalfBlockAreDroppedAndTheNextPeerIsServed)
 {
-    int port = FreePort();
+    int port = e2e::free_port();
     e2e::Server server;
     e2e::ServerOptions opt;
     // Long enough that the served peer below, which sends its block at once,

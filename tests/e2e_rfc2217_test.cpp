@@ -36,19 +36,6 @@ namespace {
 
 const char* kSer2net = "/usr/sbin/ser2net";
 
-int free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // ser2net serving `device` on 127.0.0.1:port with RFC 2217; stopped at the end.
 class Ser2net {
 public:
@@ -221,7 +208,7 @@ TEST(Ser2net, TheClientOnRfc2217ToTheServersPseudoTerminal)
     opt.open_line = false;                       // ser2net holds the line
     opt.debug = 2;
     ASSERT_TRUE(server.start(opt)) << server.error();
-    int port = free_port();
+    int port = e2e::free_port();
     Ser2net s2n(server.dir(), server.line_path(), port);
     ASSERT_TRUE(s2n.ready()) << e2e::read_file(server.dir() + "/ser2net.err");
 
@@ -247,7 +234,7 @@ TEST(Ser2net, TheServerOnRfc2217AndTheClientAtTheOtherEndOfThePair)
         GTEST_SKIP() << "ser2net is not installed";
     PtyPair pair;
     e2e::Server server;
-    int port = free_port();
+    int port = e2e::free_port();
     Ser2net s2n(server.dir(), pair.a(), port);
     ASSERT_TRUE(s2n.ready()) << e2e::read_file(server.dir() + "/ser2net.err");
     e2e::ServerOptions opt;

@@ -18,4 +18,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& dir, const 
 // or -1 when it was killed (or ended by a signal).
 int wait_for(pid_t pid, int ms);
 
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to 0, read, let
+// go); 0 when none could be had.
+int free_port();
+
 } // namespace e2e
