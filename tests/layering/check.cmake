@@ -1,9 +1,14 @@
 # check.cmake: the layers hold.
-#   cmake -DCXX=... -DINCLUDES=dir;dir -DSOURCE_DIR=... -DPROBES=... -DCLIENT=... -DNM=... -P check.cmake
+#   cmake -DCXX=... -DINCLUDES=dir;dir -DSOURCE_DIR=... -DPROBES=... -DCLIENT=... -DNM=...
+#         -DSERVER_LIBS=lib;lib -DWIRE_INCLUDE=... -P check.cmake
 # 1. A file compiled with the include path of the server's modules builds with
 #    the platform headers, and fails to find a host header of the stand-in PC.
 # 2. No file of the server's modules (but the boot) reaches pc/ by a relative path.
 # 3. The client holds no code of the stand-in PC.
+# 4. The client includes nothing from src/ or pc/, and its binary defines no
+#    symbol that the server's libraries (SERVER_LIBS) define.
+# 5. The protocol library includes nothing from src/, pc/ or client/: each of
+#    its files builds on its own include directory alone.
 set(flags -std=c++20 -fsyntax-only)
 foreach(dir ${INCLUDES})
   list(APPEND flags -I${dir})
@@ -40,4 +45,67 @@ string(REGEX MATCHALL "[^\n]* (pc::|dos_open|inp\\(|outp\\(|cprintf|biostime_tic
 if(found)
   message(FATAL_ERROR "the client links code of the stand-in PC:\n${found}")
 endif()
+
+# A quoted include that names src/, pc/, client/ or a platform header, or
+# climbs out of its directory.
+function(check_includes dir forbidden what)
+  file(GLOB_RECURSE files ${SOURCE_DIR}/${dir}/*.cpp ${SOURCE_DIR}/${dir}/*.h)
+  foreach(f ${files})
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"(\\.\\./|${forbidden})")
+    if(lines)
+      message(FATAL_ERROR "${f}: ${what}: ${lines}")
+    endif()
+  endforeach()
+endfunction()
+
+check_includes(client "src/|pc/|platform/" "the client includes from the server's tree")
+# The symbols a file defines with code or data of its own (not the weak ones
+# of inline functions and templates that every user of a header emits).
+function(strong_symbols file out)
+  execute_process(COMMAND ${NM} --defined-only ${file} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot list the symbols of ${file}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${text}")
+  set(found)
+  foreach(line ${lines})
+    if(line MATCHES "^[0-9a-f]* [TDBR] (.+)$")
+      list(APPEND found ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+strong_symbols(${CLIENT} client_syms)
+foreach(lib ${SERVER_LIBS})
+  strong_symbols(${lib} lib_syms)
+  if(NOT lib_syms)
+    message(FATAL_ERROR "${lib} defines no symbol: the check would prove nothing")
+  endif()
+  # Each list holds a name once, so a name found twice in both is in each.
+  set(all ${client_syms} ${lib_syms})
+  list(SORT all)
+  set(prev "")
+  set(both)
+  foreach(sym ${all})
+    if(sym STREQUAL prev)
+      list(APPEND both ${sym})
+    endif()
+    set(prev ${sym})
+  endforeach()
+  if(both)
+    message(FATAL_ERROR "the client holds code of ${lib}: ${both}")
+  endif()
+endforeach()
+
+check_includes(wire "src/|pc/|client/|platform/" "the protocol library includes from another part")
+file(GLOB wire_sources ${SOURCE_DIR}/wire/*.cpp)
+foreach(f ${wire_sources})
+  execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only -I${WIRE_INCLUDE} ${f}
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${f} does not build on the protocol library's include path alone:\n${err}")
+  endif()
+endforeach()
 message(STATUS "layers hold")
