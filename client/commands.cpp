@@ -750,7 +750,7 @@ Status put_command(Session& s, const std::string& local_in, const std::string& r
 {
     if (local_in == "-") {
         auto remote = normalize_remote(remote_in);
-        if (!remote || !has_drive(*remote) || remote_in.back() == '/' || remote_in.back() == '\\')
+        if (!remote || !names_entry(*remote) || remote_in.back() == '/' || remote_in.back() == '\\')
             return local_failure("put", remote_in, "standard input goes to a remote file (C:\\NAME)");
         bool dir = false;
         if (s.is_directory(*remote, &dir).ok() && dir)
@@ -777,8 +777,9 @@ Status put_command(Session& s, const std::string& local_in, const std::string& r
     if (!into)
         into = s.is_directory(*remote, &into).ok() && into;
     std::string target = into ? remote_join(*remote, local_basename(local)) : *remote;
-    if (!has_drive(target))
-        return local_failure("put", remote_in.empty() ? local : remote_in, "the remote path must name a drive (C:\\...)");
+    if (!names_entry(target))
+        return local_failure("put", remote_in.empty() ? local : remote_in,
+                             "the remote path must name a drive or a service (C:\\..., NAME\\...)");
     if (!dir)
         return put_file(s, local, target, o, totals);
     Tree t{s, o, totals, {}, 0};

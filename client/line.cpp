@@ -6,25 +6,20 @@
 // is a poll() in slices, so an interrupt flag ends it within 100 ms.
 #include "client/line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <linux/serial.h>
 #include <termios.h>
 #include <unistd.h>
+#include "hostio/hostio.h"
 #include "serial/comport.h"
+#include "serial/device.h"
+#include "serial/tcp.h"
 #include "serial/uucplock.h"
 
 namespace client {
@@ -55,51 +50,21 @@ constexpr int64_t GATHER_MAX_NS = 5 * 1000 * 1000;
 // COM-PORT option (a console server answers at once; a plain one never does).
 constexpr int TELNET_AGREE_MS = 2000;
 
-struct BaudEntry {
-    unsigned baud;
-    speed_t code;
-};
-
-constexpr BaudEntry kBauds[] = {
-    {300, B300},       {600, B600},       {1200, B1200},     {2400, B2400},   {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600}, {115200, B115200},
-    {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
-bool baud_code(unsigned baud, speed_t* code)
-{
-    for (const auto& e : kBauds) {
-        if (e.baud == baud) {
-            *code = e.code;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Unix98 pseudo-terminal slaves have the majors 136 to 143.
-bool is_pty_slave(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
-        return false;
-    unsigned maj = major(st.st_rdev);
-    return maj >= 136 && maj <= 143;
-}
-
 std::string errtext(const std::string& what, int err)
 {
     return what + ": " + strerror(err);
 }
 
-// Splits "KIND:HOST:PORT" (HOST may be [v6]) and resolves it.
-addrinfo* resolve_host_port(const std::string& spec, size_t kind_length, bool passive, std::string* error)
+// Splits "KIND:HOST:PORT" (HOST may be [v6]) and resolves it; empty with
+// *error set on failure.
+std::vector<serial::Address> resolve_host_port(const std::string& spec, size_t kind_length, bool passive,
+                                               std::string* error)
 {
     std::string rest = spec.substr(kind_length);
     size_t colon = rest.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
         *error = "line '" + spec + "': expected " + spec.substr(0, kind_length) + "HOST:PORT";
-        return nullptr;
+        return {};
     }
     std::string host = rest.substr(0, colon);
     std::string port = rest.substr(colon + 1);
@@ -108,64 +73,15 @@ addrinfo* resolve_host_port(const std::string& spec, size_t kind_length, bool pa
     bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
     if (!digits || std::stoul(port) < 1 || std::stoul(port) > 65535) {
         *error = "line '" + spec + "': the port must be a number from 1 to 65535";
-        return nullptr;
+        return {};
     }
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = passive ? AI_PASSIVE : 0;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) {
-        *error = "line '" + spec + "': " + gai_strerror(rc);
-        return nullptr;
-    }
-    return res;
-}
-
-// The process holding the flock on fd, from /proc/locks, as "NAME (pid N)";
-// "" when it cannot be seen.
-std::string lock_holder(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return "";
-    char want[64];
-    snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-             static_cast<unsigned long long>(st.st_ino));
-    FILE* f = fopen("/proc/locks", "re");
-    if (!f)
-        return "";
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; lines after "->" wait.
-    char line[256];
-    long pid = 0;
-    while (!pid && fgets(line, sizeof line, f)) {
-        char kind[16], mode[16], access[16], dev[64];
-        long p;
-        if (strstr(line, "->") || sscanf(line, "%*s %15s %15s %15s %ld %63s", kind, mode, access, &p, dev) != 5)
-            continue;
-        if (strcmp(kind, "FLOCK") == 0 && strcmp(dev, want) == 0 && p != getpid())
-            pid = p;
-    }
-    fclose(f);
-    if (pid <= 0)
-        return "";
-    std::string who = "pid " + std::to_string(pid);
-    char comm[64] = "";
-    if (FILE* c = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
-        if (fgets(comm, sizeof comm, c))
-            comm[strcspn(comm, "\n")] = 0;
-        fclose(c);
-    }
-    return comm[0] ? std::string(comm) + " (" + who + ")" : who;
-}
-
-void set_nodelay(int fd)
-{
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string why;
+    std::vector<serial::Address> found = serial::resolve(host, port, passive, &why);
+    if (found.empty())
+        *error = "line '" + spec + "': " + why;
+    return found;
 }
 
 // Milliseconds left until end_ms (now_ms() based); -1 for no end.
@@ -177,62 +93,52 @@ int left_ms(int64_t end_ms)
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-// connect() that gives up at end_ms (or when *interrupt is raised).
-int connect_until(int fd, const sockaddr* addr, socklen_t len, int64_t end_ms, const std::atomic<bool>* interrupt)
+// connect() that gives up at end_ms (or when *interrupt is raised): 0 with
+// *fd connected, or the errno.
+int connect_until(const serial::Address& to, int* fd, int64_t end_ms, const std::atomic<bool>* interrupt)
 {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    if (connect(fd, addr, len) == 0)
-        return 0;
-    if (errno != EINPROGRESS)
-        return errno;
-    for (;;) {
+    int err = serial::start_connect(to, fd);
+    while (err == EINPROGRESS) {
         if (interrupt && interrupt->load())
-            return EINTR;
-        int left = left_ms(end_ms);
-        if (left == 0)
-            return ETIMEDOUT;
-        pollfd p{fd, POLLOUT, 0};
-        int rc = poll(&p, 1, left < 0 || left > 100 ? 100 : left);
-        if (rc < 0 && errno != EINTR)
-            return errno;
-        if (rc > 0) {
-            int err = 0;
-            socklen_t n = sizeof err;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n);
-            return err;
+            err = EINTR;
+        else if (left_ms(end_ms) == 0)
+            err = ETIMEDOUT;
+        else {
+            int left = left_ms(end_ms);
+            pollfd p{*fd, POLLOUT, 0};
+            int rc = hostio::poll(&p, 1, left < 0 || left > 100 ? 100 : left);
+            if (rc < 0)
+                err = errno;
+            else if (rc > 0)
+                err = serial::connect_result(*fd);
         }
     }
+    if (err != 0 && *fd >= 0) {
+        hostio::close(*fd);
+        *fd = -1;
+    }
+    return err;
 }
 
 std::unique_ptr<Line> open_tcp(const std::string& spec, size_t kind_length, unsigned baud, std::string* error,
                                const std::atomic<bool>* interrupt, int64_t end_ms)
 {
-    addrinfo* res = resolve_host_port(spec, kind_length, false, error);
-    if (!res)
+    std::vector<serial::Address> peers = resolve_host_port(spec, kind_length, false, error);
+    if (peers.empty())
         return nullptr;
     int fd = -1;
     int err = 0;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
-            err = errno;
-            continue;
-        }
-        err = connect_until(fd, ai->ai_addr, ai->ai_addrlen, end_ms, interrupt);
-        if (err == 0)
-            break;
-        close(fd);
-        fd = -1;
-        if (err == ETIMEDOUT || err == EINTR)
+    for (const serial::Address& a : peers) {
+        err = connect_until(a, &fd, end_ms, interrupt);
+        if (err == 0 || err == ETIMEDOUT || err == EINTR)
             break;
     }
-    freeaddrinfo(res);
     if (fd < 0) {
         *error = err == ETIMEDOUT ? "line '" + spec + "': no connection within the time limit (--timeout)"
                                   : errtext("line '" + spec + "'", err);
         return nullptr;
     }
-    set_nodelay(fd);
+    serial::set_nodelay(fd);
     return Line::adopt(fd, baud, spec);
 }
 
@@ -241,26 +147,16 @@ std::unique_ptr<Line> open_tcp(const std::string& spec, size_t kind_length, unsi
 std::unique_ptr<Line> open_listen(const std::string& spec, unsigned baud, std::string* error,
                                   const std::atomic<bool>* interrupt, int64_t end_ms)
 {
-    addrinfo* res = resolve_host_port(spec, 7, true, error);
-    if (!res)
+    std::vector<serial::Address> addrs = resolve_host_port(spec, 7, true, error);
+    if (addrs.empty())
         return nullptr;
     int ls = -1;
     int err = 0;
-    for (addrinfo* ai = res; ai && ls < 0; ai = ai->ai_next) {
-        ls = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (ls < 0) {
+    for (size_t i = 0; i < addrs.size() && ls < 0; i++) {
+        ls = serial::listen_at(addrs[i], 1);
+        if (ls < 0)
             err = errno;
-            continue;
-        }
-        int one = 1;
-        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(ls, ai->ai_addr, ai->ai_addrlen) != 0 || listen(ls, 1) != 0) {
-            err = errno;
-            close(ls);
-            ls = -1;
-        }
     }
-    freeaddrinfo(res);
     if (ls < 0) {
         *error = errtext("line '" + spec + "'", err);
         return nullptr;
@@ -268,55 +164,49 @@ std::unique_ptr<Line> open_listen(const std::string& spec, unsigned baud, std::s
     int fd = -1;
     while (fd < 0) {
         if (interrupt && interrupt->load()) {
-            close(ls);
+            hostio::close(ls);
             *error = "line '" + spec + "': interrupted while waiting for the server to connect";
             return nullptr;
         }
         if (left_ms(end_ms) == 0) {
-            close(ls);
+            hostio::close(ls);
             *error = "line '" + spec + "': no server connected within the time limit (--timeout)";
             return nullptr;
         }
         pollfd p{ls, POLLIN, 0};
-        int rc = poll(&p, 1, 100);
-        if (rc < 0 && errno != EINTR) {
+        int rc = hostio::poll(&p, 1, 100);
+        if (rc < 0) {
             err = errno;
             break;
         }
         if (rc > 0) {
-            fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0 && errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+            fd = hostio::accept(ls, nullptr, nullptr);
+            if (fd < 0 && errno != ECONNABORTED && errno != EAGAIN) {
                 err = errno;
                 break;
             }
         }
     }
-    close(ls);
+    hostio::close(ls);
     if (fd < 0) {
         *error = errtext("line '" + spec + "'", err);
         return nullptr;
     }
-    set_nodelay(fd);
+    serial::set_nodelay(fd);
     return Line::adopt(fd, baud, spec);
-}
-
-// Each one-byte answer would otherwise wait for the serial driver's flush
-// timer; adapters and drivers without the flag are left as they are.
-void set_low_latency(int fd)
-{
-    struct serial_struct ss;
-    if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
-        ss.flags |= ASYNC_LOW_LATENCY;
-        ioctl(fd, TIOCSSERIAL, &ss);
-    }
 }
 
 } // namespace
 
 bool baud_supported(unsigned baud)
 {
+    // The classic rates of serial ports and modems; the device's driver
+    // names more (serial::speed_code), which the client does not offer.
+    static const unsigned offered[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400,
+                                       57600, 115200, 230400, 460800, 921600};
     speed_t code;
-    return baud_code(baud, &code);
+    return std::find(std::begin(offered), std::end(offered), baud) != std::end(offered) &&
+           serial::speed_code(baud, &code);
 }
 
 std::unique_ptr<Line> Line::adopt(int fd, unsigned baud, std::string description)
@@ -352,7 +242,7 @@ void Line::start_telnet(bool no_reset)
     while (!telnet_->com_port() && now_ms() < end) {
         if (wait(POLLIN, int(end - now_ms())) != Io::Ok)
             break;
-        ssize_t n = ::read(fd_, buf, sizeof buf);
+        ssize_t n = hostio::read(fd_, buf, sizeof buf);
         if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR)))
             break;
         if (n > 0)
@@ -387,8 +277,8 @@ Line::~Line()
     if (fd_ < 0)
         return;
     if (exclusive_)
-        ioctl(fd_, TIOCNXCL);
-    close(fd_);
+        hostio::ioctl(fd_, TIOCNXCL, nullptr);
+    hostio::close(fd_);
 }
 
 std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::string* error,
@@ -413,8 +303,7 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
     if (spec.rfind("listen:", 0) == 0)
         return open_listen(spec, baud, error, interrupt, end_ms);
 
-    speed_t code;
-    if (!baud_code(baud, &code)) {
+    if (!baud_supported(baud)) {
         *error = "baud rate " + std::to_string(baud) + " is not supported";
         return nullptr;
     }
@@ -422,64 +311,38 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
     auto lock = std::make_unique<serial::UucpLock>();
     if (!lock->acquire(spec, error))
         return nullptr;
-    int fd = ::open(spec.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errtext("line '" + spec + "'", errno);
+    serial::Device dev;
+    serial::OpenFailure why;
+    if (!serial::open_device(spec, false, &dev, &why)) {
+        if (why.step == serial::OpenStep::NotTty)
+            *error = "line '" + spec + "': not a serial device or pseudo-terminal";
+        else if (why.step == serial::OpenStep::Lock && why.err == EWOULDBLOCK)
+            *error = "line '" + spec + "': in use by " +
+                     (why.lock_holder.empty() ? "another program" : why.lock_holder);
+        else
+            *error = errtext("line '" + spec + "'", why.err);
         return nullptr;
     }
-    if (!isatty(fd)) {
-        close(fd);
-        *error = "line '" + spec + "': not a serial device or pseudo-terminal";
+    int fd = dev.fd;
+    serial::Mode mode;
+    mode.baud = baud;
+    mode.rts_cts = true;
+    bool getting;
+    if (int err = serial::set_raw_mode(fd, mode, &getting)) {
+        if (dev.exclusive)
+            hostio::ioctl(fd, TIOCNXCL, nullptr);
+        hostio::close(fd);
+        *error = getting ? errtext("line '" + spec + "'", err)
+                         : errtext("line '" + spec + "': cannot set " + std::to_string(baud) + " baud 8N1", err);
         return nullptr;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        std::string who = err == EWOULDBLOCK ? lock_holder(fd) : "";
-        close(fd);
-        *error = err == EWOULDBLOCK ? "line '" + spec + "': in use by " + (who.empty() ? "another program" : who)
-                                    : errtext("line '" + spec + "'", err);
-        return nullptr;
-    }
-    bool pty = is_pty_slave(fd);
-    bool exclusive = false;
-    if (!pty) {
-        if (ioctl(fd, TIOCEXCL) == 0)
-            exclusive = true;
-    }
-    termios tio;
-    if (tcgetattr(fd, &tio) != 0) {
-        int err = errno;
-        close(fd);
-        *error = errtext("line '" + spec + "'", err);
-        return nullptr;
-    }
-    cfmakeraw(&tio);
-    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | HUPCL);
-    tio.c_cflag |= CS8 | CREAD | CLOCAL | CRTSCTS;
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    cfsetispeed(&tio, code);
-    cfsetospeed(&tio, code);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        int err = errno;
-        if (exclusive)
-            ioctl(fd, TIOCNXCL);
-        close(fd);
-        *error = errtext("line '" + spec + "': cannot set " + std::to_string(baud) + " baud 8N1", err);
-        return nullptr;
-    }
-    if (!pty) {
-        // Raise DTR and RTS: some adapters start with them off. A board that
-        // resets on their edge is left alone with --no-reset.
-        int bits = TIOCM_DTR | TIOCM_RTS;
-        if (!no_reset)
-            ioctl(fd, TIOCMBIS, &bits);
-        set_low_latency(fd);
-    }
+    // Raise DTR and RTS: some adapters start with them off. A board that
+    // resets on their edge is left alone with --no-reset.
+    if (!dev.pty && !no_reset)
+        serial::set_modem_lines(fd, TIOCM_DTR | TIOCM_RTS, 0);
     // Bytes from an earlier session may still wait on the line.
     tcflush(fd, TCIOFLUSH);
-    auto line = std::unique_ptr<Line>(new Line(fd, baud, spec, true, exclusive));
+    auto line = std::unique_ptr<Line>(new Line(fd, baud, spec, true, dev.exclusive));
     line->lock_ = std::move(lock);
     line->discard_input();
     return line;
@@ -495,14 +358,14 @@ Io Line::wait(short events, int timeout_ms)
         if (left <= 0 && timeout_ms >= 0) {
             // One last non-blocking look, so a timeout of 0 still sees data.
             pollfd p{fd_, events, 0};
-            int rc = poll(&p, 1, 0);
+            int rc = hostio::poll(&p, 1, 0);
             if (rc > 0)
                 return Io::Ok;
             return Io::Timeout;
         }
         pollfd p{fd_, events, 0};
         int slice = timeout_ms < 0 || left > 100 ? 100 : static_cast<int>(left);
-        int rc = poll(&p, 1, slice);
+        int rc = hostio::poll(&p, 1, slice);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -536,7 +399,7 @@ Io Line::write_raw(const void* data, size_t count, int idle_ms)
 {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (count > 0) {
-        ssize_t n = ::write(fd_, p, count);
+        ssize_t n = hostio::write(fd_, p, count);
         if (n > 0) {
             p += n;
             count -= static_cast<size_t>(n);
@@ -563,7 +426,7 @@ Io Line::read_exact(void* data, size_t count, int first_ms, int idle_ms, size_t*
         *got = 0;
     int limit = first_ms < 0 ? idle_ms : first_ms;
     while (done < count) {
-        ssize_t n = ::read(fd_, p + done, count - done);
+        ssize_t n = hostio::read(fd_, p + done, count - done);
         if (n > 0 && telnet_) {
             n = ssize_t(decode(p + done, size_t(n)));
             if (n == 0)
@@ -583,7 +446,7 @@ Io Line::read_exact(void* data, size_t count, int first_ms, int idle_ms, size_t*
             if (!is_tty_)
                 return Io::Closed;
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            if (hostio::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
                 return Io::Closed;
             Io w = wait(POLLIN, limit);
             if (w != Io::Ok)
@@ -632,7 +495,7 @@ void Line::discard_input()
         tcflush(fd_, TCIFLUSH);
     uint8_t junk[4096];
     for (;;) {
-        ssize_t n = ::read(fd_, junk, sizeof junk);
+        ssize_t n = hostio::read(fd_, junk, sizeof junk);
         if (n > 0 && telnet_)
             decode(junk, size_t(n));    // the peer's commands are still answered
         if (n > 0)
@@ -656,7 +519,7 @@ void Line::drain(int quiet_ms, int max_ms)
         if (w != Io::Ok)
             return;
         // Readable but nothing read: the other side hung up.
-        ssize_t n = ::read(fd_, junk, sizeof junk);
+        ssize_t n = hostio::read(fd_, junk, sizeof junk);
         if (n > 0 && telnet_)
             decode(junk, size_t(n));
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))

@@ -3,6 +3,7 @@
 // them the server's own directories. One session carries every request, one
 // at a time, for the life of the mount.
 #pragma once
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ bool parse_mount_options(const std::string& text, MountOptions* o, std::string* 
 // Mounts and serves until the file system is unmounted (or, in the
 // foreground, until Ctrl-C). Returns the exit status.
 int run_mount(Session& s, const MountOptions& o);
+
+// The id of the comdrive mount at mountpoint in a mountinfo listing (the
+// last one there), "" when there is none, so that the loop sees a lazy
+// unmount (which the kernel reports only once the last open file is closed).
+std::string mount_id(std::istream& mountinfo, const std::string& mountpoint);
 
 // Unmounts a comdrive mount, also one with files still open (it is then
 // detached at once and the mount's process ends). Returns the exit status.

@@ -489,6 +489,12 @@ bool has_drive(const std::string& normalized)
     return normalized.size() > 3 && normalized[1] == ':' && normalized[2] == '\\';
 }
 
+bool names_entry(const std::string& normalized)
+{
+    size_t k = normalized.find('\\');
+    return k != std::string::npos && k > 0 && k + 1 < normalized.size();
+}
+
 std::string attribute_letters(unsigned a)
 {
     std::string s = "----";

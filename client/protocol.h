@@ -150,6 +150,9 @@ std::string remote_parent(const std::string& normalized);
 std::string remote_basename(const std::string& normalized);
 // True for "C:\DOC", false for "", "C:\" and services.
 bool has_drive(const std::string& normalized);
+// True for an entry below a drive or a service ("C:\DOC", "DOCS\A.TXT"),
+// which the server can change; false for "", "C:\" and "DOCS" itself.
+bool names_entry(const std::string& normalized);
 
 // DOS masks: "*" any run of characters, "?" any one, letter case ignored;
 // "*.*" matches every name and a mask ending in "." names without a dot.

@@ -1213,8 +1213,8 @@ Status Session::mkdir(const std::string& path)
         return st;
     std::string shown = shown_path(arg);
     auto n = normalize_remote(path);
-    if (!has_drive(*n))
-        return failure("mkdir", shown, Fail::Usage, "a directory is made on a drive (C:\\NAME)");
+    if (!names_entry(*n))
+        return failure("mkdir", shown, Fail::Usage, "a directory is made on a drive or a service (C:\\NAME)");
     uint8_t reply = 0;
     st = command("mkdir", shown, cmd::Mkdir, arg, &reply);
     if (!st)
@@ -1248,8 +1248,8 @@ Status Session::rename_or_copy(bool rename, const std::string& from, const std::
     if (!wire(name, from, &src, &st, kMaxRenameFrom) || !wire(name, to, &dst, &st))
         return st;
     std::string shown = shown_path(src) + " " + shown_path(dst);
-    if (!has_drive(src.substr(1)) || !has_drive(dst.substr(1)))
-        return failure(name, shown, Fail::Usage, "both paths must name a file on a drive (C:\\NAME)");
+    if (!names_entry(src.substr(1)) || !names_entry(dst.substr(1)))
+        return failure(name, shown, Fail::Usage, "both paths must name a file on a drive or a service (C:\\NAME)");
     uint8_t reply = 0;
     st = command(name, shown, cmd::RenameFrom, src, &reply);
     if (!st)
@@ -1279,8 +1279,8 @@ Status Session::set_attributes(const std::string& path, unsigned attributes)
     if (!wire("attrib", path, &arg, &st, kMaxArgument - 5))
         return st;
     std::string shown = shown_path(arg);
-    if (!has_drive(shown))
-        return failure("attrib", shown, Fail::Usage, "not a file on a drive (C:\\NAME)");
+    if (!names_entry(shown))
+        return failure("attrib", shown, Fail::Usage, "not a file on a drive or a service (C:\\NAME)");
     uint8_t reply = 0;
     st = command("attrib", shown, cmd::SetAttr, arg + "\t" + std::to_string(attributes & 0x7F), &reply);
     if (!st)
@@ -1300,8 +1300,8 @@ Status Session::set_date(const std::string& path, const std::string& date)
     std::string shown = shown_path(arg);
     if (!valid_date(date))
         return failure("touch", shown, Fail::Usage, "'" + date + "' is not a date YYYYMMDDhhmmss from 1980 to 2107");
-    if (!has_drive(shown))
-        return failure("touch", shown, Fail::Usage, "not a file on a drive (C:\\NAME)");
+    if (!names_entry(shown))
+        return failure("touch", shown, Fail::Usage, "not a file on a drive or a service (C:\\NAME)");
     uint8_t reply = 0;
     st = command("touch", shown, cmd::SetTime, arg + "\t" + date, &reply);
     if (!st)

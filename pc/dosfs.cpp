@@ -11,6 +11,7 @@
 // Divisions: drive table, path parsing and resolution, attributes and dates,
 // handles and file calls, directory calls, find, current drive.
 #include "pc/dosfs.h"
+#include "pc/hostio.h"
 #include "pc/nls.h"
 
 #include <algorithm>
@@ -91,8 +92,6 @@ struct DriveRec {
 DriveRec g_drives[26];            // A: .. Z:
 unsigned g_curdrive = 2;          // current drive, 0 = A:; written by dos_setdrive and mapping
 HardErrHandler g_harderr = nullptr;   // recorded by harderr(); disk errors come back as errno
-pc::DosfsWriteFn g_write_fn = nullptr; // test seam under dos_write; nullptr = write(2)
-int g_xattr_error = 0;            // test seam: when set, every xattr call fails with it
 
 // The host's own files that no client may see or touch (the server's
 // configuration, its dump file, its line's link and lock): by inode, so hard
@@ -407,16 +406,14 @@ bool xattr_unsupported(int e) { return e == ENOTSUP || e == EOPNOTSUPP; }
 
 // Reads the stored attribute value; false when absent, damaged or unsupported.
 bool read_stored(int dirfd, const std::string& name, unsigned* attrib) {
-    if (g_xattr_error) return false;
     uint8_t buf[1024];
-    ssize_t n = lgetxattr(proc_name(dirfd, name).c_str(), kAttrXattr, buf, sizeof buf);
+    ssize_t n = hostio::lgetxattr(proc_name(dirfd, name).c_str(), kAttrXattr, buf, sizeof buf);
     return n > 0 && pc::dosfs_parse_dosattrib(buf, size_t(n), attrib);
 }
 
 bool read_stored_fd(int fd, unsigned* attrib) {
-    if (g_xattr_error) return false;
     uint8_t buf[1024];
-    ssize_t n = fgetxattr(fd, kAttrXattr, buf, sizeof buf);
+    ssize_t n = hostio::fgetxattr(fd, kAttrXattr, buf, sizeof buf);
     return n > 0 && pc::dosfs_parse_dosattrib(buf, size_t(n), attrib);
 }
 
@@ -430,15 +427,13 @@ std::string stored_text(unsigned attrib) {
 // 0, or the errno value; a file system without extended attributes is not a failure.
 int write_stored(int dirfd, const std::string& name, unsigned attrib) {
     std::string v = stored_text(attrib);
-    if (g_xattr_error) return xattr_unsupported(g_xattr_error) ? 0 : g_xattr_error;
-    if (lsetxattr(proc_name(dirfd, name).c_str(), kAttrXattr, v.data(), v.size(), 0) == 0) return 0;
+    if (hostio::lsetxattr(proc_name(dirfd, name).c_str(), kAttrXattr, v.data(), v.size(), 0) == 0) return 0;
     return xattr_unsupported(errno) ? 0 : errno;
 }
 
 int write_stored_fd(int fd, unsigned attrib) {
     std::string v = stored_text(attrib);
-    if (g_xattr_error) return xattr_unsupported(g_xattr_error) ? 0 : g_xattr_error;
-    if (fsetxattr(fd, kAttrXattr, v.data(), v.size(), 0) == 0) return 0;
+    if (hostio::fsetxattr(fd, kAttrXattr, v.data(), v.size(), 0) == 0) return 0;
     return xattr_unsupported(errno) ? 0 : errno;
 }
 
@@ -595,11 +590,6 @@ void mark_archive(HandleRec* r) {
     } else {
         write_stored_fd(r->fd, FA_ARCH | (r->dotname ? FA_HIDDEN : 0));
     }
-}
-
-long host_write(int fd, const void* buf, size_t len) {
-    if (g_write_fn) return g_write_fn(fd, buf, len);
-    return long(::write(fd, buf, len));
 }
 
 // ---- find ---------------------------------------------------------------------------
@@ -780,7 +770,7 @@ int dos_read(int handle, void* buf, unsigned len) {
     size_t want = std::min<size_t>(len, INT_MAX);
     size_t got = 0;
     while (got < want) {
-        ssize_t n = ::read(r->fd, static_cast<char*>(buf) + got, want - got);
+        ssize_t n = hostio::read(r->fd, static_cast<char*>(buf) + got, want - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (got == 0) return -1;
@@ -804,7 +794,7 @@ int dos_write(int handle, const void* buf, unsigned len, unsigned* written) {
     size_t done = 0;
     int err = 0;
     while (done < len) {
-        long n = host_write(r->fd, static_cast<const char*>(buf) + done, len - done);
+        ssize_t n = hostio::write(r->fd, static_cast<const char*>(buf) + done, len - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -1231,9 +1221,5 @@ bool dosfs_parse_dosattrib(const void* value, size_t len, unsigned* attrib) {
     }
     return false;
 }
-
-void dosfs_set_write_fn(DosfsWriteFn fn) { g_write_fn = fn; }
-
-void dosfs_set_xattr_error(int err) { g_xattr_error = err; }
 
 }  // namespace pc

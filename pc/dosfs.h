@@ -1,5 +1,5 @@
 // dosfs (host side): the drive table behind the DOS file services, the stored
-// attribute format, and test seams. The DOS calls are in platform/dosfs.h.
+// attribute format, and the count of reads. The DOS calls are in platform/dosfs.h.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -21,14 +21,7 @@ std::string dosfs_drive_dir(char letter);
 // when the value is damaged or carries no attribute; it then counts as absent.
 bool dosfs_parse_dosattrib(const void* value, size_t len, unsigned* attrib);
 
-// Test seam: the host write under dos_write (nullptr restores write(2)), so
-// tests can make short writes and ENOSPC.
-typedef long (*DosfsWriteFn)(int fd, const void* buf, size_t len);
-void dosfs_set_write_fn(DosfsWriteFn fn);
 // Reads served so far: a program that reads files between its looks at the
 // keyboard is busy, not idle (kbhit).
 unsigned dosfs_reads();
-// Test seam: every extended-attribute call fails with err (ENOTSUP: a file
-// system without them); 0 restores the host's calls.
-void dosfs_set_xattr_error(int err);
 }

@@ -38,15 +38,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include "pc/hostio.h"
 #include "serial/comport.h"
+#include "serial/tcp.h"
 
 namespace pc {
 namespace {
@@ -61,35 +60,16 @@ constexpr int64_t LASTED_NS = 1000 * NS_PER_MS;           // a connection this l
 
 // ---- addresses --------------------------------------------------------------------
 
-struct Address {
-    sockaddr_storage addr;
-    socklen_t len;
-};
+using serial::Address;
 
 // Resolves HOST:PORT (numbers or names); empty with a reason on failure.
 std::vector<Address> resolve(const std::string& host, const std::string& port, bool passive,
                              std::string* error)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-    addrinfo* list = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    std::vector<Address> out;
-    if (rc != 0) {
-        *error = "cannot resolve " + host + ": " + gai_strerror(rc);
-        return out;
-    }
-    for (addrinfo* a = list; a; a = a->ai_next) {
-        Address x{};
-        std::memcpy(&x.addr, a->ai_addr, a->ai_addrlen);
-        x.len = a->ai_addrlen;
-        out.push_back(x);
-    }
-    freeaddrinfo(list);
+    std::string why;
+    std::vector<Address> out = serial::resolve(host, port, passive, &why);
     if (out.empty())
-        *error = "cannot resolve " + host + ": no address";
+        *error = "cannot resolve " + host + ": " + why;
     return out;
 }
 
@@ -126,8 +106,8 @@ constexpr int PEER_SNDBUF = 64 * 1024;   // bytes we may have sent that the peer
 // back soon, as a line would, instead of megabytes later.
 void tune_peer_socket(int fd)
 {
+    serial::set_nodelay(fd);
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     int sndbuf = PEER_SNDBUF;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
@@ -488,16 +468,14 @@ private:
     {
         const Address& a = peers_[next_peer_];
         next_peer_ = (next_peer_ + 1) % peers_.size();
-        int fd = hostio::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
-            schedule_retry(now);
-            return;
-        }
-        fd_ = fd;
-        if (hostio::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) {
+        int fd;
+        int err = serial::start_connect(a, &fd);
+        if (err == 0) {
+            fd_ = fd;
             tune_peer_socket(fd_);
             connected();
-        } else if (errno == EINPROGRESS) {
+        } else if (err == EINPROGRESS) {
+            fd_ = fd;
             state_ = State::Connecting;
             connect_deadline_ = now + CONNECT_TIMEOUT_NS;
         } else {
@@ -516,10 +494,7 @@ private:
             }
             return;
         }
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0 ||
-            (r & (POLLERR | POLLHUP))) {
+        if (serial::connect_result(fd_) != 0 || (r & (POLLERR | POLLHUP))) {
             close_peer();
             schedule_retry(now);
             return;
@@ -668,17 +643,9 @@ std::unique_ptr<Line> open_listen_line(const std::string& host, const std::strin
     }
     int last_err = 0;
     for (const Address& a : addrs) {
-        int fd = hostio::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int fd = serial::listen_at(a, 4);
         if (fd < 0) {
             last_err = errno;
-            continue;
-        }
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0 ||
-            listen(fd, 4) != 0) {
-            last_err = errno;
-            hostio::close(fd);
             continue;
         }
         if (port == "0") {

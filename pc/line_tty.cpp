@@ -18,30 +18,12 @@
 #include "pc/line_host.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/serial.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include "pc/hostio.h"
+#include "serial/device.h"
 #include "serial/uucplock.h"
-
-// The kernel's termios with a free speed (for rates that have no B constant).
-// glibc's own struct termios is laid out differently, and the kernel header
-// that declares this one cannot be included beside <termios.h>.
-struct termios2 {
-    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed, c_ospeed;
-};
-#ifndef BOTHER
-#define BOTHER 0010000
-#endif
 
 namespace pc {
 
@@ -133,92 +115,25 @@ constexpr int64_t OUTQ_CACHE_NS = NS_PER_MS;             // tx_drained() asks th
 // long: there the system call per short run, not the line, is the cost.
 constexpr int64_t TX_RUN_FAST_NS = 4 * NS_PER_MS;
 
-struct Speed { uint32_t baud; speed_t code; };
-const Speed SPEEDS[] = {
-    {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200},
-    {300, B300}, {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400},
-    {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
-    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800},
-    {500000, B500000}, {576000, B576000}, {921600, B921600}, {1000000, B1000000},
-    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
-    {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000},
-    {4000000, B4000000},
-};
-
-bool standard_speed(uint32_t baud, speed_t* code)
-{
-    for (const Speed& s : SPEEDS)
-        if (s.baud == baud) {
-            *code = s.code;
-            return true;
-        }
-    return false;
-}
-
-// The name and pid of another process that has `path` open, for the
-// "in use" message; empty when none can be seen (others' processes are
-// hidden from an unprivileged user).
-std::string holder_of(const std::string& path)
-{
-    char real[PATH_MAX];
-    if (!realpath(path.c_str(), real))
-        return "";
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return "";
-    std::string found;
-    pid_t self = getpid();
-    while (dirent* d = readdir(proc)) {
-        char* end;
-        long pid = strtol(d->d_name, &end, 10);
-        if (*end || pid <= 0 || pid == self)
-            continue;
-        std::string fddir = std::string("/proc/") + d->d_name + "/fd";
-        DIR* fds = opendir(fddir.c_str());
-        if (!fds)
-            continue;
-        while (dirent* f = readdir(fds)) {
-            char target[PATH_MAX];
-            std::string link = fddir + "/" + f->d_name;
-            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            if (n <= 0)
-                continue;
-            target[n] = 0;
-            if (std::strcmp(target, real) == 0) {
-                char comm[64] = "";
-                std::string commpath = std::string("/proc/") + d->d_name + "/comm";
-                if (FILE* c = fopen(commpath.c_str(), "r")) {
-                    if (fgets(comm, sizeof comm, c))
-                        comm[strcspn(comm, "\n")] = 0;
-                    fclose(c);
-                }
-                found = std::string(comm) + " (pid " + d->d_name + ")";
-                break;
-            }
-        }
-        closedir(fds);
-        if (!found.empty())
-            break;
-    }
-    closedir(proc);
-    return found;
-}
-
 std::string in_use_message(const std::string& path)
 {
-    std::string who = holder_of(path);
+    std::string who = serial::opener_of(path);
     std::string s = path + " is in use by ";
     s += who.empty() ? std::string("another program") : who;
     s += "; ModemManager and brltty are known to grab USB serial adapters";
     return s;
 }
 
-// Opens the device exclusively and puts it into raw mode; -1 with a reason.
+// Opens the device exclusively (its mode is set by the line); -1 with a reason.
 int open_device(const std::string& path, std::string* error)
 {
-    int fd = hostio::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        int err = errno;
+    serial::Device dev;
+    serial::OpenFailure why;
+    if (serial::open_device(path, true, &dev, &why))
+        return dev.fd;
+    int err = why.err;
+    switch (why.step) {
+    case serial::OpenStep::Open:
         if (err == EBUSY)
             *error = in_use_message(path) + " (it holds the device exclusively)";
         else if (err == EACCES)
@@ -226,37 +141,19 @@ int open_device(const std::string& path, std::string* error)
                      " (the user needs access to the device, usually through the dialout group)";
         else
             *error = "cannot open " + path + ": " + errno_text(err);
-        return -1;
-    }
-    struct termios t;
-    if (hostio::tcgetattr(fd, &t) != 0) {
-        int err = errno;
-        hostio::close(fd);
+        break;
+    case serial::OpenStep::NotTty:
         *error = path + (err == ENOTTY ? std::string(" is not a serial device")
                                        : ": " + errno_text(err));
-        return -1;
-    }
-    if (hostio::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        hostio::close(fd);
+        break;
+    case serial::OpenStep::Lock:
         if (err == EWOULDBLOCK)
             *error = in_use_message(path) + " (it holds a lock on the device)";
         else
             *error = "cannot lock " + path + ": " + errno_text(err);
-        return -1;
+        break;
     }
-    // Other opens now fail with EBUSY (except for a privileged user, whom
-    // the lock above still keeps out if the program is a polite one).
-    hostio::ioctl(fd, TIOCEXCL, nullptr);
-
-    // USB adapters wait up to 16 ms before passing on a short packet; every
-    // one-byte acknowledgement of the protocol would pay for it.
-    struct serial_struct ss;
-    if (hostio::ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
-        ss.flags |= ASYNC_LOW_LATENCY;
-        hostio::ioctl(fd, TIOCSSERIAL, &ss);   // not allowed everywhere; harmless then
-    }
-    return fd;
+    return -1;
 }
 
 // ---- the line ----------------------------------------------------------------------
@@ -453,45 +350,21 @@ private:
     // as marks (INPCK, PARMRK), so that they reach the UART's LSR; breaks too.
     void configure()
     {
-        struct termios t;
-        if (hostio::tcgetattr(fd_, &t) != 0)
+        uint8_t lcr = format_known_ ? lcr_ : 0x03;
+        tty::Format f = tty::format_from_lcr(lcr);
+        serial::Mode m;
+        m.baud = format_known_ ? baud_ : 0;
+        m.data_bits = 5 + unsigned(lcr & 0x03);
+        m.parity = !f.parity ? serial::Parity::None
+                   : f.stick ? (f.odd ? serial::Parity::Mark : serial::Parity::Space)
+                             : (f.odd ? serial::Parity::Odd : serial::Parity::Even);
+        m.two_stop = f.two_stop;
+        m.mark_errors = true;
+        m.vmin = 1;
+        bool getting;
+        if (serial::set_raw_mode(fd_, m, &getting) != 0 && getting)
             return;
-        cfmakeraw(&t);
-        t.c_iflag &= ~(IXON | IXOFF | IXANY | IGNBRK | BRKINT | IGNPAR | ISTRIP);
-        t.c_iflag |= INPCK | PARMRK;
-        t.c_cflag |= CLOCAL | CREAD;
-        // Without HUPCL: closing the device leaves DTR as it is, so a board
-        // that resets on its edge keeps running after the server ends.
-        t.c_cflag &= ~(CRTSCTS | CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | HUPCL);
-        tty::Format f = tty::format_from_lcr(format_known_ ? lcr_ : 0x03);
-        t.c_cflag |= f.cflag_size;
-        if (f.two_stop)
-            t.c_cflag |= CSTOPB;
-        if (f.parity)
-            t.c_cflag |= PARENB;
-        if (f.odd)
-            t.c_cflag |= PARODD;
-        if (f.stick)
-            t.c_cflag |= CMSPAR;
         mark_.parity = f.parity;
-        t.c_cc[VMIN] = 1;
-        t.c_cc[VTIME] = 0;
-        speed_t code = 0;
-        bool custom = format_known_ && baud_ > 0 && !standard_speed(baud_, &code);
-        if (format_known_ && baud_ > 0 && !custom) {
-            cfsetispeed(&t, code);
-            cfsetospeed(&t, code);
-        }
-        hostio::tcsetattr(fd_, TCSANOW, &t);
-        if (custom) {
-            struct termios2 t2;
-            if (hostio::ioctl(fd_, TCGETS2, &t2) == 0) {
-                t2.c_cflag &= ~CBAUD;
-                t2.c_cflag |= BOTHER;
-                t2.c_ispeed = t2.c_ospeed = baud_;
-                hostio::ioctl(fd_, TCSETS2, &t2);   // a device that cannot keeps its rate
-            }
-        }
         uint32_t rate = baud_ > 0 ? baud_ : 9600;
         base_window_ = window_ = tty::tx_window(rate);
         int bits = 1 + 5 + (lcr_ & 0x03) + (f.parity ? 1 : 0) + (f.two_stop ? 2 : 1);
@@ -507,11 +380,7 @@ private:
         if (fd_ < 0 || !outputs_known_)
             return;
         int on = (dtr_ ? TIOCM_DTR : 0) | (rts_ ? TIOCM_RTS : 0);
-        int off = (dtr_ ? 0 : TIOCM_DTR) | (rts_ ? 0 : TIOCM_RTS);
-        if (on)
-            hostio::ioctl(fd_, TIOCMBIS, &on);
-        if (off)
-            hostio::ioctl(fd_, TIOCMBIC, &off);
+        serial::set_modem_lines(fd_, on, (TIOCM_DTR | TIOCM_RTS) & ~on);
     }
 
     // How many more bytes may be given to the device (and gathered for it)

@@ -213,6 +213,8 @@ namespace {
 int not_acked(uint8_t outcome, const char* message)
 {
     ShowStatus(message);
+    if (outcome == ANS_REFUSED)
+        return SEND_DECLINED;
     return outcome == SB_USERSTOP ? SEND_STOPPED : SEND_FAILED;
 }
 
@@ -269,7 +271,7 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
     }
     if (b != ANS_START) {
         ShowStatus("Initial byte receive error!");
-        return done(SEND_FAILED);
+        return done(b == ANS_REFUSED ? SEND_DECLINED : SEND_FAILED);
     }
 
     uint8_t out = SendNextBlockRetry10(BLK_SIZE, reinterpret_cast<const uint8_t*>(sizetext),

@@ -21,7 +21,10 @@ struct ffblk;
 int ListSearchStart(const char* name, ffblk* ff, bool* found);
 
 // SerialSendFile's results.
-enum { SEND_DONE = 0, SEND_STOPPED = 1, SEND_FAILED = 2 };
+// SEND_DECLINED: the client ended the stream on purpose ('I' in place of
+// its start byte or an acknowledgement), as a reader does that has what it
+// wanted.
+enum { SEND_DONE = 0, SEND_STOPPED = 1, SEND_FAILED = 2, SEND_DECLINED = 4 };
 // SerialReceiveFile's results, besides the status letters RB_ABORT, RB_RECVERR,
 // RB_CRCERR and RB_TIMEOUT of the block receive.
 enum { RECV_DONE = 0, RECV_STOPPED = 1, RECV_NO_START = 3, RECV_WRITE_FAILED = 5 };

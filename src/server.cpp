@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "platform/conio.h"
@@ -117,6 +118,27 @@ bool IsDisabled(uint8_t c)
     return c != 0 && strchr(DisabledCmds, c) != nullptr;
 }
 
+// A path that begins with a service's name stands for the directory the
+// service names, in every path command: "\DOCS\A.TXT" is "\C:\DOCS\A.TXT"
+// when DOCS=C:\DOCS. The name matches without regard to letter case, as a
+// drive's names do. False when the result would not fit in size bytes.
+bool ExpandService(char* a, size_t size)
+{
+    if (a[0] != '\\')
+        return true;
+    size_t n = strcspn(a + 1, "\\");
+    for (uint16_t i = 0; i < Serv_num; ++i) {
+        if (n == 0 || strlen(service[i].name) != n || strncasecmp(a + 1, service[i].name, n) != 0)
+            continue;
+        std::string full = std::string("\\") + service[i].path + (a + 1 + n);
+        if (full.size() >= size)
+            return false;
+        memcpy(a, full.c_str(), full.size() + 1);
+        return true;
+    }
+    return true;
+}
+
 // The close name in the argument's last component ends the server.
 bool IsCloseCommand()
 {
@@ -142,12 +164,15 @@ std::string EscapedName(const char* name)
 // How a stream ended, for the transfer's closing line: the sender's and the
 // receiver's results agree on done and stopped; the receiver's ABORT status
 // is the operator's stop too.
-static_assert(int(SEND_DONE) == int(RECV_DONE) && int(SEND_STOPPED) == int(RECV_STOPPED),
+static_assert(int(SEND_DONE) == int(RECV_DONE) && int(SEND_STOPPED) == int(RECV_STOPPED) &&
+                  SEND_DECLINED != RECV_NO_START && SEND_DECLINED != RECV_WRITE_FAILED,
               "one outcome per result");
 const char* Outcome(int result)
 {
     if (result == SEND_DONE)
         return "completed";
+    if (result == SEND_DECLINED)
+        return "stopped by the client";
     return (result == SEND_STOPPED || result == RB_ABORT) ? "stopped" : "failed";
 }
 
@@ -277,15 +302,6 @@ void Cmd_List()
         else
             valid = true;
     } else {
-        // A service alias, exactly as stored, stands for its directory.
-        if (arg[0] != '\0') {
-            for (uint16_t i = 0; i < Serv_num; ++i) {
-                if (strcmp(arg + 1, service[i].name) == 0) {
-                    utils::strlcpy(arg + 1, service[i].path, sizeof arg - 2);
-                    break;
-                }
-            }
-        }
         size_t len = strlen(arg);
         if (len <= 4) {
             valid = true;   // a drive root: no disk test
@@ -588,6 +604,12 @@ void RunHandler()
     if (cmd != nullptr && wire::has_fact(code, wire::PathValue)) {
         if ((argvalue = strchr(arg, '\t')) != nullptr)
             *argvalue++ = '\0';
+    }
+    if (cmd != nullptr && wire::has_fact(code, wire::TakesPath) && !ExpandService(arg, sizeof arg)) {
+        LOG(2, &dbg_win, 0, 0, "%s %s refused: the path is too long once its service is expanded",
+            CmdName(code).c_str(), arg);
+        SerialSendChar(ANS_FAILED);
+        return;
     }
     if (RefusedByAccess(cmd)) {
         SerialSendChar(ANS_FAILED);

@@ -272,6 +272,12 @@ TEST(ClientPaths, NormalisesTheUsersForms)
     EXPECT_TRUE(has_drive("C:\\A"));
     EXPECT_FALSE(has_drive("C:\\"));
     EXPECT_FALSE(has_drive("DATA\\A"));
+    // What the server can change: an entry below a drive or a service.
+    EXPECT_TRUE(names_entry("C:\\A"));
+    EXPECT_TRUE(names_entry("DATA\\A"));
+    EXPECT_FALSE(names_entry("DATA"));
+    EXPECT_FALSE(names_entry("C:\\"));
+    EXPECT_FALSE(names_entry(""));
 }
 
 TEST(ClientAttrib, Changes)

@@ -13,6 +13,9 @@
 //              repetitions.
 //   Connect:   a server still inside an earlier client's download is
 //              brought out of it; the rest of that download answers nothing.
+//   Faults:    a read or write of the client's line that fails ends the
+//              command as a lost line; reads and writes cut short still move
+//              whole files.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -28,6 +31,7 @@
 
 #include "client/protocol.h"
 #include "client/session.h"
+#include "hostio/hostio.h"
 
 using namespace client;
 
@@ -839,6 +843,96 @@ TEST_F(SessionTest, ConnectRecoversFromAServerStillInAStream)
         finish();
         EXPECT_TRUE(st) << st.message;
     }
+}
+
+// ---------------------------------------------------------------- faults on the client's side
+
+// The session's own thread takes the faults; the scripted server's thread
+// runs on plain system calls.
+class ClientFaultTest : public SessionTest {
+protected:
+    void TearDown() override
+    {
+        hostio::clear_faults();
+        SessionTest::TearDown();
+    }
+};
+
+// A system call of the client's line that fails ends the command as a lost
+// line, named by command and path, whatever it was the line did; one that
+// is only not ready yet (EAGAIN) is waited through.
+TEST_F(ClientFaultTest, ARefusedWriteOrReadEndsTheCommandAsALostLine)
+{
+    using hostio::Call;
+    struct Case {
+        const char* what;
+        Call call;
+        int err;
+        int count;
+        bool server_sees_block;   // the command block reaches the server
+        Fail fail;
+    } cases[] = {
+        {"the write of the command fails (EIO)", Call::Write, EIO, 1, false, Fail::Closed},
+        {"the write of the command fails (ENOBUFS)", Call::Write, ENOBUFS, 1, false, Fail::Closed},
+        {"the read of the answer fails (ECONNRESET)", Call::Read, ECONNRESET, 1, true, Fail::Closed},
+        {"the read of the answer fails (EIO)", Call::Read, EIO, 1, true, Fail::Closed},
+        {"the line is not ready to take the command, thrice", Call::Write, EAGAIN, 3, true, Fail::None},
+    };
+    Timing timing = session_->timing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A session fresh from its start: one after a failure first settles
+        // the line, which the fault would hit instead.
+        session_ = std::make_unique<Session>(*line_, timing);
+        bool seen = false;
+        serve([&](Peer& p) {
+            // Answered when it comes; a client that gave up has sent nothing.
+            if (auto b = p.block(c.server_sees_block ? 2000 : 300)) {
+                seen = true;
+                p.send(ESC);
+            }
+        });
+        hostio::inject_error(c.call, c.err, c.count, line_->fd());
+        Status st = session_->remove("C:\\A.TXT");
+        finish();
+        EXPECT_EQ(hostio::clear_faults(), 0) << "the fault was not reached";
+        EXPECT_EQ(seen, c.server_sees_block);
+        EXPECT_EQ(st.fail, c.fail) << st.message;
+        if (c.fail == Fail::Closed)
+            EXPECT_NE(st.message.find("rm C:\\A.TXT: the line was lost"), std::string::npos) << st.message;
+        line_->discard_input();   // an answer the client no longer waited for
+    }
+}
+
+// Reads that bring one byte at a time and writes that take three still move
+// whole blocks both ways: a download and an upload arrive whole and in order.
+TEST_F(ClientFaultTest, ShortReadsAndWritesStillMoveWholeFiles)
+{
+    using hostio::Call;
+    hostio::inject_short(Call::Read, 1, hostio::EVERY_CALL, line_->fd());
+    hostio::inject_short(Call::Write, 3, hostio::EVERY_CALL, line_->fd());
+    serve([](Peer& p) {
+        p.command(ESC);
+        p.stream("10\t20010305070806", {"01234", "56789"});
+    });
+    std::string data;
+    Status st = session_->get("C:\\A.BIN", 0, into(&data), nullptr);
+    finish();
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_EQ(data, "0123456789");
+
+    std::string sent = pattern(3000);
+    std::string got;
+    serve([&](Peer& p) {
+        p.command(ESC);
+        got = receive_upload(p, [](const Block&, int) { return static_cast<int>(ESC); });
+    });
+    session_->set_upload_block(1024);
+    st = session_->put("C:\\UP.BIN", 0, false, sent.size(), "20010305070806", from(sent));
+    finish();
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_EQ(got, sent);
+    EXPECT_GE(hostio::calls(Call::Write), 1000) << "the writes were not cut short";
 }
 
 } // namespace

@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include "pc/dosfs.h"
+#include "pc/hostio.h"
 
 namespace {
 
@@ -159,8 +160,7 @@ protected:
 
     void TearDown() override {
         pc::dosfs_unmap_all();
-        pc::dosfs_set_write_fn(nullptr);
-        pc::dosfs_set_xattr_error(0);
+        pc::hostio::clear_faults();
         rm_tree(base);
     }
 
@@ -555,7 +555,7 @@ TEST_F(DosfsTest, WithoutExtendedAttributes) {
     write_file(C("f.txt"), "x");
     write_file(C(".dot"), "x");
     ASSERT_EQ(setxattr(C("f.txt").c_str(), "user.DOSATTRIB", "0x6", 3, 0), 0);   // not reachable now
-    pc::dosfs_set_xattr_error(ENOTSUP);
+    pc::hostio::inject_error(pc::hostio::Call::Xattr, ENOTSUP, pc::hostio::EVERY_CALL);
     EXPECT_EQ(attr_of("C:\\f.txt"), unsigned(FA_ARCH));
     EXPECT_EQ(attr_of("C:\\.dot"), unsigned(FA_ARCH | FA_HIDDEN));
     EXPECT_EQ(dos_setattr("C:\\f.txt", FA_HIDDEN | FA_SYSTEM), 0);
@@ -568,7 +568,8 @@ TEST_F(DosfsTest, WithoutExtendedAttributes) {
     EXPECT_EQ(dos_write(h, "abc", 3, &w), 0);
     dos_close(h);
     EXPECT_EQ(attr_of("C:\\new.txt"), unsigned(FA_ARCH));
-    pc::dosfs_set_xattr_error(EDQUOT);
+    pc::hostio::clear_faults();
+    pc::hostio::inject_error(pc::hostio::Call::Xattr, EDQUOT, pc::hostio::EVERY_CALL);
     errno = 0;
     EXPECT_EQ(dos_setattr("C:\\f.txt", FA_HIDDEN), -1);
     EXPECT_EQ(errno, EDQUOT);
@@ -998,36 +999,18 @@ TEST_F(DosfsTest, HandlesReadSeekLength) {
         EXPECT_EQ(dos_filelength(bad), -1) << bad;
 }
 
-int g_budget;   // bytes the injected write still takes
-int g_eintr;    // EINTRs still to give
-
-long limited_write(int fd, const void* buf, size_t len) {
-    if (g_eintr > 0) {
-        g_eintr--;
-        errno = EINTR;
-        return -1;
-    }
-    if (g_budget <= 0) {
-        errno = ENOSPC;
-        return -1;
-    }
-    size_t n = std::min(len, size_t(g_budget));
-    long r = long(write(fd, buf, n));
-    if (r > 0) g_budget -= int(r);
-    return r;
-}
-
 TEST_F(DosfsTest, ShortWritesAreVisible) {
-    pc::dosfs_set_write_fn(limited_write);
+    using pc::hostio::Call;
     int h = dos_creat("C:\\out", 0);
     ASSERT_GE(h, 0);
     std::string data(4096, 'z');
     unsigned w = 0;
-    g_budget = 1000000;
-    g_eintr = 2;   // interrupted writes are repeated
+    pc::hostio::inject_error(Call::Write, EINTR, 2);   // interrupted writes are repeated
     EXPECT_EQ(dos_write(h, data.data(), 4096, &w), 0);
     EXPECT_EQ(w, 4096u);
-    g_budget = 1500;   // the disk fills within the next write
+    // The disk fills within the next write.
+    pc::hostio::inject_short(Call::Write, 1500);
+    pc::hostio::inject_error(Call::Write, ENOSPC, pc::hostio::EVERY_CALL);
     errno = 0;
     EXPECT_EQ(dos_write(h, data.data(), 4096, &w), 0);
     EXPECT_EQ(w, 1500u);

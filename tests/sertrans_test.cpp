@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <zlib.h>
 #include "pc/dosfs.h"
+#include "pc/hostio.h"
 #include "src/blockio.h"
 #include "src/initser.h"
 #include "src/hdl/serial.h"
@@ -96,7 +97,7 @@ protected:
         LinkTest::TearDown();
         for (int h : handles_)
             dos_close(h);
-        pc::dosfs_set_write_fn(nullptr);
+        pc::hostio::clear_faults();
         BufferSize = saved_size_;
         memcpy(drive_char, saved_drives_, sizeof drive_char);
         service = saved_service_;
@@ -248,10 +249,14 @@ TEST_F(SendFile, StartByteMustBeW)
     drive.write("A.TXT", pattern(10));
     int h = open_file("A.TXT");
 
+    // 'I' is the client declining the stream on purpose; any other byte is a failure.
     peer->send({ANS_REFUSED});
-    EXPECT_EQ(SerialSendFile(h, "\\C:\\A.TXT", buf(), 0, false), 2);
+    EXPECT_EQ(SerialSendFile(h, "\\C:\\A.TXT", buf(), 0, false), SEND_DECLINED);
     EXPECT_TRUE(logged("Initial byte receive error!"));
     EXPECT_TRUE(peer->items.empty()) << "nothing is sent";
+    peer->send({'x'});
+    EXPECT_EQ(SerialSendFile(h, "\\C:\\A.TXT", buf(), 0, false), SEND_FAILED);
+    EXPECT_TRUE(peer->items.empty());
 
     peer->at(100, [this] { peer->shift_clock(5000); });
     EXPECT_EQ(SerialSendFile(h, "\\C:\\A.TXT", buf(), 0, false), 2);
@@ -268,10 +273,11 @@ TEST_F(SendFile, BlocksTheClientDoesNotAcceptEndTheStream)
         uint8_t answer;
         size_t sends;           // blocks on the wire in all
         const char* message;
+        int result;             // 'I' is the client's stop; the others fail the stream
     } cases[] = {
-        {"size block refused", 's', 'I', 1, "Size block not acknowledged!"},
-        {"body block damaged every time", 'b', 'c', 1 + 11, "Body block not acknowledged!"},
-        {"end of file block failed", 'e', 'U', 3, "End of file block not acknowledged!"},
+        {"size block refused", 's', 'I', 1, "Size block not acknowledged!", SEND_DECLINED},
+        {"body block damaged every time", 'b', 'c', 1 + 11, "Body block not acknowledged!", SEND_FAILED},
+        {"end of file block failed", 'e', 'U', 3, "End of file block not acknowledged!", SEND_FAILED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -279,7 +285,7 @@ TEST_F(SendFile, BlocksTheClientDoesNotAcceptEndTheStream)
         int h = open_file("A.TXT");
         uint8_t refuse = c.refuse_cmd, answer = c.answer;
         client_fetches([refuse, answer](const Block& b) { return b.cmd == refuse ? answer : ESC; });
-        EXPECT_EQ(SerialSendFile(h, "\\C:\\A.TXT", buf(), 0, false), 2);
+        EXPECT_EQ(SerialSendFile(h, "\\C:\\A.TXT", buf(), 0, false), c.result);
         EXPECT_EQ(peer->blocks().size(), c.sends);
         EXPECT_TRUE(logged(c.message));
     }
@@ -736,20 +742,6 @@ TEST_F(ReceiveFile, ElevenFailuresInARowEndTheUpload)
     }
 }
 
-namespace {
-size_t g_write_room = 0;    // bytes the fake disk still takes
-long full_disk_write(int fd, const void* data, size_t len)
-{
-    if (g_write_room == 0) {
-        errno = ENOSPC;
-        return -1;
-    }
-    size_t n = std::min(len, g_write_room);
-    g_write_room -= n;
-    return long(write(fd, data, n));
-}
-} // namespace
-
 TEST_F(ReceiveFile, WriteThatFailsOrFallsShortEndsWithFive)
 {
     // The body was acknowledged before the write; the block after it (here
@@ -764,14 +756,16 @@ TEST_F(ReceiveFile, WriteThatFailsOrFallsShortEndsWithFive)
         peer->items.clear();
         drive.write("W.BIN", {});
         int h = open_file("W.BIN", c.read_only ? DOS_RDONLY : DOS_WRONLY);
-        g_write_room = c.room;
-        pc::dosfs_set_write_fn(c.read_only ? nullptr : full_disk_write);
+        if (!c.read_only) {     // the disk takes room bytes, then no more
+            pc::hostio::inject_short(pc::hostio::Call::Write, c.room);
+            pc::hostio::inject_error(pc::hostio::Call::Write, ENOSPC, pc::hostio::EVERY_CALL);
+        }
         client_uploads({size_block(std::to_string(c.body)), body_block(0, pattern(c.body)), eof_block()});
         EXPECT_EQ(SerialReceiveFile(h, "\\C:\\W.BIN", buf(), 0), 5);
         run_for(30);    // the last answer leaves the ring
         EXPECT_EQ(peer->answers(), (Bytes{'w', ESC, ESC, 'I'}));
         EXPECT_EQ(drive.read("W.BIN").size(), c.stored);
-        pc::dosfs_set_write_fn(nullptr);
+        pc::hostio::clear_faults();
         run_for(20);
         ClearInputBuffer();
     }

@@ -1,14 +1,28 @@
 # check.cmake: the layers hold.
-#   cmake -DCXX=... -DINCLUDES=dir;dir -DSOURCE_DIR=... -DPROBES=... -DCLIENT=... -DNM=...
-#         -DSERVER_LIBS=lib;lib -DWIRE_INCLUDE=... -P check.cmake
+#   cmake -DCXX=... -DINCLUDES=dir;dir -DHOSTIO_INCLUDES=dir;dir -DSOURCE_DIR=... -DPROBES=...
+#         -DCLIENT=... -DNM=... -DSERVER_LIBS=lib;lib -DWIRE_INCLUDE=... -P check.cmake
 # 1. A file compiled with the include path of the server's modules builds with
 #    the platform headers, and fails to find a host header of the stand-in PC.
 # 2. No file of the server's modules (but the boot) reaches pc/ by a relative path.
 # 3. The client holds no code of the stand-in PC.
-# 4. The client includes nothing from src/ or pc/, and its binary defines no
+# 4. The libraries both programs link reach into neither: hostio/ builds on
+#    its own include path alone, and no file of hostio/ or serial/ includes
+#    from src/, pc/ or client/.
+# 5. The client includes nothing from src/ or pc/, and its binary defines no
 #    symbol that the server's libraries (SERVER_LIBS) define.
-# 5. The protocol library includes nothing from src/, pc/ or client/: each of
-#    its files builds on its own include directory alone.
+# 6. The protocol library (wire/) includes nothing from src/, pc/ or client/:
+#    each of its files builds on its own include directory alone.
+
+# Fails when a file of files includes a quoted path that matches pattern.
+function(refuse_includes files pattern why)
+  foreach(f ${files})
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"${pattern}")
+    if(lines)
+      message(FATAL_ERROR "${f} ${why}: ${lines}")
+    endif()
+  endforeach()
+endfunction()
+
 set(flags -std=c++20 -fsyntax-only)
 foreach(dir ${INCLUDES})
   list(APPEND flags -I${dir})
@@ -30,12 +44,7 @@ endif()
 
 file(GLOB_RECURSE modules ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h)
 list(REMOVE_ITEM modules ${SOURCE_DIR}/src/main.cpp ${SOURCE_DIR}/src/host_pc.cpp)
-foreach(f ${modules})
-  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]*pc/")
-  if(lines)
-    message(FATAL_ERROR "${f} reaches pc/ past the platform headers: ${lines}")
-  endif()
-endforeach()
+refuse_includes("${modules}" "[^\"]*pc/" "reaches pc/ past the platform headers")
 
 execute_process(COMMAND ${NM} -C --defined-only ${CLIENT} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -46,19 +55,23 @@ if(found)
   message(FATAL_ERROR "the client links code of the stand-in PC:\n${found}")
 endif()
 
-# A quoted include that names src/, pc/, client/ or a platform header, or
-# climbs out of its directory.
-function(check_includes dir forbidden what)
-  file(GLOB_RECURSE files ${SOURCE_DIR}/${dir}/*.cpp ${SOURCE_DIR}/${dir}/*.h)
-  foreach(f ${files})
-    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"(\\.\\./|${forbidden})")
-    if(lines)
-      message(FATAL_ERROR "${f}: ${what}: ${lines}")
-    endif()
-  endforeach()
-endfunction()
+set(hostio_flags -std=c++20 -fsyntax-only -D_GNU_SOURCE)
+foreach(dir ${HOSTIO_INCLUDES})
+  list(APPEND hostio_flags -I${dir})
+endforeach()
+file(GLOB hostio_sources ${SOURCE_DIR}/hostio/*.cpp)
+foreach(f ${hostio_sources})
+  execute_process(COMMAND ${CXX} ${hostio_flags} ${f} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${f} does not build on hostio's own include path ${HOSTIO_INCLUDES}:\n${err}")
+  endif()
+endforeach()
+file(GLOB_RECURSE shared ${SOURCE_DIR}/hostio/*.cpp ${SOURCE_DIR}/hostio/*.h
+     ${SOURCE_DIR}/serial/*.cpp ${SOURCE_DIR}/serial/*.h)
+refuse_includes("${shared}" "(src|pc|client)/" "reaches into a program")
 
-check_includes(client "src/|pc/|platform/" "the client includes from the server's tree")
+file(GLOB_RECURSE client_files ${SOURCE_DIR}/client/*.cpp ${SOURCE_DIR}/client/*.h)
+refuse_includes("${client_files}" "(\\.\\./|src/|pc/|platform/)" "includes from the server's tree")
 # The symbols a file defines with code or data of its own (not the weak ones
 # of inline functions and templates that every user of a header emits).
 function(strong_symbols file out)
@@ -99,13 +112,15 @@ foreach(lib ${SERVER_LIBS})
   endif()
 endforeach()
 
-check_includes(wire "src/|pc/|client/|platform/" "the protocol library includes from another part")
+file(GLOB_RECURSE wire_files ${SOURCE_DIR}/wire/*.cpp ${SOURCE_DIR}/wire/*.h)
+refuse_includes("${wire_files}" "(\\.\\./|src/|pc/|client/|platform/)" "reaches into a program")
 file(GLOB wire_sources ${SOURCE_DIR}/wire/*.cpp)
 foreach(f ${wire_sources})
-  execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only -I${WIRE_INCLUDE} ${f}
+  execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only -D_GNU_SOURCE -I${WIRE_INCLUDE} ${f}
                   RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${f} does not build on the protocol library's include path alone:\n${err}")
   endif()
 endforeach()
+
 message(STATUS "layers hold")

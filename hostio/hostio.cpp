@@ -1,6 +1,6 @@
 // hostio: system-call wrappers with fault injection for tests.
 // Divisions: the fault queue, the wrappers.
-#include "pc/hostio.h"
+#include "hostio/hostio.h"
 
 #include <cerrno>
 #include <ctime>
@@ -8,15 +8,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-namespace pc::hostio {
+namespace hostio {
 
 // ---- the fault queue ---------------------------------------------------------
 
 namespace {
 
-constexpr int CALL_COUNT = static_cast<int>(Call::Accept) + 1;
+constexpr int CALL_COUNT = static_cast<int>(Call::Xattr) + 1;
 
 struct Fault {
     Call call;
@@ -40,7 +41,7 @@ bool take_fault(Call call, int fd, Fault* out)
         if (it->call != call || (it->fd != -1 && it->fd != fd))
             continue;
         *out = *it;
-        if (--it->count <= 0)
+        if (it->count != EVERY_CALL && --it->count <= 0)
             t_faults.erase(it);
         return true;
     }
@@ -76,9 +77,9 @@ void inject_short(Call call, size_t max_bytes, int count, int fd)
         t_faults.push_back(Fault{call, fd, 0, max_bytes, count});
 }
 
-int clear_faults()
+long clear_faults()
 {
-    int left = 0;
+    long left = 0;
     for (const Fault& f : t_faults)
         left += f.count;
     t_faults.clear();
@@ -145,6 +146,16 @@ ssize_t read(int fd, void* buf, size_t n)
 ssize_t write(int fd, const void* buf, size_t n)
 {
     return retrying_bytes(Call::Write, fd, n, [&](size_t want) { return ::write(fd, buf, want); });
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t offset)
+{
+    return retrying_bytes(Call::Read, fd, n, [&](size_t want) { return ::pread(fd, buf, want, offset); });
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset)
+{
+    return retrying_bytes(Call::Write, fd, n, [&](size_t want) { return ::pwrite(fd, buf, want, offset); });
 }
 
 ssize_t send(int fd, const void* buf, size_t n)
@@ -220,6 +231,26 @@ int accept(int fd, sockaddr* addr, socklen_t* len)
     return retrying(Call::Accept, fd, [&] { return ::accept4(fd, addr, len, SOCK_NONBLOCK | SOCK_CLOEXEC); });
 }
 
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size)
+{
+    return retrying(Call::Xattr, -1, [&] { return ::lgetxattr(path, name, value, size); });
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size)
+{
+    return retrying(Call::Xattr, fd, [&] { return ::fgetxattr(fd, name, value, size); });
+}
+
+int lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags)
+{
+    return retrying(Call::Xattr, -1, [&] { return ::lsetxattr(path, name, value, size, flags); });
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags)
+{
+    return retrying(Call::Xattr, fd, [&] { return ::fsetxattr(fd, name, value, size, flags); });
+}
+
 int64_t monotonic_ns()
 {
     timespec ts;
@@ -227,4 +258,4 @@ int64_t monotonic_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-} // namespace pc::hostio
+} // namespace hostio

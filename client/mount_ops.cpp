@@ -1,0 +1,754 @@
+// mount_ops: the FUSE requests over the caches, the reader and the write-back.
+// Divisions: paths and errno values, listings and entries, requests, the
+// FUSE table.
+#define FUSE_USE_VERSION 31
+#include "client/mount_ops.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "client/printable.h"
+
+namespace client::mount {
+
+namespace {
+
+constexpr const char* kAttrName = "user.DOSATTRIB";
+
+} // namespace
+
+// ---------------------------------------------------------------- paths and errno values
+
+int remote_of(const char* path, std::string* remote)
+{
+    std::string p = path;
+    if (p.find('\\') != std::string::npos)
+        return -EINVAL;   // the server's separator cannot be part of a name
+    std::string out;
+    size_t i = 1, n = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos)
+            j = p.size();
+        std::string c = p.substr(i, j - i);
+        if (!c.empty()) {
+            if (n == 0 && c.size() == 1 && std::isalpha(static_cast<unsigned char>(c[0])))
+                out = upper(c) + ":\\";
+            else
+                out = remote_join(out, c);
+            ++n;
+        }
+        i = j + 1;
+    }
+    *remote = out;
+    return 0;
+}
+
+bool line_trouble(const Status& st)
+{
+    return st.fail == Fail::Timeout || st.fail == Fail::Damaged || st.fail == Fail::Closed ||
+           st.fail == Fail::Protocol;
+}
+
+int errno_for(const Status& st, int failed)
+{
+    switch (st.fail) {
+    case Fail::None: return 0;
+    case Fail::Failed: return -failed;
+    case Fail::Refused: return -EACCES;
+    case Fail::Usage: return -ENAMETOOLONG;
+    case Fail::Interrupted: return -EINTR;
+    case Fail::Local: return -EIO;
+    case Fail::Timeout:
+    case Fail::Damaged:
+    case Fail::Closed:
+    case Fail::Protocol: break;
+    }
+    return -EIO;
+}
+
+// ---------------------------------------------------------------- listings and entries
+
+Fs::Fs(Session& s, const MountOptions& o)
+    : s_(s), o_(o), started_(time(nullptr)), link_(s, o.foreground),
+      dirs_(o.cache_seconds,
+            DirSource{[this] { return link_.ready(); },
+                      [this](const std::string& remote, std::vector<Entry>* entries) {
+                          return list_remote(remote, entries);
+                      },
+                      [this](const std::string& key) { return files_.unsent_in(key); }}),
+      reader_(link_, files_, dirs_), wb_(link_, files_, dirs_, reader_, o.read_only)
+{
+    link_.set_before_command([this] { reader_.stop(); });
+    files_.let_go = [this](File* f) {
+        if (reader_.streams(f))
+            reader_.stop();
+    };
+}
+
+void Fs::tick()
+{
+    reader_.tick();
+    // Uploads that failed are tried again while the line is free.
+    if (!reader_.streaming())
+        wb_.retry();
+}
+
+int Fs::list_remote(const std::string& remote, std::vector<Entry>* entries)
+{
+    std::vector<Entry> listed;
+    Status st = s_.list(remote.empty() ? "\\" : remote, &listed);
+    if (!st)
+        return link_.fail(st, ENOENT);
+    for (Entry& e : listed) {
+        if (e.drive) {
+            e.name = e.name.substr(0, 1);
+        } else if (e.service && e.name.size() == 1) {
+            continue;   // it would stand where a drive letter does
+        }
+        // Names Linux cannot show, and the volume label, are left out.
+        if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos ||
+            (e.attributes & attr::Label))
+            continue;
+        if (e.unconverted) {
+            std::string shown = remote_join(remote, printable_bytes(e.name));
+            if (unconverted_said_.insert(upper(shown)).second)
+                link_.say("not listed: " + shown + " is not " + s_.charset_name() +
+                          " text in the local character set (is --charset right?)");
+            continue;
+        }
+        entries->push_back(std::move(e));
+    }
+    return 0;
+}
+
+int Fs::cut_file(File* f, uint64_t size)
+{
+    if (int r = wb_.note_server_copy(f))
+        return r;
+    return f->cut(size);
+}
+
+int Fs::find(const std::string& remote, Entry* e)
+{
+    if (remote.empty()) {
+        *e = Entry{};
+        e->directory = true;
+        e->attributes = attr::Directory;
+        e->mtime = started_;
+        return 0;
+    }
+    bool drive_root = remote.size() == 3 && remote[1] == ':';
+    std::string parent = drive_root ? "" : remote_parent(remote);
+    std::string name = drive_root ? remote.substr(0, 1) : remote_basename(remote);
+    const Dir* d = nullptr;
+    int r = dirs_.list(parent, &d);
+    if (r)
+        return r;
+    const Entry* found = entry_named(d->entries, name);
+    if (!found)
+        return -ENOENT;
+    *e = *found;
+    if (drive_root && !e->mtime)
+        e->mtime = started_;
+    overlay(remote, e);
+    return 0;
+}
+
+// The remote path of a request and its entry; a change on a read-only
+// mount fails first, without a word to the server.
+int Fs::lookup(const char* path, bool change, std::string* remote, Entry* e)
+{
+    int r = change ? to_changed(path, remote) : remote_of(path, remote);
+    return r ? r : find(*remote, e);
+}
+
+int Fs::to_changed(const char* path, std::string* remote)
+{
+    int r = remote_of(path, remote);
+    return r ? r : refuse_change(*remote);
+}
+
+// EROFS for a change on a read-only mount, or on a drive the server's top
+// level marks read-only (it would refuse the change with 'U' anyway, and
+// only after a write had gone to the cache).
+int Fs::refuse_change(const std::string& remote)
+{
+    if (o_.read_only)
+        return -EROFS;
+    return drive_read_only(remote) ? -EROFS : 0;
+}
+
+bool Fs::drive_read_only(const std::string& remote)
+{
+    if (remote.size() < 2 || remote[1] != ':')
+        return false;
+    const Dir* top = nullptr;
+    if (dirs_.list("", &top) != 0)
+        return false;
+    const Entry* d = entry_named(top->entries, remote.substr(0, 1));
+    return d && (d->attributes & attr::ReadOnly);
+}
+
+// A file changed here shows its local length and date.
+void Fs::overlay(const std::string& remote, Entry* e)
+{
+    File* f = files_.find(remote);
+    if (!f || e->directory || !(f->dirty || f->opens))
+        return;
+    e->size = f->size;
+    e->mtime = f->mtime;
+    if (f->pending_attributes >= 0)
+        e->attributes = static_cast<unsigned>(f->pending_attributes);
+}
+
+void Fs::fill_stat(const Entry& e, bool top, bool ro_drive, struct stat* st)
+{
+    memset(st, 0, sizeof *st);
+    bool ro = (e.attributes & attr::ReadOnly) || top || e.service || ro_drive;
+    if (e.directory || e.drive || e.service) {
+        st->st_mode = S_IFDIR | (ro ? 0555 : 0755);
+        st->st_nlink = 2;
+    } else {
+        st->st_mode = S_IFREG | (ro ? 0444 : 0644);
+        st->st_nlink = 1;
+        st->st_size = static_cast<off_t>(e.size);
+        st->st_blocks = static_cast<blkcnt_t>((e.size + 511) / 512);
+    }
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    st->st_blksize = 65536;
+    st->st_mtime = st->st_ctime = st->st_atime = e.mtime;
+}
+
+// ---------------------------------------------------------------- requests
+
+int Fs::getattr(const char* path, struct stat* st, fuse_file_info* fi)
+{
+    std::string remote;
+    int r = remote_of(path, &remote);
+    if (r)
+        return r;
+    Entry e;
+    r = find(remote, &e);
+    if (r == -ENOENT && fi && fi->fh) {
+        // Unlinked while open: the handle still works on the cache.
+        File* f = handle(fi);
+        e = Entry{};
+        e.size = f->size;
+        e.mtime = f->mtime;
+        r = 0;
+    }
+    if (r)
+        return r;
+    if (!e.directory && e.size == kTooLarge)
+        return -EOVERFLOW;   // the server cannot say how large: no size rather than a wrong one
+    fill_stat(e, remote.empty(), drive_read_only(remote), st);
+    return 0;
+}
+
+int Fs::readdir(const char* path, void* buf, fuse_fill_dir_t fill)
+{
+    std::string remote;
+    int r = remote_of(path, &remote);
+    if (r)
+        return r;
+    const Dir* d = nullptr;
+    r = dirs_.list(remote, &d);
+    if (r)
+        return r == -ENOENT ? -ENOTDIR : r;
+    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    // (d stays valid: drive_read_only() may fetch the top level, another
+    // node of the map.)
+    bool ro_drive = drive_read_only(remote);
+    for (const Entry& e : d->entries) {
+        struct stat st;
+        Entry shown = e;
+        overlay(remote_join(remote, e.name), &shown);
+        if (!shown.directory && shown.size == kTooLarge) {
+            // Named, but its attributes are asked for one by one (EOVERFLOW).
+            if (fill(buf, e.name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)))
+                break;
+            continue;
+        }
+        fill_stat(shown, false, ro_drive, &st);
+        if (fill(buf, e.name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS))
+            break;
+    }
+    return 0;
+}
+
+int Fs::open(const char* path, fuse_file_info* fi, bool create)
+{
+    std::string remote;
+    int r = remote_of(path, &remote);
+    if (r)
+        return r;
+    int flags = fi->flags;
+    bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
+    if ((writes || create) && (r = refuse_change(remote)))
+        return r;
+    Entry e;
+    r = find(remote, &e);
+    bool found = r == 0;
+    if (r && !(r == -ENOENT && create))
+        return r;
+    if (found && (e.directory || e.drive || e.service))
+        return -EISDIR;
+    if (found && e.size == kTooLarge)
+        return -EFBIG;
+    if (!has_drive(remote))
+        return -EACCES;   // GET and SEND take files on a drive only
+    if (found && writes && (e.attributes & attr::ReadOnly))
+        return -EACCES;
+    File* f = files_.get(remote);
+    if (!f)
+        return -EIO;
+    if (found && !f->dirty && (!f->on_server || f->remote_size != e.size || f->remote_date != e.date)) {
+        files_.reset(f, e.size, e.date, e.mtime);
+    } else if (found && !f->dirty && o_.verify) {
+        // The listing's size and date are the cache's; the bytes may not be.
+        bool same = true;
+        if ((r = wb_.held_bytes_match(f, &same)))
+            return r;
+        if (!same)
+            files_.reset(f, e.size, e.date, e.mtime);
+    }
+    if (!found) {
+        files_.reset(f, 0, "", time(nullptr));
+        f->on_server = false;
+        f->mark_changed(0, 0);
+        Entry ne;
+        ne.attributes = attr::Archive;
+        ne.mtime = f->mtime;
+        dirs_.put_entry(remote, ne);
+    }
+    if (flags & O_TRUNC)
+        cut_file(f, 0);
+    ++f->opens;
+    fi->fh = reinterpret_cast<uint64_t>(f);
+    return 0;
+}
+
+int Fs::read(fuse_file_info* fi, char* buf, size_t n, off_t off)
+{
+    File* f = handle(fi);
+    files_.touch(f);
+    uint64_t o = static_cast<uint64_t>(off);
+    if (o >= f->size)
+        return 0;
+    n = static_cast<size_t>(std::min<uint64_t>(n, f->size - o));
+    if (f->on_server && o < f->remote_size) {
+        int r = reader_.fetch(f, o, o + n);
+        if (r)
+            return r;
+        n = static_cast<size_t>(std::min<uint64_t>(n, f->size > o ? f->size - o : 0));
+    }
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = pread(f->fd.get(), buf + done, n - done, static_cast<off_t>(o + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -EIO;
+        if (got == 0) {
+            memset(buf + done, 0, n - done);
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int>(n);
+}
+
+int Fs::write(fuse_file_info* fi, const char* buf, size_t n, off_t off)
+{
+    File* f = handle(fi);
+    uint64_t o = static_cast<uint64_t>(off);
+    if (o + n >= kTooLarge)
+        return -EFBIG;   // the protocol carries 32-bit lengths, and lists 4294967295 as too large
+    if (int r = wb_.note_server_copy(f))
+        return r;
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = pwrite(f->fd.get(), buf + done, n - done, static_cast<off_t>(o + done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return w < 0 ? -errno : -ENOSPC;
+        done += static_cast<size_t>(w);
+    }
+    f->mark_changed(std::min(o, f->size), o + n);
+    f->size = std::max(f->size, o + n);
+    return static_cast<int>(n);
+}
+
+int Fs::flush(fuse_file_info* fi)
+{
+    return wb_.upload(handle(fi));
+}
+
+int Fs::release(fuse_file_info* fi)
+{
+    File* f = handle(fi);
+    if (f->dirty && !f->removed)
+        wb_.upload(f);
+    if (f->opens)
+        --f->opens;
+    if (!f->opens) {
+        if (reader_.streams(f))
+            reader_.stop();
+        if (f->removed)
+            files_.erase(f);
+        else
+            files_.evict();
+    }
+    return 0;
+}
+
+int Fs::truncate(const char* path, off_t size, fuse_file_info* fi)
+{
+    std::string remote;
+    int r = to_changed(path, &remote);
+    if (r)
+        return r;
+    if (size < 0)
+        return -EINVAL;
+    if (static_cast<uint64_t>(size) >= kTooLarge)
+        return -EFBIG;
+    if (fi && fi->fh)
+        return cut_file(handle(fi), static_cast<uint64_t>(size));
+    // truncate(2) on a path: open, cut, upload, close.
+    fuse_file_info tmp{};
+    tmp.flags = O_WRONLY;
+    r = open(path, &tmp, false);
+    if (r)
+        return r;
+    File* f = handle(&tmp);
+    r = cut_file(f, static_cast<uint64_t>(size));
+    if (!r)
+        r = wb_.upload(f);
+    release(&tmp);
+    return r;
+}
+
+int Fs::mkdir(const char* path)
+{
+    std::string remote;
+    int r = to_changed(path, &remote);
+    if (r)
+        return r;
+    if (!has_drive(remote))
+        return -EACCES;
+    if ((r = link_.ready()))
+        return r;
+    Status st = s_.mkdir(remote);
+    if (!st)
+        return link_.fail(st, EEXIST);
+    Entry e;
+    e.directory = true;
+    e.attributes = attr::Directory;
+    e.date = dos_date(time(nullptr));
+    e.mtime = time_from_date(e.date);
+    dirs_.put_entry(remote, e);
+    dirs_.made_empty(remote);
+    return 0;
+}
+
+int Fs::unlink(const char* path, bool directory)
+{
+    std::string remote;
+    Entry e;
+    int r = lookup(path, true, &remote, &e);
+    if (r)
+        return r;
+    if (!has_drive(remote))
+        return -EACCES;
+    if (directory != e.directory)
+        return directory ? -ENOTDIR : -EISDIR;
+    if (directory) {
+        const Dir* d = nullptr;
+        if ((r = dirs_.list(remote, &d)))
+            return r;
+        if (!d->entries.empty())
+            return -ENOTEMPTY;
+    }
+    File* f = files_.find(remote);
+    if (!(f && !f->on_server)) {
+        if ((r = link_.ready()))
+            return r;
+        Status st = s_.remove(remote);
+        if (!st)
+            return link_.fail(st, directory ? ENOTEMPTY : EACCES);
+    }
+    dirs_.drop_entry(remote);
+    if (directory)
+        dirs_.forget_under(remote);
+    if (f) {
+        if (f->opens) {
+            f->removed = true;
+            f->dirty = false;
+        } else {
+            files_.erase(f);
+        }
+    }
+    return 0;
+}
+
+int Fs::rename(const char* from_path, const char* to_path, unsigned flags)
+{
+    std::string from, to;
+    int r = remote_of(from_path, &from);
+    if (!r)
+        r = remote_of(to_path, &to);
+    if (r)
+        return r;
+    if ((r = refuse_change(from)) || (r = refuse_change(to)))
+        return r;
+    if (flags & RENAME_EXCHANGE)
+        return -EINVAL;
+    if (!has_drive(from) || !has_drive(to)) {
+        bool same_top = upper(from.substr(0, from.find('\\'))) == upper(to.substr(0, to.find('\\')));
+        return same_top ? -EACCES : -EXDEV;
+    }
+    if (upper(from.substr(0, 2)) != upper(to.substr(0, 2)))
+        return -EXDEV;   // RENFR/RENTO stay on one drive: mv copies
+    Entry e, target;
+    if ((r = find(from, &e)))
+        return r;
+    // What is still on its way to the server goes first, under the old name.
+    File* moving = files_.find(from);
+    if (moving && moving->dirty && (r = wb_.upload(moving)))
+        return r;
+    bool same = upper(from) == upper(to);
+    r = find(to, &target);
+    if (r && r != -ENOENT)
+        return r;
+    if (r == 0 && !same) {
+        if (flags & RENAME_NOREPLACE)
+            return -EEXIST;
+        if (e.directory != target.directory)
+            return e.directory ? -ENOTDIR : -EISDIR;
+        // The server does not rename onto an existing name: remove it first.
+        if ((r = unlink(to_path, target.directory)))
+            return r;
+    }
+    if ((r = link_.ready()))
+        return r;
+    Status st = s_.rename(from, to);
+    if (!st)
+        return link_.fail(st, EACCES);
+    dirs_.drop_entry(from);
+    dirs_.put_entry(to, e);
+    if (e.directory) {
+        dirs_.forget_under(from);
+        dirs_.forget_under(to);
+    }
+    // Cache files follow their names.
+    files_.rename(from, to);
+    return 0;
+}
+
+int Fs::chmod(const char* path, mode_t mode)
+{
+    std::string remote;
+    Entry e;
+    int r = lookup(path, true, &remote, &e);
+    if (r)
+        return r;
+    unsigned a = e.attributes & kSettable;
+    a = (mode & S_IWUSR) ? a & ~attr::ReadOnly : a | attr::ReadOnly;
+    if (a == (e.attributes & kSettable))
+        return 0;
+    if (!has_drive(remote))
+        return -EPERM;
+    return wb_.set_attributes(remote, e, a);
+}
+
+int Fs::chown(uid_t uid, gid_t gid)
+{
+    // Everything belongs to the user who mounted; the server has no owners.
+    if ((uid == static_cast<uid_t>(-1) || uid == getuid()) && (gid == static_cast<gid_t>(-1) || gid == getgid()))
+        return 0;
+    return -EPERM;
+}
+
+int Fs::utimens(const char* path, const timespec tv[2])
+{
+    std::string remote;
+    Entry e;
+    int r = lookup(path, true, &remote, &e);
+    if (r)
+        return r;
+    time_t t = time(nullptr);
+    if (tv) {
+        if (tv[1].tv_nsec == UTIME_OMIT)
+            return 0;
+        if (tv[1].tv_nsec != UTIME_NOW)
+            t = tv[1].tv_sec;
+    }
+    // The server dates files only; a directory's date is what its disk gives it.
+    if (e.directory || !has_drive(remote))
+        return 0;
+    File* f = files_.find(remote);
+    if (f && f->dirty) {
+        f->mtime = t;   // the upload carries it
+        return 0;
+    }
+    if ((r = link_.ready()))
+        return r;
+    Status st = s_.set_date(remote, date_from_time(t));
+    if (!st)
+        return st.fail == Fail::Usage ? -EINVAL : link_.fail(st, EACCES);
+    std::string date = dos_date(t);
+    if (Entry* c = dirs_.cached_entry(remote)) {
+        c->date = date;
+        c->mtime = time_from_date(date);
+    }
+    if (f && f->remote_date == e.date) {
+        f->remote_date = date;
+        f->mtime = time_from_date(date);
+    }
+    return 0;
+}
+
+int Fs::statfs(struct statvfs* st)
+{
+    // The protocol cannot ask for free space: report a roomy disk, so that
+    // tools that look before they copy go ahead.
+    memset(st, 0, sizeof *st);
+    st->f_bsize = st->f_frsize = 4096;
+    st->f_blocks = st->f_bfree = st->f_bavail = (64ull << 30) / 4096;
+    st->f_namemax = 255;
+    return 0;
+}
+
+int Fs::getxattr(const char* path, const char* name, char* value, size_t size)
+{
+    if (strcmp(name, kAttrName) != 0)
+        return -ENODATA;
+    std::string remote;
+    Entry e;
+    int r = lookup(path, false, &remote, &e);
+    if (r)
+        return r;
+    if (!has_drive(remote))
+        return -ENODATA;
+    char text[16];
+    int len = snprintf(text, sizeof text, "0x%x", e.attributes & (kSettable | attr::Directory));
+    if (size == 0)
+        return len;
+    if (size < static_cast<size_t>(len))
+        return -ERANGE;
+    memcpy(value, text, static_cast<size_t>(len));
+    return len;
+}
+
+int Fs::setxattr(const char* path, const char* name, const char* value, size_t size)
+{
+    if (strcmp(name, kAttrName) != 0)
+        return -ENOTSUP;
+    std::string remote;
+    Entry e;
+    int r = lookup(path, true, &remote, &e);
+    if (r)
+        return r;
+    if (!has_drive(remote))
+        return -EPERM;
+    // The hex text the server stores ("0x21"); a plain number will do as well.
+    std::string text(value, strnlen(value, size));
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(text.c_str(), &end, 0);
+    bool number = !text.empty() && !errno && !*end;
+    if (!number && size == 1)
+        v = static_cast<unsigned char>(value[0]);   // setfattr -v 0x22 hands over the byte itself
+    else if (!number)
+        return -EINVAL;
+    if (v & ~static_cast<unsigned long>(kSettable | attr::Directory))
+        return -EINVAL;
+    return wb_.set_attributes(remote, e, static_cast<unsigned>(v));
+}
+
+int Fs::listxattr(const char* path, char* list, size_t size)
+{
+    std::string remote;
+    int r = remote_of(path, &remote);
+    if (r)
+        return r;
+    if (!has_drive(remote))
+        return 0;
+    size_t len = strlen(kAttrName) + 1;
+    if (size == 0)
+        return static_cast<int>(len);
+    if (size < len)
+        return -ERANGE;
+    memcpy(list, kAttrName, len);
+    return static_cast<int>(len);
+}
+
+// ---------------------------------------------------------------- the FUSE table
+
+
+namespace {
+
+Fs& fs() { return *static_cast<Fs*>(fuse_get_context()->private_data); }
+
+void* op_init(fuse_conn_info* conn, fuse_config* cfg)
+{
+    (void)conn;
+    cfg->use_ino = 0;
+    cfg->hard_remove = 1;   // no hidden renames of a file unlinked while open
+    cfg->nullpath_ok = 0;
+    cfg->entry_timeout = cfg->attr_timeout = 1.0;
+    cfg->negative_timeout = 0;
+    return fuse_get_context()->private_data;
+}
+
+} // namespace
+
+fuse_operations make_ops()
+{
+    fuse_operations ops{};
+    ops.init = op_init;
+    ops.getattr = [](const char* p, struct stat* st, fuse_file_info* fi) { return fs().getattr(p, st, fi); };
+    ops.readdir = [](const char* p, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+        return fs().readdir(p, buf, fill);
+    };
+    ops.open = [](const char* p, fuse_file_info* fi) { return fs().open(p, fi, false); };
+    ops.create = [](const char* p, mode_t, fuse_file_info* fi) { return fs().open(p, fi, true); };
+    ops.read = [](const char*, char* buf, size_t n, off_t off, fuse_file_info* fi) {
+        return fs().read(fi, buf, n, off);
+    };
+    ops.write = [](const char*, const char* buf, size_t n, off_t off, fuse_file_info* fi) {
+        return fs().write(fi, buf, n, off);
+    };
+    ops.flush = [](const char*, fuse_file_info* fi) { return fs().flush(fi); };
+    ops.fsync = [](const char*, int, fuse_file_info* fi) { return fs().flush(fi); };
+    ops.release = [](const char*, fuse_file_info* fi) { return fs().release(fi); };
+    ops.truncate = [](const char* p, off_t size, fuse_file_info* fi) { return fs().truncate(p, size, fi); };
+    ops.mkdir = [](const char* p, mode_t) { return fs().mkdir(p); };
+    ops.rmdir = [](const char* p) { return fs().unlink(p, true); };
+    ops.unlink = [](const char* p) { return fs().unlink(p, false); };
+    ops.rename = [](const char* a, const char* b, unsigned flags) { return fs().rename(a, b, flags); };
+    ops.chmod = [](const char* p, mode_t mode, fuse_file_info*) { return fs().chmod(p, mode); };
+    ops.chown = [](const char*, uid_t u, gid_t g, fuse_file_info*) { return fs().chown(u, g); };
+    ops.utimens = [](const char* p, const timespec tv[2], fuse_file_info*) { return fs().utimens(p, tv); };
+    ops.statfs = [](const char*, struct statvfs* st) { return fs().statfs(st); };
+    ops.getxattr = [](const char* p, const char* n, char* v, size_t s) { return fs().getxattr(p, n, v, s); };
+    ops.setxattr = [](const char* p, const char* n, const char* v, size_t s, int) {
+        return fs().setxattr(p, n, v, s);
+    };
+    ops.listxattr = [](const char* p, char* l, size_t s) { return fs().listxattr(p, l, s); };
+    ops.removexattr = [](const char*, const char*) { return -ENOTSUP; };
+    return ops;
+}
+
+} // namespace client::mount
