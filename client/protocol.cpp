@@ -1,23 +1,18 @@
 // protocol: blocks, size blocks, listing lines, dates and remote paths.
-// The block layout and the CRC are the server's own (Crc16CalcBlock of
-// UTILS); dates go through the same date-string routines as on the server.
+// The block layout, the CRCs and the date strings are the protocol library's,
+// as the server's are.
 #include "client/protocol.h"
 
 #include <cctype>
 #include <cstring>
 #include <strings.h>
 
-#include "src/utils.h"
+#include "wire/crc.h"
+#include "wire/dostime.h"
 
 namespace client {
 
 namespace {
-
-void put16(std::vector<uint8_t>& v, size_t at, uint16_t value)
-{
-    v[at] = static_cast<uint8_t>(value >> 8);
-    v[at + 1] = static_cast<uint8_t>(value & 0xFF);
-}
 
 bool all_digits(std::string_view s)
 {
@@ -51,16 +46,7 @@ bool is_drive_component(std::string_view c)
 
 uint16_t body_crc(const uint8_t* body, size_t length)
 {
-    // The body CRC continues the header CRC over its own two bytes, which
-    // brings the register back to 0: so it is the body's CRC from 0.
-    uint16_t crc = 0;
-    while (length > 0) {
-        uint16_t part = length > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(length);
-        crc = Crc16CalcBlock(body, part, crc);
-        body += part;
-        length -= part;
-    }
-    return crc;
+    return wire::body_crc(body, length);
 }
 
 std::vector<uint8_t> build_block(uint8_t command, const uint8_t* body, size_t length, uint8_t seq)
@@ -68,15 +54,10 @@ std::vector<uint8_t> build_block(uint8_t command, const uint8_t* body, size_t le
     if (length > kMaxBody)
         length = kMaxBody;
     std::vector<uint8_t> b(kHeaderSize + (length ? length + 2 : 0));
-    b[0] = 'F';
-    b[1] = 'T';
-    b[2] = command == cmd::Body ? seq : kTypeHeader;
-    b[3] = command;
-    put16(b, 4, static_cast<uint16_t>(length ? length + 10 : 8));
-    put16(b, 6, Crc16CalcBlock(b.data(), 6, 0));
+    wire::encode_header(b.data(), command, length, seq);
     if (length) {
         memcpy(b.data() + kHeaderSize, body, length);
-        put16(b, kHeaderSize + length, body_crc(body, length));
+        wire::put_be16(b.data() + kHeaderSize + length, body_crc(body, length));
     }
     return b;
 }
@@ -88,34 +69,19 @@ std::vector<uint8_t> build_block(uint8_t command, std::string_view text_with_nul
 
 std::optional<Header> parse_header(const uint8_t* h)
 {
-    if (h[0] != 'F' || h[1] != 'T')
-        return std::nullopt;
-    if (h[2] != kTypeHeader && h[3] != cmd::Body)
-        return std::nullopt;
-    uint16_t crc = static_cast<uint16_t>(h[6] << 8 | h[7]);
-    if (Crc16CalcBlock(h, 6, 0) != crc)
-        return std::nullopt;
-    size_t len = static_cast<size_t>(h[4] << 8 | h[5]);
-    if (len < 8)
+    wire::Header w = wire::decode_header(h);
+    if (!w.good())
         return std::nullopt;
     Header hd;
-    hd.type = h[2];
-    hd.command = h[3];
-    hd.body_length = len < 10 ? 0 : len - 10;
+    hd.type = w.type;
+    hd.command = w.command;
+    hd.body_length = w.body_length();
     return hd;
 }
 
 int find_header_start(const uint8_t* h, size_t count)
 {
-    for (size_t k = 0; k + 1 < count && k <= 5; ++k) {
-        if (h[k] != 'F' || h[k + 1] != 'T')
-            continue;
-        bool type_h = k + 2 < count && h[k + 2] == kTypeHeader;
-        bool body = k + 3 < count && h[k + 3] == cmd::Body;
-        if (type_h || body)
-            return static_cast<int>(k);
-    }
-    return -1;
+    return wire::find_header(h, count);
 }
 
 std::string argument(std::string_view text)
@@ -204,7 +170,7 @@ std::optional<ChecksumInfo> parse_checksum_block(const uint8_t* body, size_t len
 
 uint32_t crc32_of(const uint8_t* data, size_t count, uint32_t crc)
 {
-    return Crc32CalcBlock(data, count, crc);
+    return wire::crc32(data, count, crc);
 }
 
 // --------------------------------------------------------------- listings
@@ -376,28 +342,28 @@ std::string date_from_time(time_t t)
     tm lt{};
     localtime_r(&t, &lt);
     int year = lt.tm_year + 1900;
-    ftime ft{};
+    wire::DosTime ft{};
     if (year < 1980) {
-        ft.ft_year = 0;
-        ft.ft_month = 1;
-        ft.ft_day = 1;
+        ft.year = 0;
+        ft.month = 1;
+        ft.day = 1;
     } else if (year > 2107) {
-        ft.ft_year = 127;
-        ft.ft_month = 12;
-        ft.ft_day = 31;
-        ft.ft_hour = 23;
-        ft.ft_min = 59;
-        ft.ft_tsec = 29;
+        ft.year = 127;
+        ft.month = 12;
+        ft.day = 31;
+        ft.hour = 23;
+        ft.min = 59;
+        ft.tsec = 29;
     } else {
-        ft.ft_year = static_cast<unsigned>(year - 1980);
-        ft.ft_month = static_cast<unsigned>(lt.tm_mon + 1);
-        ft.ft_day = static_cast<unsigned>(lt.tm_mday);
-        ft.ft_hour = static_cast<unsigned>(lt.tm_hour);
-        ft.ft_min = static_cast<unsigned>(lt.tm_min);
-        ft.ft_tsec = static_cast<unsigned>(lt.tm_sec > 59 ? 29 : lt.tm_sec / 2);
+        ft.year = static_cast<unsigned>(year - 1980);
+        ft.month = static_cast<unsigned>(lt.tm_mon + 1);
+        ft.day = static_cast<unsigned>(lt.tm_mday);
+        ft.hour = static_cast<unsigned>(lt.tm_hour);
+        ft.min = static_cast<unsigned>(lt.tm_min);
+        ft.tsec = static_cast<unsigned>(lt.tm_sec > 59 ? 29 : lt.tm_sec / 2);
     }
     char buf[16] = {};
-    CreateIsoDateString(&ft, buf);
+    wire::format_date(ft, buf);
     return std::string(buf, 14);
 }
 
@@ -405,17 +371,16 @@ time_t time_from_date(const std::string& date)
 {
     if (!valid_date(date))
         return 0;
-    ftime ft{};
-    ConvertIsoDateToDateTime(date.c_str(), &ft);
-    if (ft.ft_month < 1 || ft.ft_month > 12 || ft.ft_day < 1)
+    wire::DosTime ft = wire::parse_date(date.c_str());
+    if (ft.month < 1 || ft.month > 12 || ft.day < 1)
         return 0;
     tm lt{};
-    lt.tm_year = static_cast<int>(ft.ft_year) + 80;
-    lt.tm_mon = static_cast<int>(ft.ft_month) - 1;
-    lt.tm_mday = static_cast<int>(ft.ft_day);
-    lt.tm_hour = static_cast<int>(ft.ft_hour);
-    lt.tm_min = static_cast<int>(ft.ft_min);
-    lt.tm_sec = static_cast<int>(ft.ft_tsec) * 2;
+    lt.tm_year = static_cast<int>(ft.year) + 80;
+    lt.tm_mon = static_cast<int>(ft.month) - 1;
+    lt.tm_mday = static_cast<int>(ft.day);
+    lt.tm_hour = static_cast<int>(ft.hour);
+    lt.tm_min = static_cast<int>(ft.min);
+    lt.tm_sec = static_cast<int>(ft.tsec) * 2;
     lt.tm_isdst = -1;
     time_t t = mktime(&lt);
     return t < 0 ? 0 : t;

@@ -11,32 +11,19 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/protocol.h"
+
 namespace client {
 
-// Command letters of the client's command blocks.
-namespace cmd {
-constexpr uint8_t List = 'L', Get = 'G', Send = 'S', Delete = 'D', RenameFrom = 'F', RenameTo = 'T',
-                  CopyTo = 'O', Mkdir = 'M', Connect = 'C', SetAttr = 'A', SetTime = 'I', Restart = 'R',
-                  GetSize = 'Q', Overwrite = 'W', Checksum = 'K', Abort = '1';
-// Block letters of a stream.
-constexpr uint8_t Size = 's', Body = 'b', Eof = 'e';
-} // namespace cmd
+// Command letters, block letters and answer bytes: the protocol's.
+namespace cmd = wire::cmd;
+namespace ans = wire::ans;
 
-// Answer and reply bytes.
-namespace ans {
-constexpr uint8_t Done = 27;      // ESC: done, accepted
-constexpr uint8_t Failed = 'U';   // not carried out
-constexpr uint8_t Refused = 'I';  // refused, or the transfer is stopped
-constexpr uint8_t Wait = '<';     // busy: the final answer follows
-constexpr uint8_t Again = 'c';    // damaged block: send it again
-constexpr uint8_t Start = 'w';    // the receiving side of a stream is ready
-} // namespace ans
-
-constexpr size_t kHeaderSize = 8;
-constexpr size_t kMaxBody = 65525;       // the 16-bit length field holds body + 10
+using wire::kHeaderSize;
+using wire::kMaxBody;
+using wire::kTypeHeader;
 constexpr size_t kMaxArgument = 259;     // the server's argument buffer, NUL included
 constexpr size_t kMaxRenameFrom = 79;    // the server keeps this much of a rename source
-constexpr uint8_t kTypeHeader = 'H';     // the type byte of every block but a body block
 
 // Builds a whole block: header, and when body is not empty, the body and its CRC.
 std::vector<uint8_t> build_block(uint8_t command, const uint8_t* body, size_t length, uint8_t seq = 0);

@@ -256,7 +256,7 @@ Session::Outcome Session::exchange(const std::vector<uint8_t>& block)
     }
     if (r == Io::Timeout)
         return o;   // no answer
-    if (b == 'F') {
+    if (b == wire::kMark1) {
         // The peer began a block of its own instead of answering.
         o.answer = b;
         o.fail = Fail::Protocol;
@@ -265,7 +265,7 @@ Session::Outcome Session::exchange(const std::vector<uint8_t>& block)
     // Skip noise: a stray byte followed by the answer within 100 ms.
     while (!is_answer(b)) {
         o.after_noise = true;
-        r = line_.read_byte(&b, 100);
+        r = line_.read_byte(&b, wire::limits::kStrayMs);
         if (r != Io::Ok) {
             if (r == Io::Interrupted)
                 o.fail = Fail::Interrupted;
@@ -344,7 +344,7 @@ void Session::leave_stream()
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * timing_.answer_ms);
     uint8_t prev = 0, b = 0;
     while (std::chrono::steady_clock::now() < end && line_.read_byte(&b, timing_.drain_ms) == Io::Ok) {
-        if (prev == 'F' && b == 'T')
+        if (prev == wire::kMark1 && b == wire::kMark2)
             stop_stream();
         prev = b;
     }

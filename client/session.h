@@ -51,16 +51,16 @@ using Progress = std::function<void(uint64_t done, uint64_t total)>;
 // Time limits and repetition. The defaults mirror the server's own framing
 // so that both ends' pauses fit together; tests shorten them.
 struct Timing {
-    int answer_ms = 5000;        // for an answer byte, plus the time the block takes on the line
-    int wait_ms = 3600000;       // for the final answer after '<' (a long copy); negative: none
-    int block_ms = 25000;        // for the next block of a stream (the server resends after about 10 s)
-    int idle_ms = 3000;          // for the next byte inside a block
-    int start_ms = 10000;        // for the server's start byte 'w' of an upload
-    int pause1_ms = 1000;        // after a send without answer: pause, clear the input,
-    int pause2_ms = 4000;        //   pause again, then repeat
-    int drain_ms = 250;          // quiet time that ends the draining of a damaged block
-    int retries = 10;            // repetitions of a block after 'c' or silence
-    int connect_ms = 30000;      // for the whole of connecting, '<' and repetitions included; 0: none
+    int answer_ms = wire::limits::kSendMs;          // for an answer byte, plus the time the block takes on the line
+    int wait_ms = wire::limits::kClientWaitMs;      // for the final answer after '<' (a long copy); negative: none
+    int block_ms = wire::limits::kStreamBlockMs;    // for the next block of a stream (the server resends after about 10 s)
+    int idle_ms = wire::limits::kIdleMs;            // for the next byte inside a block
+    int start_ms = wire::limits::kStartMs;          // for the server's start byte 'w' of an upload
+    int pause1_ms = wire::limits::kPause1Ms;        // after a send without answer: pause, clear the input,
+    int pause2_ms = wire::limits::kPause2Ms;        //   pause again, then repeat
+    int drain_ms = wire::limits::kDrainMs;          // quiet time that ends the draining of a damaged block
+    int retries = wire::limits::kRetries;           // repetitions of a block after 'c' or silence
+    int connect_ms = wire::limits::kConnectMs;      // for the whole of connecting, '<' and repetitions included; 0: none
 };
 
 struct Stats {

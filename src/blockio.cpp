@@ -4,43 +4,32 @@
 // damaged or does not answer; on the receiving side finds a block on the
 // line, checks it and delivers its command letter and body. Answering a
 // received block is the caller's task. Keeps no state between calls. Calls
-// LOWLVLIO, Crc16CalcBlock and ShowStatus.
+// LOWLVLIO, the protocol library and ShowStatus.
 //
 // Divisions: header, send, receive.
 #include "blockio.h"
 #include <cstring>
 #include "lowlvlio.h"
 #include "server.h"
-#include "utils.h"
 
 // ---- header ------------------------------------------------------------------
 
 namespace {
 
-constexpr int HDR_LEN = 8;              // mark, mark, type, command, length (2), CRC (2)
-constexpr uint16_t LEN_NOBODY = 8;      // block length of a block without a body
-constexpr uint16_t LEN_OVERHEAD = 10;   // header and body CRC around a body
-constexpr int32_t SEND_MS = 5000;       // each piece of a block, and the first answer byte
-constexpr int32_t WAIT_MS = 60000;      // each answer byte after "<"
-constexpr int32_t STRAY_MS = 100;       // each byte after one that is no answer
-constexpr int32_t BODY_RUN_MS = 5000;   // each run of a received body
-constexpr uint32_t BODY_RUN = 8192;     // bytes in one run of a received body
-constexpr int32_t BODY_CRC_MS = 1000;   // the two body CRC bytes
-constexpr int32_t DRAIN_MS = 250;       // silence that ends the drain after a bad header
-constexpr int RETRIES = 10;             // repetitions after the first send
+constexpr int HDR_LEN = int(wire::kHeaderSize);   // mark, mark, type, command, length (2), CRC (2)
+constexpr uint16_t LEN_NOBODY = wire::kLengthNoBody;
+constexpr uint16_t LEN_OVERHEAD = wire::kLengthOverhead;
+constexpr int32_t SEND_MS = wire::limits::kSendMs;
+constexpr int32_t WAIT_MS = wire::limits::kWaitMs;
+constexpr int32_t STRAY_MS = wire::limits::kStrayMs;
+constexpr int32_t BODY_RUN_MS = wire::limits::kBodyRunMs;
+constexpr uint32_t BODY_RUN = wire::limits::kBodyRun;
+constexpr int32_t BODY_CRC_MS = wire::limits::kBodyCrcMs;
+constexpr int32_t DRAIN_MS = wire::limits::kDrainMs;
+constexpr int RETRIES = wire::limits::kRetries;
 
-uint16_t get_be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-void put_be16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-
-// The body CRC continues the header's register over the two header CRC bytes
-// as they stand, then over the body; for a good header that equals the CRC
-// of the body alone.
-uint16_t body_crc(const uint8_t* hdr, const uint8_t* body, uint16_t n)
-{
-    uint16_t crc = Crc16CalcBlock(hdr, 6, 0);
-    crc = Crc16CalcBlock(hdr + 6, 2, crc);
-    return Crc16CalcBlock(body, n, crc);
-}
+using wire::get_be16;
+using wire::put_be16;
 
 bool is_answer(uint8_t b)
 {
@@ -64,12 +53,7 @@ uint8_t SendNextBlock(uint8_t cmd, const uint8_t* body, uint32_t len, uint8_t se
     uint16_t n = uint16_t(len & 0xFFFF);
 
     uint8_t hdr[HDR_LEN];
-    hdr[0] = BLK_MARK1;
-    hdr[1] = BLK_MARK2;
-    hdr[2] = cmd == BLK_BODY ? seq : uint8_t(BLK_TYPE_H);
-    hdr[3] = cmd;
-    put_be16(hdr + 4, n ? uint16_t(n + LEN_OVERHEAD) : LEN_NOBODY);
-    put_be16(hdr + 6, Crc16CalcBlock(hdr, 6, 0));
+    wire::encode_header(hdr, cmd, n, seq);
 
     int r = TimedSendBytes(hdr, HDR_LEN, SEND_MS);
     if (r != LL_OK) {
@@ -78,7 +62,7 @@ uint8_t SendNextBlock(uint8_t cmd, const uint8_t* body, uint32_t len, uint8_t se
     }
     if (n) {
         uint8_t crc[2];
-        put_be16(crc, body_crc(hdr, body, n));
+        put_be16(crc, wire::body_crc(body, n));
         // One call for the whole body: its 5000 ms cover all of it.
         r = TimedSendBytes(body, n, SEND_MS);
         if (r != LL_OK) {
@@ -127,11 +111,11 @@ uint8_t SendNextBlockRetry10(uint8_t cmd, const uint8_t* body, uint16_t len, uin
             ShowStatus("GET CRC error");
         } else if (out == SB_NOANSWER) {
             // No usable answer: let the line settle before the next try.
-            LinkPause(1000);
+            LinkPause(wire::limits::kPause1Ms);
             ClearOutputBuffer();
             ClearInputBuffer();
             ShowStatus("Timeout!");
-            LinkPause(4000);
+            LinkPause(wire::limits::kPause2Ms);
         }
         if ((out == ANS_AGAIN || out == SB_NOANSWER) && pass < RETRIES)
             continue;
@@ -142,19 +126,6 @@ uint8_t SendNextBlockRetry10(uint8_t cmd, const uint8_t* body, uint16_t len, uin
 // ---- receive -----------------------------------------------------------------
 
 namespace {
-
-// The first position k (0..5) where a header may start: "F" "T" and either the
-// type "H" or the command "b"; bytes beyond the eighth count as not matching.
-int find_header(const uint8_t* h)
-{
-    for (int k = 0; k <= 5; k++) {
-        if (h[k] != BLK_MARK1 || h[k + 1] != BLK_MARK2)
-            continue;
-        if ((k + 2 < HDR_LEN && h[k + 2] == BLK_TYPE_H) || (k + 3 < HDR_LEN && h[k + 3] == BLK_BODY))
-            return k;
-    }
-    return -1;
-}
 
 // After a bad header: take what the line still holds until it has been
 // silent for 250 ms, so that the peer's next block starts clean. The
@@ -188,7 +159,7 @@ uint8_t ReceiveNextBlock(uint8_t* buf, uint32_t maxbody, uint32_t* bodylen, uint
         return RB_ABORT;
 
     if (r == LL_OK) {
-        int k = find_header(hdr);
+        int k = wire::find_header(hdr, HDR_LEN);
         if (k > 0) {
             ShowStatus("Try to fix header!");
             memmove(hdr, hdr + k, size_t(HDR_LEN - k));
@@ -203,10 +174,9 @@ uint8_t ReceiveNextBlock(uint8_t* buf, uint32_t maxbody, uint32_t* bodylen, uint
         *type = hdr[2];
 
     bool received = r == LL_OK;
-    bool marks = hdr[0] == BLK_MARK1 && hdr[1] == BLK_MARK2;
-    bool kind = hdr[2] == BLK_TYPE_H || hdr[3] == BLK_BODY;
-    bool crc_ok = Crc16CalcBlock(hdr, 6, 0) == get_be16(hdr + 6);
-    uint16_t blen = get_be16(hdr + 4);
+    wire::Header h = wire::decode_header(hdr);
+    bool marks = h.marks, kind = h.kind, crc_ok = h.crc;
+    uint16_t blen = h.length;
     bool len_ok = blen >= LEN_NOBODY && uint64_t(blen) <= uint64_t(maxbody) + LEN_OVERHEAD;
 
     if (!(received && marks && kind && crc_ok && len_ok)) {
@@ -227,7 +197,7 @@ uint8_t ReceiveNextBlock(uint8_t* buf, uint32_t maxbody, uint32_t* bodylen, uint
     }
 
     // Lengths 8, 9 and 10 all mean no body.
-    uint16_t n = blen < LEN_OVERHEAD ? 0 : uint16_t(blen - LEN_OVERHEAD);
+    uint16_t n = uint16_t(h.body_length());
     if (bodylen)
         *bodylen = n;
     // The header says how much is still to come: the body and its CRC.
@@ -257,7 +227,7 @@ uint8_t ReceiveNextBlock(uint8_t* buf, uint32_t maxbody, uint32_t* bodylen, uint
         r = TimedReceiveBytes(crc, &count, BODY_CRC_MS);
         if (r == LL_USERSTOP)
             return RB_ABORT;
-        if (r != LL_OK || get_be16(crc) != body_crc(hdr, buf, n)) {
+        if (r != LL_OK || get_be16(crc) != wire::body_crc(buf, n)) {
             ShowStatus("BAD CRC of body");
             return RB_CRCERR;
         }

@@ -11,6 +11,7 @@
 #include "host.h"
 #include "initser.h"
 #include "utils.h"
+#include "wire/protocol.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -36,20 +37,35 @@ int16_t terminate = 0;          // 0, then 1 for good at the first ESC
 
 // ---- command table --------------------------------------------------------------
 
-// Names are 10 characters, blank-padded; the rest of the 15 bytes is NUL.
-const CmdEntry Cmd_to_Text[23] = {
-    {"ABORT     ", '1'}, {"RECVERR   ", '2'}, {"CRCERR    ", '3'}, {"TIMEOUT   ", '4'},
-    {"LIST      ", 'L'}, {"GET       ", 'G'}, {"SEND      ", 'S'}, {"DELETE    ", 'D'},
-    {"RENFR     ", 'F'}, {"RENTO     ", 'T'}, {"COPYTO    ", 'O'}, {"MKDIR     ", 'M'},
-    {"CONNECT   ", 'C'}, {"SETATTR   ", 'A'}, {"SETTIME   ", 'I'}, {"RESTART   ", 'R'},
-    {"GETSIZE   ", 'Q'}, {"OVERWRITE ", 'W'}, {"CHECKSUM  ", 'K'}, {"SIZE      ", 's'},
-    {"BODY      ", 'b'}, {"EOF       ", 'e'}, {"UNKNOWN   ", 0},
-};
+// The protocol's command table with the log's names: 10 characters,
+// blank-padded, the rest of the 15 bytes NUL; UNKNOWN last, with code 0.
+namespace {
+constexpr std::array<CmdEntry, 23> log_names()
+{
+    static_assert(std::size(wire::kCommands) + 1 == 23);
+    std::array<CmdEntry, 23> t{};
+    auto put = [](CmdEntry& e, const char* name, uint8_t code) {
+        size_t i = 0;
+        for (; name[i]; i++)
+            e.text[i] = name[i];
+        for (; i < 10; i++)
+            e.text[i] = ' ';
+        e.code = code;
+    };
+    size_t i = 0;
+    for (const wire::Command& c : wire::kCommands)
+        put(t[i++], c.name, c.code);
+    put(t[i], "UNKNOWN", 0);
+    return t;
+}
+} // namespace
+
+const std::array<CmdEntry, 23> Cmd_to_Text = log_names();
 
 const char* GetCmdTxt(uint8_t code)
 {
     // The last entry's code 0 ends the walk, so every code finds an entry.
-    const CmdEntry* e = Cmd_to_Text;
+    const CmdEntry* e = Cmd_to_Text.data();
     while (e->code != 0 && e->code != code)
         ++e;
     return e->text;

@@ -2,6 +2,7 @@
 // critical-error handler, and the command table. Calls the conio console,
 // the BIOS keyboard and video page, and Drive_List.
 #pragma once
+#include <array>
 #include <cstdint>
 #include "platform/conio.h"
 
@@ -76,5 +77,5 @@ struct CmdEntry {
     char text[15];
     uint8_t code;
 };
-extern const CmdEntry Cmd_to_Text[23];
+extern const std::array<CmdEntry, 23> Cmd_to_Text;
 const char* GetCmdTxt(uint8_t code);

@@ -30,6 +30,7 @@
 #include "getini.h"
 #include "gui_util.h"
 #include "host.h"
+#include "wire/protocol.h"
 
 /* ---------------------------------------------------------- settings and tables */
 
@@ -49,9 +50,6 @@ uint8_t drive_char[26] = {};        // DRIVE_* flags for A..Z, rebuilt by every 
 uint32_t ReadOnlyDrives = 0;        // [Access] ReadOnly=, a bit per drive letter
 char DisabledCmds[16] = "";         // [Access] Disable=, command letters
 bool PublicListener = false;        // [Ports] listen: on an address that is not loopback
-
-// The commands that Disable= may name, as their letters ('1' is ABORT).
-static const char DISABLE_CODES[] = "LGQSDMFTOAIK1";
 
 enum {
     SERV_LIST_SIZE = 512,           // key names of [Services] (and of [Drives])
@@ -331,19 +329,15 @@ static void ReadAccess(uint32_t drives)
                 ReadOnlyDrives |= bit;
                 continue;
             }
-            const char* code = nullptr;
-            for (const char* c = DISABLE_CODES; *c && !code; c++) {
-                const char* name = GetCmdTxt((uint8_t)*c);
-                size_t n = strcspn(name, " ");
-                if (strlen(t) == n && strncasecmp(t, name, n) == 0) code = c;
-            }
-            if (!code)
+            const wire::Command* named = wire::command_named(t, strlen(t));
+            if (!named || !(named->facts & wire::MayDisable))
                 ConfigError("%s:%d: [Access] Disable=: %s is not a command that can be disabled (LIST, GET, "
                             "GETSIZE, SEND, DELETE, MKDIR, RENFR, RENTO, COPYTO, SETATTR, SETTIME, CHECKSUM, ABORT)",
                             inifile, item.line, t);
-            if (!strchr(DisabledCmds, *code)) {
+            char code = char(named->code);
+            if (!strchr(DisabledCmds, code)) {
                 size_t n = strlen(DisabledCmds);
-                DisabledCmds[n] = *code;
+                DisabledCmds[n] = code;
                 DisabledCmds[n + 1] = 0;
             }
         }

@@ -21,6 +21,7 @@
 #include "lowlvlio.h"
 #include "server.h"
 #include "utils.h"
+#include "wire/protocol.h"
 
 uint32_t transfer_bytes;         // written by the sender and the receiver as blocks are acknowledged
 bool ReceiveSetsDate = true;     // the receiver sets a size block's date on the file; written by the command loop
@@ -111,13 +112,12 @@ bool append_list_line(uint8_t* body, uint16_t* len, uint16_t room, const ffblk* 
     ftime ft = unpack_ftime(ff->ff_ftime, ff->ff_fdate);
     CreateIsoDateString(&ft, date);
     bool dir = (ff->ff_attrib & FA_DIREC) != 0;
-    char line[sizeof ff->ff_name + 48];
-    int n = snprintf(line, sizeof line, "%s%s\t%lu\t%s\t%u\r\n", wirename, dir ? "\\" : "",
-                     dir ? 0ul : (unsigned long)ff->ff_fsize, date, unsigned(ff->ff_attrib));
-    if (n < 0 || size_t(n) >= sizeof line || *len + n > room)
+    std::string line = wire::listing_line(wirename, dir, dir ? 0ul : (unsigned long)ff->ff_fsize, date,
+                                          unsigned(ff->ff_attrib));
+    if (line.size() >= sizeof ff->ff_name + 48 || *len + line.size() > room)
         return false;
-    memcpy(body + *len, line, size_t(n));
-    *len = uint16_t(*len + n);
+    memcpy(body + *len, line.data(), line.size());
+    *len = uint16_t(*len + line.size());
     return true;
 }
 

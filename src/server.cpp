@@ -26,6 +26,7 @@
 #include "initser.h"
 #include "sertrans.h"
 #include "utils.h"
+#include "wire/protocol.h"
 
 // ---- state --------------------------------------------------------------------
 
@@ -116,9 +117,6 @@ bool IsDisabled(uint8_t c)
 {
     return c != 0 && strchr(DisabledCmds, c) != nullptr;
 }
-
-// The commands whose argument is a client path.
-constexpr char PATH_COMMANDS[] = "LGQSDMFTOAIK";
 
 // A path that begins with a service's name stands for the directory the
 // service names, in every path command: "\DOCS\A.TXT" is "\C:\DOCS\A.TXT"
@@ -521,33 +519,23 @@ void Cmd_Connect()
 
 void Cmd_Refuse() { SerialSendChar(ANS_REFUSED); }
 
-// What a command does to the drives, for the access rules.
-enum : uint8_t {
-    CHANGES_PATH = 1,       // changes the drive of the path its argument names
-    CHANGES_FROM = 2,       // changes the drive of the last RENFR's path too
-    PATH_VALUE = 4,         // the argument is a path, a TAB and a value
-};
-
+// A command's handler; its facts for the access rules and the carry rule are
+// the protocol's command table.
 struct CommandRec {
     uint8_t code;           // command letter or receiver status
     void (*handler)();
-    uint8_t facts;          // CHANGES_PATH, CHANGES_FROM, PATH_VALUE
 };
 
-// A RENFR alone changes nothing: the RENTO that follows it does, on both
-// sides; a copy changes only its target.
 const CommandRec Commands[] = {
-    {'1', Cmd_Abort, 0},            {'3', Cmd_Damaged, 0},
-    {'C', Cmd_Connect, 0},          {'D', Cmd_Delete, CHANGES_PATH},
-    {'M', Cmd_Mkdir, CHANGES_PATH}, {'F', Cmd_RenameFrom, 0},
-    {'T', Cmd_RenameOrCopyTo, CHANGES_PATH | CHANGES_FROM},
-    {'O', Cmd_RenameOrCopyTo, CHANGES_PATH},
-    {'A', Cmd_SetAttr, CHANGES_PATH | PATH_VALUE},
-    {'I', Cmd_SetTime, CHANGES_PATH | PATH_VALUE},
-    {'R', Cmd_Restart, 0},          {'W', Cmd_Overwrite, 0},
-    {'L', Cmd_List, 0},             {'G', Cmd_Get, 0},
-    {'Q', Cmd_Get, 0},              {'S', Cmd_Send, CHANGES_PATH},
-    {'K', Cmd_Checksum, 0},
+    {'1', Cmd_Abort},           {'3', Cmd_Damaged},
+    {'C', Cmd_Connect},         {'D', Cmd_Delete},
+    {'M', Cmd_Mkdir},           {'F', Cmd_RenameFrom},
+    {'T', Cmd_RenameOrCopyTo},  {'O', Cmd_RenameOrCopyTo},
+    {'A', Cmd_SetAttr},         {'I', Cmd_SetTime},
+    {'R', Cmd_Restart},         {'W', Cmd_Overwrite},
+    {'L', Cmd_List},            {'G', Cmd_Get},
+    {'Q', Cmd_Get},             {'S', Cmd_Send},
+    {'K', Cmd_Checksum},
 };
 
 const CommandRec* FindCommand(uint8_t c)
@@ -599,9 +587,9 @@ bool RefusedByAccess(const CommandRec* cmd)
         return false;
     // The very paths the handler passes to the file services.
     char drive = 0;
-    if (cmd->facts & CHANGES_FROM)
+    if (wire::has_fact(code, wire::ChangesFrom))
         drive = ReadOnlyDriveOf(LocalPath(renamefromname));
-    if (drive == 0 && (cmd->facts & CHANGES_PATH))
+    if (drive == 0 && wire::has_fact(code, wire::ChangesDrive))
         drive = ReadOnlyDriveOf(LocalPath(arg));
     if (drive == 0)
         return false;
@@ -613,11 +601,11 @@ void RunHandler()
 {
     const CommandRec* cmd = FindCommand(code);
     argvalue = nullptr;
-    if (cmd != nullptr && (cmd->facts & PATH_VALUE)) {
+    if (cmd != nullptr && wire::has_fact(code, wire::PathValue)) {
         if ((argvalue = strchr(arg, '\t')) != nullptr)
             *argvalue++ = '\0';
     }
-    if (cmd != nullptr && strchr(PATH_COMMANDS, code) && !ExpandService(arg, sizeof arg)) {
+    if (cmd != nullptr && wire::has_fact(code, wire::TakesPath) && !ExpandService(arg, sizeof arg)) {
         LOG(2, &dbg_win, 0, 0, "%s %s refused: the path is too long once its service is expanded",
             CmdName(code).c_str(), arg);
         SerialSendChar(ANS_FAILED);
@@ -691,10 +679,12 @@ void MainReceiveFunction(void)
 
         // An offset or the overwrite flag serves only the very next command; a
         // damaged block in between does not cancel it.
-        if (code != 'R' && code != '3')
-            restartpos = 0;
-        if (code != 'W' && code != '3')
-            overwrite = false;
+        if (!wire::has_fact(code, wire::KeepsCarry)) {
+            if (code != wire::cmd::Restart)
+                restartpos = 0;
+            if (code != wire::cmd::Overwrite)
+                overwrite = false;
+        }
     }
 
     ShowStatus("Finished");

@@ -1,6 +1,7 @@
 // UTILS: date strings, the small string routines, the server's own decimal
 // conversion, the CRC of the block framing, and the millisecond clock.
-// Everything but GetTickCount is pure and shared with the client.
+// The CRCs and the date strings are the protocol library's (wire/), under the
+// names the server's modules use.
 #pragma once
 #include <cstddef>
 #include <cstdint>
