@@ -23,7 +23,7 @@ using wire::kHeaderSize;
 using wire::kMaxBody;
 using wire::kTypeHeader;
 constexpr size_t kMaxArgument = 259;     // the server's argument buffer, NUL included
-constexpr size_t kMaxRenameFrom = 79;    // the server keeps this much of a rename source
+constexpr size_t kOldRenameFrom = 79;    // the rename source a server for a real PC kept at most; ours takes any argument
 
 // Builds a whole block: header, and when body is not empty, the body and its CRC.
 std::vector<uint8_t> build_block(uint8_t command, const uint8_t* body, size_t length, uint8_t seq = 0);

@@ -1243,9 +1243,7 @@ Status Session::rename_or_copy(bool rename, const std::string& from, const std::
     const char* name = rename ? "mv" : "cp";
     Status st;
     std::string src, dst;
-    // The server keeps only 79 characters of the source: a longer one would
-    // name another file.
-    if (!wire(name, from, &src, &st, kMaxRenameFrom) || !wire(name, to, &dst, &st))
+    if (!wire(name, from, &src, &st) || !wire(name, to, &dst, &st))
         return st;
     std::string shown = shown_path(src) + " " + shown_path(dst);
     if (!names_entry(src.substr(1)) || !names_entry(dst.substr(1)))
@@ -1254,9 +1252,17 @@ Status Session::rename_or_copy(bool rename, const std::string& from, const std::
     st = command(name, shown, cmd::RenameFrom, src, &reply);
     if (!st)
         return st;
-    if (reply != ans::Done)
-        return failure(name, shown, Fail::Failed, "the server did not take the source (" + reply_name(reply) + ")",
-                       reply);
+    if (reply != ans::Done) {
+        // A server built for a real PC kept only kOldRenameFrom characters of
+        // the source; one that still does refuses a longer one.
+        std::string limit = src.size() > kOldRenameFrom
+                                ? "; a server that keeps at most " + std::to_string(kOldRenameFrom) +
+                                      " characters of a rename source refuses this one of " +
+                                      std::to_string(src.size())
+                                : "";
+        return failure(name, shown, Fail::Failed,
+                       "the server did not take the source (" + reply_name(reply) + ")" + limit, reply);
+    }
     // The server answers '<' first and the final byte when it is done;
     // exchange() waits through the '<'.
     st = command(name, shown, rename ? cmd::RenameTo : cmd::CopyTo, dst, &reply);

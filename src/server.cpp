@@ -165,7 +165,7 @@ std::string EscapedName(const char* name)
 // receiver's results agree on done and stopped; the receiver's ABORT status
 // is the operator's stop too.
 static_assert(int(SEND_DONE) == int(RECV_DONE) && int(SEND_STOPPED) == int(RECV_STOPPED) &&
-                  SEND_DECLINED != RECV_NO_START && SEND_DECLINED != RECV_WRITE_FAILED,
+                  int(SEND_DECLINED) != int(RECV_NO_START) && int(SEND_DECLINED) != int(RECV_WRITE_FAILED),
               "one outcome per result");
 const char* Outcome(int result)
 {

@@ -278,7 +278,9 @@ TEST_F(SessionTest, RepliesBecomeStatusesThatNameCommandAndPath)
 
 TEST_F(SessionTest, PathsTooLongForTheServerAreRefusedBeforeSending)
 {
-    std::string deep = "C:\\" + std::string(90, 'A');
+    // A rename source is limited like any argument (no longer to the 79
+    // characters a server for a real PC kept).
+    std::string deep = "C:\\" + std::string(300, 'A');
     Status st = session_->rename(deep, "C:\\B");
     EXPECT_EQ(st.fail, Fail::Usage);
     EXPECT_NE(st.message.find("too long"), std::string::npos);
@@ -898,8 +900,9 @@ TEST_F(ClientFaultTest, ARefusedWriteOrReadEndsTheCommandAsALostLine)
         EXPECT_EQ(hostio::clear_faults(), 0) << "the fault was not reached";
         EXPECT_EQ(seen, c.server_sees_block);
         EXPECT_EQ(st.fail, c.fail) << st.message;
-        if (c.fail == Fail::Closed)
+        if (c.fail == Fail::Closed) {
             EXPECT_NE(st.message.find("rm C:\\A.TXT: the line was lost"), std::string::npos) << st.message;
+        }
         line_->discard_input();   // an answer the client no longer waited for
     }
 }

@@ -261,8 +261,9 @@ TEST_F(Checksum, AResumeOfAPartThatNoLongerMatchesStartsAgain)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(e2e::read_file(k.get ? local : remote) == now) << "the copy is not the file";
         EXPECT_EQ(count_of(r.err, "differs"), k.changed ? 1u : 0u) << r.err;
-        if (k.changed)
+        if (k.changed) {
             EXPECT_NE(r.err.find("again from the start"), std::string::npos) << r.err;
+        }
     }
 }
 

@@ -6,6 +6,9 @@
 //              the drive it leads into.
 //   Journal:   a stream the client declines on purpose is logged as stopped
 //              by the client, not as failed.
+//   Renames:   a rename or copy source as long as any path argument (far
+//              past the 79 characters a server for a real PC kept) is taken
+//              whole.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -115,6 +118,28 @@ TEST_F(Services, AStreamTheClientDeclinesIsLoggedAsStoppedByTheClient)
     }
     EXPECT_TRUE(stopped);
     EXPECT_FALSE(failed);
+}
+
+TEST_F(Services, ARenameSourceAsLongAsAnyPathIsTakenWhole)
+{
+    // C:\ and four folders of 40 characters: a source of about 200.
+    fs::path deep = c_;
+    std::string remote = "C:";
+    for (int i = 0; i < 4; ++i) {
+        std::string name(40, char('A' + i));
+        deep /= name;
+        remote += "\\" + name;
+    }
+    fs::create_directories(deep);
+    std::ofstream(deep / "SOURCE.TXT") << "deep\n";
+    ASSERT_GT(remote.size() + 11, 79u);
+    Outcome r = client({"cp", remote + "\\SOURCE.TXT", remote + "\\COPY.TXT"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = client({"mv", remote + "\\SOURCE.TXT", remote + "\\MOVED.TXT"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::read_file((deep / "COPY.TXT").string()), "deep\n");
+    EXPECT_EQ(e2e::read_file((deep / "MOVED.TXT").string()), "deep\n");
+    EXPECT_FALSE(fs::exists(deep / "SOURCE.TXT"));
 }
 
 } // namespace
