@@ -113,6 +113,10 @@ int Fs::list_remote(const std::string& remote, std::vector<Entry>* entries)
         } else if (e.service && e.name.size() == 1) {
             continue;   // it would stand where a drive letter does
         }
+        // The top level's lines carry no date (a read-only drive's aside):
+        // the mount's start stands in for it, not 1970.
+        if ((e.drive || e.service) && !e.mtime)
+            e.mtime = started_;
         // Names Linux cannot show, and the volume label, are left out.
         if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos ||
             (e.attributes & attr::Label))

@@ -262,6 +262,12 @@ TEST_F(MountE2E, LsShowsTheServersSizesDatesAndReadOnlyModes)
 
     Shell top = sh("ls mnt");
     EXPECT_EQ(top.out, "C\nD\nDOCS\n") << top.err;
+    // The drives and services are dated by the mount's start, not 1970.
+    for (const char* name : {"/C", "/DOCS"}) {
+        struct stat top_st;
+        ASSERT_EQ(stat((mnt_ + name).c_str(), &top_st), 0) << name;
+        EXPECT_GT(top_st.st_mtime, 1000000000) << name;
+    }
     Shell r = sh("stat -c '%n %s %Y %A' $C/A.TXT $C/RO.TXT $C/SUB/B.BIN && stat -c '%n %A' $C/SUB");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("mnt/C/A.TXT 6 1000000000 -rw-r--r--"), std::string::npos) << r.out;
@@ -490,8 +496,9 @@ TEST_F(MountE2E, AppendingToAFileChangedOnTheServerNeverMixesTheTwo)
         std::string name = "AP" + std::to_string(n++) + ".TXT";
         std::string host = server_.drive() + "/" + name;
         std::string path = mnt_ + "/C/" + name;
-        if (c.read_first)
+        if (c.read_first) {
             EXPECT_EQ(sh("cat $C/" + name).out, old_text);
+        }
         int fd = open(path.c_str(), O_WRONLY | O_APPEND);
         ASSERT_GE(fd, 0) << strerror(errno);
         EXPECT_EQ(write(fd, "appended\n", 9), 9);
