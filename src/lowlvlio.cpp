@@ -135,8 +135,8 @@ int TimedSendBytes(const uint8_t* buf, uint16_t count, int32_t timeout)
             continue;           // the ring took all we offered: offer the rest at once
         if (MessageLoop())
             return LL_USERSTOP;
-        // The pause lets the queued bytes go; on a line faster than the
-        // original machine's they are gone long before it is over.
+        // The pause lets the queued bytes go; on a line faster than a real
+        // PC's they are gone long before it is over.
         delay_until_tx_idle(SEND_RETRY_MS);
     }
     return left ? LL_TXFAIL : LL_OK;
