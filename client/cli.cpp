@@ -2,6 +2,8 @@
 // Divisions: helpers, the commands of both, the shell's own, parsing.
 #include "client/cli.h"
 #include "client/printable.h"
+#include "client/transfer.h"
+#include "client/words.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,21 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Status usage(const std::string& message)
-{
-    Status st;
-    st.fail = Fail::Usage;
-    st.message = message;
-    return st;
-}
+Status usage(const std::string& message) { return in_words(Fail::Usage, message); }
+Status local_error(const std::string& message) { return in_words(Fail::Local, message); }
 
-Status local_error(const std::string& message)
-{
-    Status st;
-    st.fail = Fail::Local;
-    st.message = message;
-    return st;
-}
+// A mask's match left out, as it is met.
+void tell_left_out(const Status& st) { fprintf(stderr, "comdrive: %s\n", printable(describe(st)).c_str()); }
 
 // A remote path as the user typed it, taken from the working directory.
 std::optional<std::string> resolve(const Context& c, const std::string& p)
@@ -102,13 +94,12 @@ Status each(const std::vector<std::string>& items, const std::function<Status(co
             continue;
         if (st.fail == Fail::Interrupted)
             return st;
-        if (!st.message.empty())
-            fprintf(stderr, "comdrive: %s\n", printable(st.message).c_str());
+        if (std::string text = describe(st); !text.empty())
+            fprintf(stderr, "comdrive: %s\n", printable(text).c_str());
         if (first.ok())
             first = st;
     }
-    first.message.clear();
-    return first;
+    return first.ok() ? first : in_words(first.fail, "");
 }
 
 bool is_dir_word(const std::string& w)
@@ -212,7 +203,7 @@ void CommandSet::define_common()
             std::string local = a.to;
             std::vector<std::string> remotes;
             unsigned left_out = 0;
-            Status st = expand_remote(*c.session, "get", *n, a.transfer.recursive, &remotes, &left_out);
+            Status st = expand_mask(*c.session, Op::Get, *n, a.transfer.recursive, &remotes, tell_left_out, &left_out);
             if (!st.ok())
                 return explain_failure(*c.session, *n, st);
             if (local == "-" && (is_mask(remote_basename(*n)) || a.transfer.recursive || a.transfer.resume))
@@ -234,8 +225,13 @@ void CommandSet::define_common()
             });
             summary(c, "get", t, start);
             if (st.ok() && left_out)
-                st = {Fail::Local, "get " + *n + ": " + std::to_string(left_out) +
-                                       (left_out == 1 ? " name" : " names") + " left out (see above)"};
+            {
+                st = in_words(Fail::Local, "");
+                st.op = Op::Get;
+                st.path = *n;
+                st.why = Why::NamesLeftOut;
+                st.number = left_out;
+            }
             return st;
         });
 
@@ -329,7 +325,7 @@ void CommandSet::define_common()
                 auto n = resolve(c, p);
                 if (!n || n->empty())
                     return usage("rm " + p + ": not a remote path");
-                Status st = expand_remote(*c.session, "rm", *n, false, &targets);
+                Status st = expand_mask(*c.session, Op::Rm, *n, false, &targets, tell_left_out);
                 if (!st.ok())
                     return explain_failure(*c.session, *n, st);
             }
@@ -508,12 +504,14 @@ void CommandSet::define_shell()
             Status st = c.session->list(*n, &entries);
             if (!st.ok()) {
                 Entry e;
-                if (st.fail == Fail::Failed && find_entry(*c.session, *n, &e).ok())
-                    st.message = "cd " + *n + ": not a directory";
-                else
+                if (st.fail == Fail::Failed && find_entry(*c.session, *n, &e).ok()) {
+                    st.path = *n;
+                    st.why = Why::NotADirectory;
+                } else {
                     st = explain_failure(*c.session, *n, st);
-                if (st.message.rfind("ls ", 0) == 0)
-                    st.message.replace(0, 2, "cd");
+                }
+                if (st.op == Op::List)
+                    st.op = Op::Cd;
                 return st;
             }
             c.listings[*n] = std::move(entries);

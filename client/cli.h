@@ -14,6 +14,7 @@
 #include "client/commands.h"
 #include "client/mount.h"
 #include "client/session.h"
+#include "client/words.h"
 
 namespace client {
 

@@ -4,6 +4,9 @@
 // as it was; a download that breaks off keeps what came, for get -c.
 #include "client/commands.h"
 #include "client/printable.h"
+#include "client/transfer.h"
+#include "client/words.h"
+#include "hostio/hostio.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -121,12 +124,22 @@ private:
     Clock::time_point last_;
 };
 
-Status local_failure(const char* name, const std::string& shown, const std::string& why)
+// A failure of op on shown, told by why (a local file's error, or the
+// command line's own finding).
+Status local_failure(Op op, const std::string& shown, Why why, const std::string& text = "")
 {
     Status st;
     st.fail = Fail::Local;
-    st.message = std::string(name) + " " + shown + ": " + why;
+    st.op = op;
+    st.path = shown;
+    st.why = why;
+    st.text = text;
     return st;
+}
+
+Status local_failure(Op op, const std::string& shown, const std::string& why)
+{
+    return local_failure(op, shown, Why::Local, why);
 }
 
 std::string join_local(const std::string& dir, const std::string& name)
@@ -164,12 +177,11 @@ void set_local_mtime(const std::string& path, time_t mtime)
     utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-// A failure of the line ends a tree transfer; a file the server refuses
-// does not.
-bool line_failure(const Status& st)
+// A broken line or the user's stop ends a tree transfer; a file the server
+// refuses does not.
+bool ends_tree(const Status& st)
 {
-    return st.fail == Fail::Timeout || st.fail == Fail::Closed || st.fail == Fail::Damaged ||
-           st.fail == Fail::Interrupted || st.fail == Fail::Protocol;
+    return line_broke(st) || st.fail == Fail::Interrupted;
 }
 
 struct Tree {
@@ -184,24 +196,16 @@ struct Tree {
         ++failed;
         if (first.ok())
             first = st;
-        fprintf(stderr, "comdrive: %s\n", printable(st.message).c_str());
+        fprintf(stderr, "comdrive: %s\n", printable(describe(st)).c_str());
     }
 };
-
-// How often a transfer that the line broke is continued from where it got.
-constexpr int kLineRetries = 5;
-
-bool resumable(const Status& st) { return st.fail == Fail::Damaged || st.fail == Fail::Timeout; }
-
-// A continued upload (RESTART at offset) the server answered 'U'.
-bool continue_refused(const Status& st, uint64_t offset) { return offset > 0 && st.fail == Fail::Failed; }
 
 // Once a session: the server gives no checksums, and why.
 void say_unchecked(Session& s, const Status& why)
 {
     if (s.first_unchecked())
         fprintf(stderr, "comdrive: the server cannot check files; going on without checking (%s)\n",
-                printable(why.message).c_str());
+                printable(describe(why)).c_str());
 }
 
 // What a comparison of checksums found.
@@ -212,7 +216,7 @@ enum class Match { Same, Differs, Unknown };
 // Unknown; a failure of the line or of the local file is returned. With
 // whole, the server's file must be just as long; otherwise a server's file
 // shorter than length is Unknown too (the transfer says what is wrong then).
-Status compare_with_server(Session& s, const char* name, const std::string& remote, int fd, uint64_t length,
+Status compare_with_server(Session& s, Op name, const std::string& remote, int fd, uint64_t length,
                            bool whole, Match* match)
 {
     *match = Match::Unknown;
@@ -223,7 +227,7 @@ Status compare_with_server(Session& s, const char* name, const std::string& remo
     ChecksumInfo ci;
     Status st = s.checksum(remote, 0, length, &ci);
     if (!st.ok()) {
-        if (line_failure(st))
+        if (ends_tree(st))
             return st;
         say_unchecked(s, st);
         return {};
@@ -250,9 +254,9 @@ Status get_once(Session& s, const std::string& remote, const std::string& local,
         // the rest would be glued to another version of it.
         int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            return local_failure("get", remote, "cannot read " + local + ": " + strerror(errno));
+            return local_failure(Op::Get, remote, "cannot read " + local + ": " + strerror(errno));
         Match m;
-        Status cs = compare_with_server(s, "get", remote, fd, offset, false, &m);
+        Status cs = compare_with_server(s, Op::Get, remote, fd, offset, false, &m);
         close(fd);
         if (!cs.ok())
             return cs;
@@ -272,7 +276,7 @@ Status get_once(Session& s, const std::string& remote, const std::string& local,
             return true;
         }
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset ? 0 : O_TRUNC);
-        fd = ::open(local.c_str(), flags, 0666);
+        fd = hostio::open(local.c_str(), flags, 0666);
         if (fd < 0) {
             open_error = "cannot write " + local + ": " + strerror(errno);
             return false;
@@ -290,9 +294,7 @@ Status get_once(Session& s, const std::string& remote, const std::string& local,
             return false;
         }
         while (n > 0) {
-            ssize_t w = ::write(fd, d, n);
-            if (w < 0 && errno == EINTR)
-                continue;
+            ssize_t w = hostio::write(fd, d, n);
             if (w <= 0) {
                 *err = "cannot write " + local + ": " + strerror(w < 0 ? errno : ENOSPC);
                 return false;
@@ -307,27 +309,25 @@ Status get_once(Session& s, const std::string& remote, const std::string& local,
     };
     Meter meter(o.progress, remote_basename(remote), offset);
     SizeInfo info;
-    Status st = s.get(remote, offset, sink, &info, [&](uint64_t done, uint64_t total) { meter.update(done, total); });
     // A noisy line can beat the server's repetitions of one block; what came
-    // is kept, so the download goes on from there, as long as it gets further.
-    for (int again = 0; again < kLineRetries && resumable(st) && written > 0; ++again) {
-        uint64_t before = written;
-        st = s.get(remote, offset + written, sink, &info,
-                   [&](uint64_t done, uint64_t total) { meter.update(done, total); });
-        if (!st.ok() && written == before)
-            break;
-    }
+    // is kept, so the download goes on from there.
+    Status st = get_resuming(s, remote, offset, sink, &info,
+                             [&](uint64_t done, uint64_t total) { meter.update(done, total); });
     meter.finish();
     if (st.ok() && !open_local())
-        st = local_failure("get", remote, open_error);
-    if (fd >= 0 && !to_stdout && close(fd) != 0 && st.ok())
-        st = local_failure("get", remote, "cannot write " + local + ": " + strerror(errno));
+        st = local_failure(Op::Get, remote, open_error);
+    if (fd >= 0 && !to_stdout && hostio::close(fd) != 0 && st.ok())
+        st = local_failure(Op::Get, remote, "cannot write " + local + ": " + strerror(errno));
     if (!st.ok()) {
         if (st.fail == Fail::Failed) {
             // Say so when it is a directory: GET only takes files.
             bool dir = false;
-            if (s.is_directory(remote, &dir).ok() && dir)
-                st.message = "get " + remote + ": is a directory (use -r)";
+            if (s.is_directory(remote, &dir).ok() && dir) {
+                st.op = Op::Get;
+                st.path = remote;
+                st.why = Why::IsDirectoryUseR;
+                st.show_reply = false;
+            }
         }
         return st;
     }
@@ -338,14 +338,6 @@ Status get_once(Session& s, const std::string& remote, const std::string& local,
         totals->bytes += written;
     }
     return {};
-}
-
-// A listed name that is not text of the local character set: left out.
-Status unconverted_name(const char* name, const std::string& dir, const Entry& e, Session& s)
-{
-    return local_failure(name, remote_join(dir, printable_bytes(e.name)),
-                         "left out: the name is not " + s.charset_name() +
-                             " text in the local character set (is --charset right?)");
 }
 
 // A download, and with verify its check: a copy that differs is fetched
@@ -362,7 +354,7 @@ Status get_file(Session& s, const std::string& remote, const std::string& local,
         if (to_stdout) {
             ChecksumInfo ci;
             Status cs = s.checksum(remote, 0, UINT64_MAX, &ci);
-            if (!cs.ok() && line_failure(cs))
+            if (!cs.ok() && ends_tree(cs))
                 return cs;
             if (!cs.ok())
                 say_unchecked(s, cs);
@@ -374,9 +366,9 @@ Status get_file(Session& s, const std::string& remote, const std::string& local,
             if (fd < 0 || fstat(fd, &sb) != 0) {
                 if (fd >= 0)
                     close(fd);
-                return local_failure("get", remote, "cannot read " + local + ": " + strerror(errno));
+                return local_failure(Op::Get, remote, "cannot read " + local + ": " + strerror(errno));
             }
-            Status cs = compare_with_server(s, "get", remote, fd, static_cast<uint64_t>(sb.st_size), true, &m);
+            Status cs = compare_with_server(s, Op::Get, remote, fd, static_cast<uint64_t>(sb.st_size), true, &m);
             close(fd);
             if (!cs.ok())
                 return cs;
@@ -384,10 +376,9 @@ Status get_file(Session& s, const std::string& remote, const std::string& local,
         if (m != Match::Differs)
             return st;
         if (round > 0 || to_stdout) {
-            Status bad;
+            Status bad = local_failure(Op::Get, remote, Why::CopyDiffers);
             bad.fail = Fail::Damaged;
-            bad.message = "get " + remote + ": the copy " + (to_stdout ? "" : "still ") +
-                          "differs from the server's file (checksums differ)";
+            bad.number = to_stdout ? 0 : 1;
             return bad;
         }
         fprintf(stderr, "comdrive: get %s: the copy differs from the server's file; downloading it again\n",
@@ -402,13 +393,13 @@ Status get_file(Session& s, const std::string& remote, const std::string& local,
 void get_tree(Tree& t, const std::string& remote, const std::string& local, time_t mtime, Status* fatal)
 {
     if (mkdir(local.c_str(), 0777) != 0 && errno != EEXIST) {
-        t.note(local_failure("get", remote, "cannot make " + local + ": " + strerror(errno)));
+        t.note(local_failure(Op::Get, remote, "cannot make " + local + ": " + strerror(errno)));
         return;
     }
     std::vector<Entry> entries;
     Status st = t.s.list(remote, &entries);
     if (!st.ok()) {
-        if (line_failure(st))
+        if (ends_tree(st))
             *fatal = st;
         else
             t.note(st);
@@ -426,7 +417,7 @@ void get_tree(Tree& t, const std::string& remote, const std::string& local, time
         std::string r = remote_join(remote, e.name);
         if (e.unconverted) {
             // Written under a name of the wrong characters it could not be found again.
-            t.note(unconverted_name("get", remote, e, t.s));
+            t.note(left_out_name(Op::Get, remote, e, t.s));
             continue;
         }
         std::string l = join_local(local, e.name);
@@ -436,7 +427,7 @@ void get_tree(Tree& t, const std::string& remote, const std::string& local, time
         }
         st = get_file(t.s, r, l, t.o, t.totals);
         if (!st.ok()) {
-            if (line_failure(st)) {
+            if (ends_tree(st)) {
                 *fatal = st;
                 return;
             }
@@ -449,19 +440,19 @@ void get_tree(Tree& t, const std::string& remote, const std::string& local, time
 Status put_file(Session& s, const std::string& local, const std::string& remote, const TransferOptions& o,
                 TransferTotals* totals)
 {
-    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = hostio::open(local.c_str(), O_RDONLY);
     if (fd < 0)
-        return local_failure("put", remote, "cannot read " + local + ": " + strerror(errno));
+        return local_failure(Op::Put, remote, "cannot read " + local + ": " + strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { hostio::close(fd); }
+    } closer{fd};
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return local_failure("put", remote, local + " is not a regular file");
-    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return local_failure(Op::Put, remote, local + " is not a regular file");
     uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > 0xFFFFFFFFull) {
-        close(fd);
-        return local_failure("put", remote, local + " is larger than the 4 GiB the protocol can carry");
-    }
+    if (size > 0xFFFFFFFFull)
+        return local_failure(Op::Put, remote, local + " is larger than the 4 GiB the protocol can carry");
     uint64_t offset = 0;
     bool overwrite = o.overwrite;
     if (o.resume) {
@@ -469,26 +460,23 @@ Status put_file(Session& s, const std::string& local, const std::string& remote,
         Status gs = s.get_size(remote, &info);
         if (gs.ok()) {
             if (info.size > static_cast<int64_t>(size)) {
-                close(fd);
-                return local_failure("put", remote,
-                                     "the remote file (" + std::to_string(info.size) +
-                                         " bytes) is longer than the local one (" + std::to_string(size) + " bytes)");
+                Status longer = local_failure(Op::Put, remote, Why::RemoteLonger);
+                longer.number = static_cast<uint64_t>(info.size);
+                longer.number2 = size;
+                return longer;
             }
             offset = static_cast<uint64_t>(info.size);
             if (offset == 0)
                 overwrite = true;   // RESTART 0 would not let SEND replace it
         } else if (gs.fail != Fail::Failed) {
-            close(fd);
             return gs;
         }
         if (offset > 0) {
             // The server's part must still be the start of this file.
             Match m;
-            Status cs = compare_with_server(s, "put", remote, fd, offset, false, &m);
-            if (!cs.ok()) {
-                close(fd);
+            Status cs = compare_with_server(s, Op::Put, remote, fd, offset, false, &m);
+            if (!cs.ok())
                 return cs;
-            }
             if (m == Match::Differs) {
                 fprintf(stderr, "comdrive: put %s: the part already on the server differs from the local file; "
                                 "uploading it again from the start\n", printable(remote).c_str());
@@ -497,46 +485,29 @@ Status put_file(Session& s, const std::string& local, const std::string& remote,
             }
         }
     }
-    if (offset && lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        close(fd);
-        return local_failure("put", remote, "cannot position " + local + ": " + strerror(errno));
-    }
+    // The source reads from pos, so that a continuation puts it anywhere.
+    uint64_t pos = offset;
     Source source = [&](uint8_t* d, size_t max, std::string* err) -> long {
-        for (;;) {
-            ssize_t n = ::read(fd, d, max);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                *err = "cannot read " + local + ": " + strerror(errno);
-            return static_cast<long>(n);
-        }
+        ssize_t n = hostio::pread(fd, d, max, static_cast<off_t>(pos));
+        if (n < 0)
+            *err = "cannot read " + local + ": " + strerror(errno);
+        else
+            pos += static_cast<uint64_t>(n);
+        return static_cast<long>(n);
     };
-    uint64_t first_offset = offset;
+    PutHooks hooks;
+    hooks.seek = [&](uint64_t at) {
+        pos = at;
+        return true;
+    };
     Meter meter(o.progress, local_basename(local), offset);
-    Status r = s.put(remote, offset, overwrite, size, date_from_time(st.st_mtime), source,
-                     [&](uint64_t done, uint64_t total) { meter.update(done, total); });
-    // After a line failure the server keeps what it stored: continue from its
-    // size (RESTART), as long as each try gets further. A server that will
-    // not continue its copy there ('U': it is not what we took it for) gets
-    // the whole file instead.
-    for (int again = 0; again < kLineRetries && (resumable(r) || continue_refused(r, offset)); ++again) {
-        if (continue_refused(r, offset)) {
-            if (lseek(fd, 0, SEEK_SET) < 0)
-                break;
-            offset = first_offset = 0;
-            r = s.put(remote, 0, true, size, date_from_time(st.st_mtime), source,
-                      [&](uint64_t done, uint64_t total) { meter.update(done, total); });
-            continue;
-        }
-        SizeInfo info;
-        if (!s.get_size(remote, &info).ok() || info.size <= static_cast<int64_t>(offset) ||
-            info.size > static_cast<int64_t>(size) ||
-            lseek(fd, static_cast<off_t>(info.size), SEEK_SET) < 0)
-            break;
-        offset = static_cast<uint64_t>(info.size);
-        r = s.put(remote, offset, false, size, date_from_time(st.st_mtime), source,
-                  [&](uint64_t done, uint64_t total) { meter.update(done, total); });
-    }
+    Progress progress = [&](uint64_t done, uint64_t total) { meter.update(done, total); };
+    const std::string date = date_from_time(st.st_mtime);
+    uint64_t first_offset = offset;
+    // After a line failure the server keeps what it stored: the upload goes
+    // on from its size. A server that will not continue its copy there ('U':
+    // it is not what we took it for) gets the whole file instead.
+    Status r = put_resuming(s, remote, offset, overwrite, size, date, source, hooks, progress, &first_offset);
     meter.finish();
     if (r.ok() && totals) {
         ++totals->files;
@@ -545,27 +516,22 @@ Status put_file(Session& s, const std::string& local, const std::string& remote,
     // With verify: a copy that differs goes once more, whole.
     for (int round = 0; r.ok() && o.verify; ++round) {
         Match m;
-        r = compare_with_server(s, "put", remote, fd, size, true, &m);
+        r = compare_with_server(s, Op::Put, remote, fd, size, true, &m);
         if (!r.ok() || m != Match::Differs)
             break;
         if (round > 0) {
+            r = local_failure(Op::Put, remote, Why::ServerCopyDiffers);
             r.fail = Fail::Damaged;
-            r.message = "put " + remote + ": the server's copy still differs from the local file (checksums differ)";
             break;
         }
         fprintf(stderr, "comdrive: put %s: the server's copy differs from the local file; uploading it again\n",
                 printable(remote).c_str());
-        if (lseek(fd, 0, SEEK_SET) < 0) {
-            r = local_failure("put", remote, "cannot position " + local + ": " + strerror(errno));
-            break;
-        }
-        r = s.put(remote, 0, true, size, date_from_time(st.st_mtime), source,
-                  [&](uint64_t done, uint64_t total) { meter.update(done, total); });
+        pos = 0;
+        r = s.put(remote, 0, true, size, date, source, progress);
         meter.finish();
         if (r.ok() && totals)
             totals->bytes += size;
     }
-    close(fd);
     return r;
 }
 
@@ -574,7 +540,7 @@ Status ensure_remote_dir(Session& s, const std::string& remote)
 {
     bool dir = remote.size() <= 3;
     Status st = dir ? Status{} : s.is_directory(remote, &dir);
-    if (line_failure(st))
+    if (ends_tree(st))
         return st;
     return dir ? Status{} : s.mkdir(remote);
 }
@@ -583,7 +549,7 @@ void put_tree(Tree& t, const std::string& local, const std::string& remote, Stat
 {
     Status st = ensure_remote_dir(t.s, remote);
     if (!st.ok()) {
-        if (line_failure(st))
+        if (ends_tree(st))
             *fatal = st;
         else
             t.note(st);
@@ -593,7 +559,7 @@ void put_tree(Tree& t, const std::string& local, const std::string& remote, Stat
         ++t.totals->directories;
     DIR* d = opendir(local.c_str());
     if (!d) {
-        t.note(local_failure("put", remote, "cannot read " + local + ": " + strerror(errno)));
+        t.note(local_failure(Op::Put, remote, "cannot read " + local + ": " + strerror(errno)));
         return;
     }
     std::vector<std::string> names;
@@ -629,7 +595,7 @@ void put_tree(Tree& t, const std::string& local, const std::string& remote, Stat
         }
         st = put_file(t.s, l, r, t.o, t.totals);
         if (!st.ok()) {
-            if (line_failure(st)) {
+            if (ends_tree(st)) {
                 *fatal = st;
                 return;
             }
@@ -638,15 +604,19 @@ void put_tree(Tree& t, const std::string& local, const std::string& remote, Stat
     }
 }
 
-Status tree_result(const char* name, Tree& t, const Status& fatal)
+Status tree_result(Op op, Tree& t, const Status& fatal)
 {
     if (!fatal.ok())
         return fatal;
     if (t.failed == 0)
         return {};
     Status st = t.first;
-    st.message = std::string(name) + ": " + std::to_string(t.failed) + (t.failed == 1 ? " item" : " items") +
-                 " failed (first: " + t.first.message + ")";
+    st.op = op;
+    st.path.clear();
+    st.target.clear();
+    st.why = Why::ItemsFailed;
+    st.number = t.failed;
+    st.cause = std::make_shared<const Status>(t.first);
     return st;
 }
 
@@ -688,7 +658,7 @@ Status get_command(Session& s, const std::string& remote_in, const std::string& 
 {
     auto remote = normalize_remote(remote_in);
     if (!remote || remote->empty())
-        return local_failure("get", remote_in, "not a remote file or directory");
+        return local_failure(Op::Get, remote_in, Why::NotRemoteEntry);
     std::string local = local_in.empty() ? "." : local_in;
     std::string name = remote_basename(*remote);
     if (name.size() == 2 && name[1] == ':')
@@ -706,7 +676,7 @@ Status get_command(Session& s, const std::string& remote_in, const std::string& 
     if (s.is_directory(*remote, &dir).ok() && !dir)
         return get_file(s, *remote, local, o, totals);
     get_tree(t, *remote, local, 0, &fatal);
-    return tree_result("get", t, fatal);
+    return tree_result(Op::Get, t, fatal);
 }
 
 namespace {
@@ -751,14 +721,14 @@ Status put_command(Session& s, const std::string& local_in, const std::string& r
     if (local_in == "-") {
         auto remote = normalize_remote(remote_in);
         if (!remote || !names_entry(*remote) || remote_in.back() == '/' || remote_in.back() == '\\')
-            return local_failure("put", remote_in, "standard input goes to a remote file (C:\\NAME)");
+            return local_failure(Op::Put, remote_in, "standard input goes to a remote file (C:\\NAME)");
         bool dir = false;
         if (s.is_directory(*remote, &dir).ok() && dir)
-            return local_failure("put", *remote, "is a directory; standard input needs a file name");
+            return local_failure(Op::Put, *remote, "is a directory; standard input needs a file name");
         std::string error;
         std::string spool = spool_stdin(&error);
         if (spool.empty())
-            return local_failure("put", "-", error);
+            return local_failure(Op::Put, "-", error);
         Status st = put_file(s, spool, *remote, o, totals);
         ::unlink(spool.c_str());
         return st;
@@ -766,26 +736,26 @@ Status put_command(Session& s, const std::string& local_in, const std::string& r
     std::string local = local_in;
     struct stat st;
     if (stat(local.c_str(), &st) != 0)
-        return local_failure("put", local, strerror(errno));
+        return local_failure(Op::Put, local, strerror(errno));
     bool dir = S_ISDIR(st.st_mode);
     if (dir && !o.recursive)
-        return local_failure("put", local, "is a directory (use -r)");
+        return local_failure(Op::Put, local, "is a directory (use -r)");
     auto remote = normalize_remote(remote_in);
     if (!remote)
-        return local_failure("put", remote_in, "not a remote path");
+        return local_failure(Op::Put, remote_in, "not a remote path");
     bool into = remote->empty() || remote->back() == '\\' || remote_in.back() == '/' || remote_in.back() == '\\';
     if (!into)
         into = s.is_directory(*remote, &into).ok() && into;
     std::string target = into ? remote_join(*remote, local_basename(local)) : *remote;
     if (!names_entry(target))
-        return local_failure("put", remote_in.empty() ? local : remote_in,
+        return local_failure(Op::Put, remote_in.empty() ? local : remote_in,
                              "the remote path must name a drive or a service (C:\\..., NAME\\...)");
     if (!dir)
         return put_file(s, local, target, o, totals);
     Tree t{s, o, totals, {}, 0};
     Status fatal;
     put_tree(t, local, target, &fatal);
-    return tree_result("put", t, fatal);
+    return tree_result(Op::Put, t, fatal);
 }
 
 std::string pretty_date(const std::string& d)
@@ -837,7 +807,7 @@ Status ls_command(Session& s, const std::string& path, bool long_form, FILE* out
             if (e.name != "." && e.name != ".." && mask_match(base, e.name))
                 hits.push_back(e);
         if (hits.empty())
-            return local_failure("ls", path, "no match");
+            return local_failure(Op::List, path, Why::NoMatch);
         print_listing(out, hits, long_form);
         return {};
     }
@@ -851,7 +821,7 @@ Status ls_command(Session& s, const std::string& path, bool long_form, FILE* out
         if (!ts.ok())
             return ts;
         if (std::none_of(top.begin(), top.end(), [&](const Entry& e) { return e.drive && e.name == path.substr(0, 2); })) {
-            Status f = local_failure("ls", path, "no such drive " + path.substr(0, 2));
+            Status f = local_failure(Op::List, path, Why::NoSuchDrive, path.substr(0, 2));
             f.fail = Fail::Failed;
             return f;
         }
@@ -897,127 +867,66 @@ bool apply_attribute_changes(unsigned current, const std::vector<std::string>& c
     return true;
 }
 
-Status find_entry(Session& s, const std::string& path, Entry* entry)
-{
-    auto n = normalize_remote(path);
-    if (!n || n->empty())
-        return local_failure("stat", path, "not a remote file or directory");
-    std::string parent = remote_parent(*n);
-    std::string name = remote_basename(*n);
-    std::vector<Entry> entries;
-    Status st = s.list(parent, &entries);
-    if (!st.ok())
-        return st;
-    const Entry* found = entry_named(entries, name);
-    if (!found) {
-        Status f;
-        f.fail = Fail::Failed;
-        f.message = "stat " + *n + ": not found";
-        return f;
-    }
-    *entry = *found;
-    return {};
-}
-
-} // namespace client
-
-namespace client {
-
-Status expand_remote(Session& s, const char* name, const std::string& path, bool dirs, std::vector<std::string>* paths,
-                     unsigned* left_out)
-{
-    std::string base = remote_basename(path);
-    if (!is_mask(base)) {
-        paths->push_back(path);
-        return {};
-    }
-    std::string dir = remote_parent(path);
-    std::vector<Entry> entries;
-    Status st = s.list(dir, &entries);
-    if (!st.ok())
-        return st;
-    size_t before = paths->size();
-    unsigned skipped = 0;
-    for (const Entry& e : entries) {
-        if (e.name == "." || e.name == ".." || (e.attributes & attr::Label) || (e.directory && !dirs))
-            continue;
-        if (!mask_match(base, e.name))
-            continue;
-        if (e.unconverted) {
-            Status st = unconverted_name(name, dir, e, s);
-            fprintf(stderr, "comdrive: %s\n", printable(st.message).c_str());
-            ++skipped;
-            continue;
-        }
-        paths->push_back(remote_join(dir, e.name));
-    }
-    if (left_out)
-        *left_out += skipped;
-    if (paths->size() == before)
-        return local_failure(name, path, skipped ? "every name it matches was left out" : "no match");
-    std::sort(paths->begin() + static_cast<long>(before), paths->end());
-    return {};
-}
-
 Status explain_failure(Session& s, const std::string& path, Status st, const std::string& target)
 {
     if ((st.fail != Fail::Failed && st.fail != Fail::Refused) || path.empty() || !has_drive(path))
         return st;
-    std::string op = st.message.substr(0, st.message.find(' '));
+    const Op op = st.op;
     // Only a command's own failure (not the sum of a tree's, "get: 2 items failed").
-    auto among = [&op](std::initializer_list<const char*> names) {
-        return std::any_of(names.begin(), names.end(), [&op](const char* n) { return op == n; });
-    };
-    bool change = among({"rm", "mkdir", "put", "mv", "cp", "attrib", "touch"});
-    if (!change && !among({"get", "stat", "ls", "cd", "sum"}))
+    auto among = [op](std::initializer_list<Op> ops) { return std::find(ops.begin(), ops.end(), op) != ops.end(); };
+    bool change = among({Op::Rm, Op::Mkdir, Op::Put, Op::Mv, Op::Cp, Op::Attrib, Op::Touch});
+    if (st.why == Why::ItemsFailed || (!change && !among({Op::Get, Op::Stat, Op::List, Op::Cd, Op::Sum})))
         return st;
-    std::string letter = st.reply ? " (" + reply_name(st.reply) + ")" : "";
-    auto say = [&](const std::string& why) {
-        st.message = op + " " + path + ": " + why + letter;
+    auto say = [&](Why why, const std::string& text = "") {
+        st.path = path;
+        st.target.clear();
+        st.why = why;
+        st.text = text;
+        st.cause.reset();
+        st.show_reply = true;
         return st;
     };
-    const char* refused = "the server refused the command (it may be disabled there)";
     // The top level marks a read-only drive with the read-only attribute;
     // a top level that cannot be listed means LIST itself is refused.
     std::vector<Entry> top;
     Status tl = s.list("", &top);
     if (tl.fail == Fail::Failed)
-        return say(refused);
+        return say(Why::CommandRefused);
     const std::string& landing = target.empty() ? path : target;
     const Entry* drive = tl.ok() ? entry_named(top, landing.substr(0, 2)) : nullptr;
     if (change && drive && (drive->attributes & attr::ReadOnly))
-        return say("drive " + drive->name + " is read-only on the server");
+        return say(Why::DriveReadOnly, drive->name);
     std::string parent = remote_parent(path);
-    std::vector<Entry> entries;
-    Status ls = s.list(parent, &entries);
-    if (!ls.ok())
-        return ls.fail == Fail::Failed ? say("no such folder " + parent) : st;
-    const Entry* e = entry_named(entries, remote_basename(path));
+    Entry found;
+    Status ls = find_entry(s, path, &found);
+    const Entry* e = ls.ok() ? &found : nullptr;
+    if (!ls.ok() && ls.why != Why::NotFound)
+        return ls.fail == Fail::Failed ? say(Why::NoSuchFolder, parent) : st;
     if (!e) {
         // A new name in a folder that is there, on a writable drive, and still 'U'.
-        if (op == "put" || op == "mkdir")
-            return st.reply == ans::Failed ? say(refused) : st;
-        return say(op == "ls" || op == "cd" ? "no such folder" : "no such file");
+        if (op == Op::Put || op == Op::Mkdir)
+            return st.reply == ans::Failed ? say(Why::CommandRefused) : st;
+        return say(op == Op::List || op == Op::Cd ? Why::NoSuchFolder : Why::NoSuchFile);
     }
     bool read_only = e->attributes & attr::ReadOnly;
-    if (op == "mkdir")
-        return say("it exists already");
-    if (op == "get" && e->directory)
-        return say("is a directory (use -r)");
-    if (op == "sum" && e->directory)
-        return say("is a directory");
-    if ((op == "get" || op == "stat") && !e->directory && e->size == kTooLarge)
-        return say("too large for the protocol (4 GiB or more)");
-    if (op == "rm" && e->directory) {
+    if (op == Op::Mkdir)
+        return say(Why::AlreadyThere);
+    if (op == Op::Get && e->directory)
+        return say(Why::IsDirectoryUseR);
+    if (op == Op::Sum && e->directory)
+        return say(Why::IsDirectory);
+    if ((op == Op::Get || op == Op::Stat) && !e->directory && e->size == kTooLarge)
+        return say(Why::TooLarge);
+    if (op == Op::Rm && e->directory) {
         std::vector<Entry> inside;
         if (s.list(path, &inside).ok() &&
             std::any_of(inside.begin(), inside.end(), [](const Entry& i) { return i.name != "." && i.name != ".."; }))
-            return say("directory not empty");
+            return say(Why::NotEmpty);
     }
-    if (read_only && (op == "rm" || op == "put" || op == "touch" || op == "mv"))
-        return say(e->directory ? "read-only folder" : "read-only file");
+    if (read_only && among({Op::Rm, Op::Put, Op::Touch, Op::Mv}))
+        return say(e->directory ? Why::ReadOnlyFolder : Why::ReadOnlyFile);
     // Present, writable, and still 'U': the command itself is refused.
-    return st.reply == ans::Failed ? say(refused) : st;
+    return st.reply == ans::Failed ? say(Why::CommandRefused) : st;
 }
 
 } // namespace client

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/session.h"
+#include "client/transfer.h"
 
 namespace client {
 
@@ -56,18 +57,6 @@ bool apply_attribute_changes(unsigned current, const std::vector<std::string>& c
 // entries gets the listing of a directory (for a completion cache).
 Status ls_command(Session& s, const std::string& path, bool long_form, FILE* out,
                   std::vector<Entry>* entries = nullptr);
-
-// Looks a name up in its parent's listing (letter case does not count; an
-// exact match wins).
-Status find_entry(Session& s, const std::string& path, Entry* entry);
-
-// A remote path whose last name may be a mask: the path itself when it is
-// none, else the paths of every entry of its directory that matches (files,
-// and directories too when dirs). A mask that matches nothing is an error.
-// A match whose name is not text of the local character set is left out
-// with a warning on standard error and counted in *left_out.
-Status expand_remote(Session& s, const char* name, const std::string& normalized, bool dirs,
-                     std::vector<std::string>* paths, unsigned* left_out = nullptr);
 
 // Puts a 'U' or 'I' into words where the listings tell why: "no such folder
 // C:\NEW", "directory not empty", "read-only file", "drive C: is read-only

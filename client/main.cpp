@@ -21,6 +21,7 @@
 #include "client/session.h"
 #include "client/shell.h"
 #include "client/printable.h"
+#include "client/words.h"
 #include "wire/charset.h"
 
 using namespace client;
@@ -38,8 +39,8 @@ void on_signal(int)
 
 int fail(const Status& st)
 {
-    if (!st.message.empty())
-        fprintf(stderr, "comdrive: %s\n", printable(st.message).c_str());
+    if (std::string text = describe(st); !text.empty())
+        fprintf(stderr, "comdrive: %s\n", printable(text).c_str());
     return exit_status(st);
 }
 
@@ -157,14 +158,14 @@ int main(int argc, char** argv)
             line_spec = env;
     }
     if (line_spec.empty())
-        return fail({Fail::Usage, "no line given: use -l LINE or set COMDRIVE_LINE"});
+        return fail(in_words(Fail::Usage, "no line given: use -l LINE or set COMDRIVE_LINE"));
     if (charset.empty()) {
         if (const char* env = getenv("COMDRIVE_CHARSET"))
             charset = env;
     }
     if (!charset.empty() && wire::charset_name(charset).empty())
-        return fail({Fail::Usage, "--charset " + charset + ": not a character set of the server's names (UTF-8, "
-                                  "CP437, CP850, CP852, CP855, CP857, CP860, CP861, CP863, CP865, CP866, CP869, CP1252)"});
+        return fail(in_words(Fail::Usage, "--charset " + charset + ": not a character set of the server's names (UTF-8, "
+                                  "CP437, CP850, CP852, CP855, CP857, CP860, CP861, CP863, CP865, CP866, CP869, CP1252)"));
 
     struct sigaction sa{};
     sa.sa_handler = on_signal;
@@ -186,14 +187,14 @@ int main(int argc, char** argv)
         notice.stop(!line);
     }
     if (!line)
-        return fail({g_interrupt ? Fail::Interrupted : Fail::Local, error});
+        return fail(in_words(g_interrupt ? Fail::Interrupted : Fail::Local, error));
     line->set_interrupt_flag(&g_interrupt);
 
     Session s(*line);
     ctx.session = &s;
     // UTF-8 on the line too needs converting where the locale's character set is another.
     if (!s.set_charset(charset.empty() ? "UTF-8" : charset, &error))
-        return fail({Fail::Usage, "--charset " + charset + ": " + error});
+        return fail(in_words(Fail::Usage, "--charset " + charset + ": " + error));
     s.timing().connect_ms = limit_ms;
     s.connect_from(connect_start);
 

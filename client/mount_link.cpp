@@ -6,6 +6,7 @@
 #include <syslog.h>
 
 #include "client/mount_paths.h"
+#include "client/words.h"
 
 namespace client::mount {
 
@@ -44,7 +45,7 @@ int Link::fail(const Status& st, int failed)
 {
     if (line_trouble(st)) {
         need_connect_ = true;
-        say(st.message);
+        say(describe(st));
     }
     return errno_for(st, failed);
 }
@@ -64,7 +65,7 @@ bool Link::unchecked(const Status& st)
     if (line_trouble(st))
         return false;
     if (s_.first_unchecked())
-        say("the server cannot check files; cached copies are compared by size and date only (" + st.message + ")");
+        say("the server cannot check files; cached copies are compared by size and date only (" + describe(st) + ")");
     return true;
 }
 

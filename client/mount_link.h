@@ -13,9 +13,6 @@ namespace client::mount {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a line failure in one transfer is followed by a new try.
-constexpr int kLineRetries = 5;
-
 std::string upper(std::string s);
 // The date the server keeps for a time: DOS dates step by two seconds.
 std::string dos_date(time_t t);

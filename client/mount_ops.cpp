@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "client/printable.h"
+#include "client/transfer.h"
 
 namespace client::mount {
 
@@ -53,8 +54,7 @@ int remote_of(const char* path, std::string* remote)
 
 bool line_trouble(const Status& st)
 {
-    return st.fail == Fail::Timeout || st.fail == Fail::Damaged || st.fail == Fail::Closed ||
-           st.fail == Fail::Protocol;
+    return line_broke(st);
 }
 
 int errno_for(const Status& st, int failed)
@@ -62,8 +62,11 @@ int errno_for(const Status& st, int failed)
     switch (st.fail) {
     case Fail::None: return 0;
     case Fail::Failed: return -failed;
-    case Fail::Refused: return -EACCES;
-    case Fail::Usage: return -ENAMETOOLONG;
+    // An upload the server would not take or stopped: its disk may be full.
+    case Fail::Refused: return st.op == Op::Put ? -EIO : -EACCES;
+    // A date the server cannot keep, or a path it cannot date; otherwise a
+    // path too long or of characters the server cannot hold.
+    case Fail::Usage: return st.op == Op::Touch ? -EINVAL : -ENAMETOOLONG;
     case Fail::Interrupted: return -EINTR;
     case Fail::Local: return -EIO;
     case Fail::Timeout:
@@ -610,7 +613,7 @@ int Fs::utimens(const char* path, const timespec tv[2])
         return r;
     Status st = s_.set_date(remote, date_from_time(t));
     if (!st)
-        return st.fail == Fail::Usage ? -EINVAL : link_.fail(st, EACCES);
+        return link_.fail(st, EACCES);
     std::string date = dos_date(t);
     if (Entry* c = dirs_.cached_entry(remote)) {
         c->date = date;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "client/mount_paths.h"
+#include "client/transfer.h"
 
 namespace client::mount {
 
@@ -98,7 +99,8 @@ void Reader::stop()
 int Reader::fetch(File* f, uint64_t a, uint64_t b)
 {
     Session& s = link_.session();
-    int failures = 0;
+    // A broken line: go on from where it got, under the transfers' policy.
+    Resume resume(f->have.first_gap(a, std::min(b, f->remote_size)));
     // A read that a stream already open for this file serves comes from a
     // sequential reader: let the stream run ahead of it. A first read (head,
     // file(1), a file manager's peek) takes only what it asked for.
@@ -124,7 +126,6 @@ int Reader::fetch(File* f, uint64_t a, uint64_t b)
             }
         }
         hold_ = sequential ? b + kReadAhead : b;
-        uint64_t before = s.get_position();
         bool end = false;
         Status st = s.next_get(sink(f), &end, hold_);
         if (s.get_held())
@@ -134,8 +135,7 @@ int Reader::fetch(File* f, uint64_t a, uint64_t b)
         if (!st) {
             file_ = nullptr;
             int r = link_.fail(st, EIO);
-            // A broken line: go on from where it got, as long as it gets further.
-            if (!line_trouble(st) || (s.get_position() == before && ++failures > 1) || failures > kLineRetries)
+            if (!resume.again(st, s.get_position()))
                 return r;
             continue;
         }

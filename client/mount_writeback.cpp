@@ -9,6 +9,8 @@
 
 #include "client/commands.h"
 #include "client/mount_paths.h"
+#include "client/transfer.h"
+#include "client/words.h"
 
 namespace client::mount {
 
@@ -65,6 +67,7 @@ int WriteBack::upload(File* f)
     if (r)
         return r;
     uint64_t pos = from;
+    uint64_t appended_at = from;   // the server keeps its own bytes below this (0: it takes the whole file)
     Source source = [&](uint8_t* d, size_t max, std::string* err) -> long {
         size_t n = static_cast<size_t>(std::min<uint64_t>(max, f->size - pos));
         if (n == 0)
@@ -82,34 +85,32 @@ int WriteBack::upload(File* f)
     // if someone made it on the server meanwhile (SEND refused with 'I'
     // before a byte went), this one replaces it.
     bool fresh = !f->on_server;
-    Status st = s.put(f->remote, from, !append && !fresh, f->size, date, source);
-    if (fresh && st.fail == Fail::Refused && pos == from)
-        st = s.put(f->remote, 0, true, f->size, date, source);
-    uint64_t appended_at = from;   // the server keeps its own bytes below this (0: it takes the whole file)
-    // After a line failure the server keeps what it stored: go on from there.
-    // A continuation it refuses ('U') goes whole, if the cache holds it all.
-    for (int again = 0; again < kLineRetries && (line_trouble(st) || (from > 0 && st.fail == Fail::Failed));
-         ++again) {
-        if (st.fail == Fail::Failed) {
-            if (lacks)
-                return changed_there();
-            from = pos = appended_at = 0;
-            st = s.put(f->remote, 0, true, f->size, date, source);
-            continue;
-        }
+    // After a line failure the server keeps what it stored: go on from
+    // there, the line connected again first. A continuation it refuses
+    // ('U') goes whole, if the cache holds it all.
+    bool changed = false;
+    PutHooks hooks;
+    hooks.seek = [&](uint64_t at) {
+        pos = at;
+        return true;
+    };
+    hooks.before = [&]() {
         link_.broke();
-        SizeInfo info;
-        if (link_.ready() != 0 || !s.get_size(f->remote, &info).ok() || info.size < 0 ||
-            static_cast<uint64_t>(info.size) < from || static_cast<uint64_t>(info.size) > f->size)
-            break;
-        from = pos = static_cast<uint64_t>(info.size);
-        st = from == 0 ? s.put(f->remote, 0, true, f->size, date, source)
-                       : s.put(f->remote, from, false, f->size, date, source);
+        return link_.ready() == 0;
+    };
+    hooks.whole = [&]() {
+        changed = lacks;
+        return !lacks;
+    };
+    Status st = put_resuming(s, f->remote, from, !append && !fresh, f->size, date, source, hooks, {}, &appended_at);
+    if (fresh && st.fail == Fail::Refused && pos == from) {
+        pos = 0;
+        st = put_resuming(s, f->remote, 0, true, f->size, date, source, hooks, {}, &appended_at);
     }
-    if (!st) {
-        // 'I' in the middle of the stream: the server could not store it.
-        return give_up(st.message, st.fail == Fail::Refused ? -EIO : link_.fail(st, EACCES));
-    }
+    if (changed)
+        return changed_there();
+    if (!st)
+        return give_up(describe(st), link_.fail(st, EACCES));
     // The server now has the cache's bytes: their checksum, for the next append.
     uint32_t added = 0;
     std::string unused;

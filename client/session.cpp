@@ -40,19 +40,6 @@ size_t round_body(size_t n)
 
 } // namespace
 
-std::string reply_name(int b)
-{
-    if (b == ans::Done)
-        return "ESC";
-    if (b >= 0x20 && b < 0x7F)
-        return std::string("'") + static_cast<char>(b) + "'";
-    if (b < 0)
-        return "none";
-    char buf[16];
-    snprintf(buf, sizeof buf, "0x%02X", b & 0xFF);
-    return buf;
-}
-
 Session::Session(Line& line, Timing timing) : line_(line), timing_(timing) { charset_.set_strict(true); }
 
 void Session::set_upload_block(size_t bytes)
@@ -163,38 +150,45 @@ bool Session::past_deadline() const
     return deadline_set_ && (cut_short_ || Clock::now() >= deadline_);
 }
 
-Status Session::failure(const char* name, const std::string& shown, Fail fail, const std::string& why,
-                        uint8_t reply)
+Status Session::failure(Op op, const std::string& shown, Fail fail, Why why, uint8_t reply, uint64_t number,
+                        uint64_t number2)
 {
     Status st;
     st.fail = fail;
+    st.op = op;
+    st.path = shown;
+    st.why = why;
     st.reply = reply;
+    st.number = number;
+    st.number2 = number2;
     // A failure other than the server's own answer may leave it inside a
     // stream: the next command brings it out first.
     if (fail != Fail::Failed && fail != Fail::Refused && fail != Fail::Usage)
         unsettled_ = true;
-    st.message = std::string(name);
-    if (!shown.empty())
-        st.message += " " + shown;
-    st.message += ": " + why;
     return st;
 }
 
-bool Session::wire(const char* name, const std::string& path, std::string* out, Status* st, size_t limit)
+Status Session::failure_over(Op op, const std::string& shown, Why why, uint64_t number, const Status& under)
+{
+    Status st = failure(op, shown, under.fail, why, under.reply, number);
+    st.cause = std::make_shared<const Status>(under);
+    return st;
+}
+
+bool Session::wire(Op op, const std::string& path, std::string* out, Status* st, size_t limit)
 {
     auto n = normalize_remote(path);
     if (!n) {
-        *st = failure(name, path, Fail::Usage, "not a valid remote path");
+        *st = failure(op, path, Fail::Usage, Why::InvalidPath);
         return false;
     }
     if (!charset_.to_wire(wire_path(*n), out)) {
-        *st = failure(name, path, Fail::Usage, "the name has characters that " + charset_.name() + " cannot hold");
+        *st = failure(op, path, Fail::Usage, Why::CharsetCannotHold);
+        st->text = charset_.name();
         return false;
     }
     if (out->size() > limit) {
-        *st = failure(name, path, Fail::Usage,
-                      "path too long for the server (" + std::to_string(out->size()) + " of at most " +
-                          std::to_string(limit) + " characters)");
+        *st = failure(op, path, Fail::Usage, Why::PathTooLong, 0, out->size(), limit);
         return false;
     }
     return true;
@@ -307,28 +301,28 @@ Session::Outcome Session::send_repeated(const std::vector<uint8_t>& block)
     }
 }
 
-Status Session::from_outcome(const char* name, const std::string& shown, const Outcome& o, const char* what)
+Status Session::from_outcome(Op op, const std::string& shown, const Outcome& o, Piece what)
 {
+    Status st;
     switch (o.fail) {
     case Fail::Interrupted:
-        return failure(name, shown, Fail::Interrupted, "interrupted");
+        return failure(op, shown, Fail::Interrupted, Why::Interrupted);
     case Fail::Closed:
-        return failure(name, shown, Fail::Closed, "the line was lost");
+        return failure(op, shown, Fail::Closed, Why::LineLost);
     case Fail::Timeout:
-        return failure(name, shown, Fail::Timeout, "time-out: the line takes no data (flow control held?)");
+        return failure(op, shown, Fail::Timeout, Why::NoDataTaken);
     case Fail::Protocol:
-        return failure(name, shown, Fail::Protocol,
-                       std::string("the server sent a block instead of answering the ") + what);
+        st = failure(op, shown, Fail::Protocol, Why::BlockForAnswer);
+        break;
     default:
+        if (o.answer == ans::Again)
+            st = failure(op, shown, Fail::Damaged, Why::PieceDamaged, 0, static_cast<uint64_t>(timing_.retries + 1));
+        else
+            st = failure(op, shown, Fail::Timeout, Why::PieceUnanswered, 0, static_cast<uint64_t>(timing_.retries + 1));
         break;
     }
-    if (o.answer == ans::Again)
-        return failure(name, shown, Fail::Damaged,
-                       std::string("damaged line: the ") + what + " arrived damaged " +
-                           std::to_string(timing_.retries + 1) + " times");
-    return failure(name, shown, Fail::Timeout,
-                   std::string("time-out: no answer to the ") + what + " after " +
-                       std::to_string(timing_.retries + 1) + " tries");
+    st.piece = what;
+    return st;
 }
 
 void Session::leave_stream()
@@ -352,14 +346,14 @@ void Session::leave_stream()
     connect();
 }
 
-Status Session::command(const char* name, const std::string& shown, uint8_t code, const std::string& arg,
-                        uint8_t* reply, bool* clean)
+Status Session::command(Op op, const std::string& shown, uint8_t code, const std::string& arg, uint8_t* reply,
+                        bool* clean)
 {
     if (unsettled_ && code != cmd::Connect)
         leave_stream();
     Outcome o = send_repeated(build_block(code, argument(arg)));
     if (o.fail != Fail::None || o.answer < 0 || o.answer == ans::Again)
-        return from_outcome(name, shown, o, "command");
+        return from_outcome(op, shown, o, Piece::Command);
     *reply = static_cast<uint8_t>(o.answer);
     if (clean)
         *clean = !o.after_noise;
@@ -445,17 +439,16 @@ void Session::stop_stream(bool drain)
     line_.set_interrupt_flag(flag);
 }
 
-Status Session::receive_stream(const char* name, const std::string& shown, bool size_only, bool listing,
+Status Session::receive_stream(Op op, const std::string& shown, bool size_only, bool listing,
                                const Sink& sink, SizeInfo* info, uint64_t offset, const Progress& progress,
                                uint64_t limit)
 {
     uint8_t start = ans::Start;
     Io w = line_.write_all(&start, 1, timing_.answer_ms);
     if (w != Io::Ok)
-        return failure(name, shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed,
-                       "cannot send the start byte");
+        return failure(op, shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed, Why::StartByteLost);
     Incoming in;
-    in.name = name;
+    in.op = op;
     in.shown = shown;
     in.size_only = size_only;
     in.listing = listing;
@@ -473,7 +466,7 @@ Status Session::receive_stream(const char* name, const std::string& shown, bool 
 Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, const Progress& progress, bool* end,
                             uint64_t hold_at)
 {
-    const char* name = in.name;
+    const Op name = in.op;
     const std::string& shown = in.shown;
     Header hd;
     std::vector<uint8_t> body;
@@ -485,7 +478,7 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
     if (in.held) {
         in.held = false;
         if (!answer(ans::Done))
-            return failure(name, shown, Fail::Closed, "the line was lost");
+            return failure(name, shown, Fail::Closed, Why::LineLost);
     }
     for (;;) {
         Got g = receive_block(&hd, &body, timing_.block_ms);
@@ -493,19 +486,17 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
             note_rate(body.size() + kHeaderSize + 2, Clock::now() - in.asked);
         if (g == Got::Interrupted || (g == Got::Block && line_.interrupted())) {
             stop_stream();
-            return failure(name, shown, Fail::Interrupted, "interrupted");
+            return failure(name, shown, Fail::Interrupted, Why::Interrupted);
         }
         if (g == Got::Closed)
-            return failure(name, shown, Fail::Closed, "the line was lost");
+            return failure(name, shown, Fail::Closed, Why::LineLost);
         if (g == Got::Silent)
-            return failure(name, shown, Fail::Timeout,
-                           std::string("time-out: no ") + (in.have_size ? "data" : "size block") + " from the server");
+            return failure(name, shown, Fail::Timeout, in.have_size ? Why::NoData : Why::NoSizeBlock);
         if (g == Got::Damaged) {
             ++stats_.damaged_received;
             if (++in.bad > timing_.retries) {
                 stop_stream();
-                return failure(name, shown, Fail::Damaged,
-                               "damaged line: " + std::to_string(in.bad) + " damaged blocks in a row");
+                return failure(name, shown, Fail::Damaged, Why::DamagedInRow, 0, static_cast<uint64_t>(in.bad));
             }
             answer(ans::Again);
             continue;
@@ -515,7 +506,7 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
             auto si = parse_size_block(body.data(), body.size());
             if (!si) {
                 stop_stream();
-                return failure(name, shown, Fail::Protocol, "the server sent a size block that cannot be read");
+                return failure(name, shown, Fail::Protocol, Why::UnreadableSize);
             }
             if (!in.have_size) {
                 if (info)
@@ -524,21 +515,19 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
                 in.announced = si->size;
                 if (!in.listing && !in.size_only && si->size < 0) {
                     stop_stream();
-                    return failure(name, shown, Fail::Protocol, "the server announced no size for the file");
+                    return failure(name, shown, Fail::Protocol, Why::NoSizeAnnounced);
                 }
                 // A continued download must not be longer than the file; a
                 // range beyond the end reads as empty.
                 if (!in.listing && in.limit == UINT64_MAX && si->size >= 0 &&
                     in.offset > static_cast<uint64_t>(si->size) && !in.size_only) {
                     stop_stream();
-                    return failure(name, shown, Fail::Local,
-                                   "the local file (" + std::to_string(in.offset) +
-                                       " bytes) is longer than the remote one (" + std::to_string(si->size) +
-                                       " bytes)");
+                    return failure(name, shown, Fail::Local, Why::LocalLonger, 0, in.offset,
+                                   static_cast<uint64_t>(si->size));
                 }
             }
             if (!answer(ans::Done))
-                return failure(name, shown, Fail::Closed, "the line was lost");
+                return failure(name, shown, Fail::Closed, Why::LineLost);
             *end = in.size_only;
             return {};
         }
@@ -546,22 +535,19 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
             if (in.stored_any && hd.type == static_cast<uint8_t>(in.expected - 1)) {
                 ++stats_.repeats_recognised;
                 if (!answer(ans::Done))
-                    return failure(name, shown, Fail::Closed, "the line was lost");
+                    return failure(name, shown, Fail::Closed, Why::LineLost);
                 continue;
             }
             if (hd.type != in.expected) {
                 stop_stream();
-                return failure(name, shown, Fail::Damaged,
-                               "damaged line: body block " + std::to_string(hd.type) + " came where " +
-                                   std::to_string(in.expected) + " was due");
+                return failure(name, shown, Fail::Damaged, Why::OutOfSequence, 0, hd.type, in.expected);
             }
             // Nothing of a body past the announced size is taken: a server
             // that sends more than it said ends the transfer.
             if (in.announced >= 0 && in.done + body.size() > static_cast<uint64_t>(in.announced)) {
                 stop_stream();
-                return failure(name, shown, Fail::Protocol,
-                               "the server sent more than the " + std::to_string(in.announced) +
-                                   " bytes it announced");
+                return failure(name, shown, Fail::Protocol, Why::MoreThanAnnounced, 0,
+                               static_cast<uint64_t>(in.announced));
             }
             std::string err;
             uint64_t room = in.limit - (in.done - in.offset);
@@ -569,7 +555,9 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
             size_t take = enough ? static_cast<size_t>(room) : body.size();
             if (sink && take > 0 && !sink(body.data(), take, &err)) {
                 stop_stream();
-                return failure(name, shown, Fail::Local, err.empty() ? "the data could not be stored" : err);
+                Status st = failure(name, shown, Fail::Local, Why::SinkFailed);
+                st.text = err;
+                return st;
             }
             if (enough) {
                 // The caller has what it asked for: stop the sender here. It
@@ -590,26 +578,25 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
                 return {};
             }
             if (!answer(ans::Done))
-                return failure(name, shown, Fail::Closed, "the line was lost");
+                return failure(name, shown, Fail::Closed, Why::LineLost);
             if (progress && !in.listing)
                 progress(in.done, info && info->size > 0 ? static_cast<uint64_t>(info->size) : 0);
             return {};
         }
         if (hd.command == cmd::Eof) {
             if (!answer(ans::Done))
-                return failure(name, shown, Fail::Closed, "the line was lost");
+                return failure(name, shown, Fail::Closed, Why::LineLost);
             *end = true;
             if (in.announced >= 0 && in.done < static_cast<uint64_t>(in.announced) && !in.size_only)
-                return failure(name, shown, Fail::Protocol,
-                               "the file ended after " + std::to_string(in.done) + " of the " +
-                                   std::to_string(in.announced) + " bytes the server announced");
+                return failure(name, shown, Fail::Protocol, Why::EndedEarly, 0, in.done,
+                               static_cast<uint64_t>(in.announced));
             return {};
         }
         // Not a block of a stream: have it sent again; it may be noise.
         ++stats_.damaged_received;
         if (++in.bad > timing_.retries) {
             stop_stream();
-            return failure(name, shown, Fail::Protocol, "the server sends blocks that are not part of a stream");
+            return failure(name, shown, Fail::Protocol, Why::NotStreamBlocks);
         }
         answer(ans::Again);
     }
@@ -639,11 +626,8 @@ Status Session::connect()
     } clear{outer, deadline_set_};
     connect_from_ = {};
     auto over = [&]() {
-        char secs[32];
-        snprintf(secs, sizeof secs, "%g", timing_.connect_ms / 1000.0);
-        return failure("connect", line_.describe(), Fail::Timeout,
-                       std::string("time-out: no answer from the server within ") + secs +
-                           " s (--timeout SECONDS waits longer)");
+        return failure(Op::Connect, line_.describe(), Fail::Timeout, Why::ConnectLimit, 0,
+                       static_cast<uint64_t>(timing_.connect_ms));
     };
     Status st;
     for (int round = 0; round < 3; ++round) {
@@ -652,7 +636,7 @@ Status Session::connect()
         line_.discard_input();
         uint8_t reply = 0;
         bool clean = true;
-        st = command("connect", "", cmd::Connect, "", &reply, &clean);
+        st = command(Op::Connect, "", cmd::Connect, "", &reply, &clean);
         if (st.ok() && reply == ans::Done && clean) {
             unsettled_ = false;
             return {};
@@ -660,14 +644,11 @@ Status Session::connect()
         if (past_deadline())
             return over();
         if (st.fail == Fail::Timeout)
-            return failure("connect", line_.describe(), Fail::Timeout, "time-out: no server answers on this line");
+            return failure(Op::Connect, line_.describe(), Fail::Timeout, Why::NoServer);
         if (st.fail == Fail::Interrupted || st.fail == Fail::Closed)
             return st;
         if (st.ok())
-            st = failure("connect", "", Fail::Protocol,
-                         clean ? "the server answered " + reply_name(reply)
-                               : "the answer came among stray bytes (the rest of an unfinished download?)",
-                         reply);
+            st = failure(Op::Connect, "", Fail::Protocol, clean ? Why::Answered : Why::AmongStray, reply);
         // A server still inside a transfer of an earlier client reads our
         // block as an answer, ends the transfer and answers the rest as a
         // damaged block: once the line is quiet, try again. Until then the
@@ -695,36 +676,32 @@ Status Session::abort_server()
     if (o.fail == Fail::Closed || (o.fail == Fail::None && o.answer == ans::Done))
         return {};
     if (o.fail == Fail::None && o.answer < 0)
-        return failure("bye", "", Fail::Timeout, "time-out: no answer (the server may have ended all the same)");
+        return failure(Op::Bye, "", Fail::Timeout, Why::ByeUnanswered);
     if (o.fail != Fail::None || o.answer == ans::Again)
-        return from_outcome("bye", "", o, "command");
+        return from_outcome(Op::Bye, "", o, Piece::Command);
     if (o.answer == ans::Failed || o.answer == ans::Refused)
-        return failure("bye", "", Fail::Failed, "the server refused the command (it may be disabled there) (" +
-                                                    reply_name(o.answer) + ")",
-                       static_cast<uint8_t>(o.answer));
-    return failure("bye", "", Fail::Protocol, "the server answered " + reply_name(o.answer),
-                   static_cast<uint8_t>(o.answer));
+        return failure(Op::Bye, "", Fail::Failed, Why::ByeRefused, static_cast<uint8_t>(o.answer));
+    return failure(Op::Bye, "", Fail::Protocol, Why::Answered, static_cast<uint8_t>(o.answer));
 }
 
 Status Session::restart(uint64_t offset)
 {
     if (offset > 0xFFFFFFFFull)
-        return failure("restart", std::to_string(offset), Fail::Usage, "offset beyond 4 GiB");
+        return failure(Op::Restart, std::to_string(offset), Fail::Usage, Why::OffsetTooLarge);
     uint8_t reply = 0;
-    Status st = command("restart", std::to_string(offset), cmd::Restart, std::to_string(offset), &reply);
+    Status st = command(Op::Restart, std::to_string(offset), cmd::Restart, std::to_string(offset), &reply);
     if (st && reply != ans::Done)
-        return failure("restart", std::to_string(offset), reply == ans::Failed ? Fail::Failed : Fail::Refused,
-                       "the server answered " + reply_name(reply), reply);
+        return failure(Op::Restart, std::to_string(offset), reply == ans::Failed ? Fail::Failed : Fail::Refused,
+                       Why::Answered, reply);
     return st;
 }
 
 Status Session::overwrite()
 {
     uint8_t reply = 0;
-    Status st = command("overwrite", "", cmd::Overwrite, "", &reply);
+    Status st = command(Op::Overwrite, "", cmd::Overwrite, "", &reply);
     if (st && reply != ans::Done)
-        return failure("overwrite", "", reply == ans::Failed ? Fail::Failed : Fail::Refused,
-                       "the server answered " + reply_name(reply), reply);
+        return failure(Op::Overwrite, "", reply == ans::Failed ? Fail::Failed : Fail::Refused, Why::Answered, reply);
     return st;
 }
 
@@ -732,18 +709,18 @@ Status Session::overwrite()
 Status Session::start_list(const std::string& path, std::string* arg, std::string* shown)
 {
     Status st;
-    if (!wire("ls", path, arg, &st))
+    if (!wire(Op::List, path, arg, &st))
         return st;
     *shown = *arg == "\\" ? "\\" : shown_path(*arg);
     uint8_t reply = 0;
-    st = command("ls", *shown, cmd::List, *arg, &reply);
+    st = command(Op::List, *shown, cmd::List, *arg, &reply);
     if (!st)
         return st;
     if (reply == ans::Failed)
-        return failure("ls", *shown, Fail::Failed, "not found, or not a directory ('U')", reply);
+        return failure(Op::List, *shown, Fail::Failed, Why::ListFailed, reply);
     if (reply != ans::Done)
-        return failure("ls", *shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol,
-                       "refused by the server (" + reply_name(reply) + ")", reply);
+        return failure(Op::List, *shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol,
+                       Why::RefusedByServer, reply);
     return {};
 }
 
@@ -763,9 +740,12 @@ Status Session::list(const std::string& path, std::vector<Entry>* entries)
         return false;
     };
     SizeInfo info;
-    st = receive_stream("ls", shown, false, true, sink, &info, 0, {});
-    if (!too_much.empty() || (st && !parser.finish(&too_much)))
-        return failure("ls", shown, Fail::Protocol, too_much);
+    st = receive_stream(Op::List, shown, false, true, sink, &info, 0, {});
+    if (!too_much.empty() || (st && !parser.finish(&too_much))) {
+        st = failure(Op::List, shown, Fail::Protocol, Why::BadListing);
+        st.text = too_much;
+        return st;
+    }
     if (!st)
         return st;
     if (entries) {
@@ -795,8 +775,7 @@ Status Session::is_directory(const std::string& path, bool* dir)
     uint8_t no = ans::Refused;
     Io w = line_.write_all(&no, 1, timing_.answer_ms);
     if (w != Io::Ok)
-        return failure("ls", shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed,
-                       "cannot decline the listing");
+        return failure(Op::List, shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed, Why::DeclineLost);
     *dir = true;
     return {};
 }
@@ -805,43 +784,42 @@ Status Session::get_size(const std::string& path, SizeInfo* info)
 {
     Status st;
     std::string arg;
-    if (!wire("stat", path, &arg, &st))
+    if (!wire(Op::Stat, path, &arg, &st))
         return st;
     std::string shown = shown_path(arg);
     uint8_t reply = 0;
-    st = command("stat", shown, cmd::GetSize, arg, &reply);
+    st = command(Op::Stat, shown, cmd::GetSize, arg, &reply);
     if (!st)
         return st;
     if (reply == ans::Failed)
-        return failure("stat", shown, Fail::Failed, "not found, or not a file ('U')", reply);
+        return failure(Op::Stat, shown, Fail::Failed, Why::StatFailed, reply);
     if (reply != ans::Done)
-        return failure("stat", shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol,
-                       "refused by the server (" + reply_name(reply) + ")", reply);
-    return receive_stream("stat", shown, true, false, {}, info, 0, {});
+        return failure(Op::Stat, shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol,
+                       Why::RefusedByServer, reply);
+    return receive_stream(Op::Stat, shown, true, false, {}, info, 0, {});
 }
 
-Status Session::start_get(const char* name, const std::string& path, uint64_t offset, std::string* shown)
+Status Session::start_get(Op op, const std::string& path, uint64_t offset, std::string* shown)
 {
     Status st;
     std::string arg;
-    if (!wire(name, path, &arg, &st))
+    if (!wire(op, path, &arg, &st))
         return st;
     *shown = shown_path(arg);
     if (offset > 0) {
         st = restart(offset);
         if (!st)
-            return failure(name, *shown, st.fail, "cannot start at " + std::to_string(offset) + ": " + st.message,
-                           st.reply);
+            return failure_over(op, *shown, Why::CannotStartAt, offset, st);
     }
     uint8_t reply = 0;
-    st = command(name, *shown, cmd::Get, arg, &reply);
+    st = command(op, *shown, cmd::Get, arg, &reply);
     if (!st)
         return st;
     if (reply == ans::Failed)
-        return failure(name, *shown, Fail::Failed, "not found, not a file, or cannot be opened ('U')", reply);
+        return failure(op, *shown, Fail::Failed, Why::GetFailed, reply);
     if (reply != ans::Done)
-        return failure(name, *shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol,
-                       "refused by the server (" + reply_name(reply) + ")", reply);
+        return failure(op, *shown, reply == ans::Refused ? Fail::Refused : Fail::Protocol, Why::RefusedByServer,
+                       reply);
     return {};
 }
 
@@ -849,11 +827,11 @@ Status Session::get(const std::string& path, uint64_t offset, const Sink& sink, 
                     const Progress& progress)
 {
     std::string shown;
-    Status st = start_get("get", path, offset, &shown);
+    Status st = start_get(Op::Get, path, offset, &shown);
     if (!st)
         return st;
     SizeInfo local;
-    return receive_stream("get", shown, false, false, sink, info ? info : &local, offset, progress);
+    return receive_stream(Op::Get, shown, false, false, sink, info ? info : &local, offset, progress);
 }
 
 Status Session::get_range(const std::string& path, uint64_t offset, uint64_t length, const Sink& sink,
@@ -862,11 +840,11 @@ Status Session::get_range(const std::string& path, uint64_t offset, uint64_t len
     if (length == 0)
         return get_size(path, info);
     std::string shown;
-    Status st = start_get("get", path, offset, &shown);
+    Status st = start_get(Op::Get, path, offset, &shown);
     if (!st)
         return st;
     SizeInfo local;
-    return receive_stream("get", shown, false, false, sink, info ? info : &local, offset, {}, length);
+    return receive_stream(Op::Get, shown, false, false, sink, info ? info : &local, offset, {}, length);
 }
 
 Status Session::begin_get(const std::string& path, uint64_t offset, SizeInfo* info)
@@ -874,15 +852,13 @@ Status Session::begin_get(const std::string& path, uint64_t offset, SizeInfo* in
     if (incoming_.open)
         end_get();
     Incoming in;
-    in.name = "get";
-    Status st = start_get(in.name, path, offset, &in.shown);
+    Status st = start_get(in.op, path, offset, &in.shown);
     if (!st)
         return st;
     uint8_t start = ans::Start;
     Io w = line_.write_all(&start, 1, timing_.answer_ms);
     if (w != Io::Ok)
-        return failure(in.name, in.shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed,
-                       "cannot send the start byte");
+        return failure(in.op, in.shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed, Why::StartByteLost);
     in.offset = in.done = offset;
     in.asked = Clock::now();
     bool end = false;
@@ -891,7 +867,7 @@ Status Session::begin_get(const std::string& path, uint64_t offset, SizeInfo* in
     if (!st)
         return st;
     if (!in.have_size)
-        return failure(in.name, in.shown, Fail::Protocol, "the stream did not begin with a size block");
+        return failure(in.op, in.shown, Fail::Protocol, Why::NoSizeFirst);
     in.open = !end;
     incoming_ = in;
     return {};
@@ -933,59 +909,53 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
 {
     Status st;
     std::string arg;
-    if (!wire("put", path, &arg, &st))
+    if (!wire(Op::Put, path, &arg, &st))
         return st;
     std::string shown = shown_path(arg);
     if (offset > 0) {
         st = restart(offset);
         if (!st)
-            return failure("put", shown, st.fail, "cannot continue at " + std::to_string(offset) + ": " + st.message,
-                           st.reply);
+            return failure_over(Op::Put, shown, Why::CannotContinueAt, offset, st);
     } else if (overwrite_it) {
         st = overwrite();
         if (!st)
-            return failure("put", shown, st.fail, "cannot ask to overwrite: " + st.message, st.reply);
+            return failure_over(Op::Put, shown, Why::CannotOverwrite, 0, st);
     }
     uint8_t reply = 0;
     unsigned resent = stats_.blocks_resent;
-    st = command("put", shown, cmd::Send, arg, &reply);
+    st = command(Op::Put, shown, cmd::Send, arg, &reply);
     if (st && reply == ans::Refused && stats_.blocks_resent != resent && (offset > 0 || overwrite_it)) {
         // The first SEND reached the server but its answer was lost, and the
         // repeat came without the RESTART or OVERWRITE, which serves one
         // command only: give both again.
         st = offset > 0 ? restart(offset) : overwrite();
         if (st)
-            st = command("put", shown, cmd::Send, arg, &reply);
+            st = command(Op::Put, shown, cmd::Send, arg, &reply);
     }
     if (!st)
         return st;
     if (reply == ans::Refused)
-        return failure("put", shown, Fail::Refused, "the file exists (overwrite with -f, continue with -c) ('I')",
-                       reply);
+        return failure(Op::Put, shown, Fail::Refused, Why::Exists, reply);
     if (reply == ans::Failed)
-        return failure("put", shown, Fail::Failed,
-                       offset ? "cannot open or position the remote file ('U')" : "cannot create the file ('U')",
-                       reply);
+        return failure(Op::Put, shown, Fail::Failed, offset ? Why::PositionFailed : Why::CreateFailed, reply);
     if (reply != ans::Done)
-        return failure("put", shown, Fail::Protocol, "the server answered " + reply_name(reply), reply);
+        return failure(Op::Put, shown, Fail::Protocol, Why::Answered, reply);
 
     // The receiver announces itself with 'w'.
     uint8_t b = 0;
     Io r = line_.read_byte(&b, timing_.start_ms);
     if (r != Io::Ok)
-        return failure("put", shown, r == Io::Interrupted ? Fail::Interrupted : Fail::Timeout,
-                       "time-out: the server did not start the upload");
+        return failure(Op::Put, shown, r == Io::Interrupted ? Fail::Interrupted : Fail::Timeout,
+                       r == Io::Interrupted ? Why::Interrupted : Why::NoUploadStart);
     if (b != ans::Start)
-        return failure("put", shown, Fail::Protocol, "the server sent " + reply_name(b) + " in place of 'w'");
+        return failure(Op::Put, shown, Fail::Protocol, Why::SentForStart, 0, b);
 
-    auto stream_failure = [&](const Outcome& o, const char* what) -> Status {
+    auto stream_failure = [&](const Outcome& o, Piece what) -> Status {
         // The server answers a block of the stream with 'I' (or 'U') when it
         // could not store what it took: one such answer ends the upload.
         if (o.fail == Fail::None && (o.answer == ans::Refused || o.answer == ans::Failed))
-            return failure("put", shown, Fail::Refused,
-                           "the server stopped the upload: its disk may be full or the file not writable",
-                           static_cast<uint8_t>(o.answer));
-        return from_outcome("put", shown, o, what);
+            return failure(Op::Put, shown, Fail::Refused, Why::UploadStopped, static_cast<uint8_t>(o.answer));
+        return from_outcome(Op::Put, shown, o, what);
     };
     // A stopped upload leaves the server's receiver waiting for a block: a
     // command block ends it, so the line is usable for the next command.
@@ -998,7 +968,7 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
 
     Outcome o = send_repeated(build_block(cmd::Size, format_size_block(size, date)));
     if (o.fail != Fail::None || o.answer != ans::Done)
-        return stream_failure(o, "size block");
+        return stream_failure(o, Piece::SizeBlock);
 
     // Bodies start small and double with every one taken, up to the
     // ceiling: the server's buffer size is unknown until a download shows
@@ -1020,7 +990,9 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
             long n = source(buf.data() + have, upload_block_ - have, &err);
             if (n < 0) {
                 end_upload();
-                return failure("put", shown, Fail::Local, err.empty() ? "the local file cannot be read" : err);
+                Status failed = failure(Op::Put, shown, Fail::Local, Why::SourceFailed);
+                failed.text = err;
+                return failed;
             }
             if (n == 0)
                 source_end = true;
@@ -1032,7 +1004,7 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
             break;
         if (line_.interrupted()) {
             end_upload();
-            return failure("put", shown, Fail::Interrupted, "interrupted");
+            return failure(Op::Put, shown, Fail::Interrupted, Why::Interrupted);
         }
         size_t len = std::min(have, upload_block_);
         int attempt = 0;
@@ -1075,7 +1047,7 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
         if (o.fail != Fail::None || o.answer != ans::Done) {
             if (o.fail != Fail::Closed)
                 end_upload();
-            return stream_failure(o, "data block");
+            return stream_failure(o, Piece::DataBlock);
         }
         accepted_block_ = std::max(accepted_block_, len);
         if (suspect_block_ && suspect_block_ <= accepted_block_)
@@ -1095,7 +1067,7 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
     }
     o = send_repeated(build_block(cmd::Eof, nullptr, 0));
     if (o.fail != Fail::None || o.answer != ans::Done)
-        return stream_failure(o, "end-of-file block");
+        return stream_failure(o, Piece::EofBlock);
     return {};
 }
 
@@ -1106,34 +1078,33 @@ Status Session::checksum(const std::string& path, uint64_t offset, uint64_t leng
     if (length != UINT64_MAX && length > 0xFFFFFFFFull)
         length = UINT64_MAX;   // no file is longer: to its end
     // A length takes up to 10 digits and a NUL behind the path.
-    if (!wire("sum", path, &arg, &st, kMaxArgument - (length == UINT64_MAX ? 1 : 12)))
+    if (!wire(Op::Sum, path, &arg, &st, kMaxArgument - (length == UINT64_MAX ? 1 : 12)))
         return st;
     std::string shown = arg.substr(1);
     if (no_checksum_)
-        return failure("sum", shown, Fail::Refused, "the server has no CHECKSUM command", ans::Refused);
+        return failure(Op::Sum, shown, Fail::Refused, Why::NoChecksumCommand, ans::Refused);
     if (offset > 0) {
         st = restart(offset);
         if (!st)
-            return failure("sum", shown, st.fail, "cannot start at " + std::to_string(offset) + ": " + st.message,
-                           st.reply);
+            return failure_over(Op::Sum, shown, Why::CannotStartAt, offset, st);
     }
     uint8_t reply = 0;
-    st = command("sum", shown, cmd::Checksum, checksum_argument(arg, length), &reply);
+    st = command(Op::Sum, shown, cmd::Checksum, checksum_argument(arg, length), &reply);
     if (!st)
         return st;
     if (reply == ans::Refused) {
         no_checksum_ = true;
-        return failure("sum", shown, Fail::Refused, "the server has no CHECKSUM command ('I')", reply);
+        Status refused = failure(Op::Sum, shown, Fail::Refused, Why::NoChecksumCommand, reply);
+        refused.number = 1;   // said so now
+        return refused;
     }
     if (reply == ans::Failed)
-        return failure("sum", shown, Fail::Failed,
-                       "not found, not a file, or checking is disabled on the server ('U')", reply);
+        return failure(Op::Sum, shown, Fail::Failed, Why::SumFailed, reply);
     if (reply != ans::Done)
-        return failure("sum", shown, Fail::Protocol, "the server answered " + reply_name(reply), reply);
+        return failure(Op::Sum, shown, Fail::Protocol, Why::Answered, reply);
     uint8_t start = ans::Start;
     if (Io w = line_.write_all(&start, 1, timing_.answer_ms); w != Io::Ok)
-        return failure("sum", shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed,
-                       "cannot send the start byte");
+        return failure(Op::Sum, shown, w == Io::Interrupted ? Fail::Interrupted : Fail::Closed, Why::StartByteLost);
     // The server reads the range before it answers; '<' now and then says it
     // is still at it, so the wait is for the next sign, not for the whole.
     int bad = 0;
@@ -1144,42 +1115,42 @@ Status Session::checksum(const std::string& path, uint64_t offset, uint64_t leng
             r = line_.read_byte(&b, timing_.block_ms);
         if (r == Io::Interrupted) {
             stop_stream();
-            return failure("sum", shown, Fail::Interrupted, "interrupted");
+            return failure(Op::Sum, shown, Fail::Interrupted, Why::Interrupted);
         }
         if (r == Io::Timeout)
-            return failure("sum", shown, Fail::Timeout, "time-out: no checksum from the server");
+            return failure(Op::Sum, shown, Fail::Timeout, Why::NoChecksumReply);
         if (r != Io::Ok)
-            return failure("sum", shown, Fail::Closed, "the line was lost");
+            return failure(Op::Sum, shown, Fail::Closed, Why::LineLost);
         if (b == ans::Refused)
-            return failure("sum", shown, Fail::Failed, "stopped on the server", b);
+            return failure(Op::Sum, shown, Fail::Failed, Why::ChecksumStopped, b);
         if (b == ans::Failed)
-            return failure("sum", shown, Fail::Failed, "the server could not read the file", b);
+            return failure(Op::Sum, shown, Fail::Failed, Why::ChecksumUnread, b);
         Header hd;
         std::vector<uint8_t> body;
         Got g = receive_block(&hd, &body, timing_.block_ms, b);
         if (g == Got::Interrupted) {
             stop_stream();
-            return failure("sum", shown, Fail::Interrupted, "interrupted");
+            return failure(Op::Sum, shown, Fail::Interrupted, Why::Interrupted);
         }
         if (g == Got::Closed)
-            return failure("sum", shown, Fail::Closed, "the line was lost");
+            return failure(Op::Sum, shown, Fail::Closed, Why::LineLost);
         std::optional<ChecksumInfo> ci;
         if (g == Got::Block && hd.command == cmd::Checksum)
             ci = parse_checksum_block(body.data(), body.size());
         if (ci) {
             if (line_.write_all(&ans::Done, 1, timing_.answer_ms) != Io::Ok)
-                return failure("sum", shown, Fail::Closed, "the line was lost");
+                return failure(Op::Sum, shown, Fail::Closed, Why::LineLost);
             *info = *ci;
             return {};
         }
         if (g == Got::Block && hd.command == cmd::Checksum) {
             stop_stream();
-            return failure("sum", shown, Fail::Protocol, "the server sent a checksum that cannot be read");
+            return failure(Op::Sum, shown, Fail::Protocol, Why::UnreadableChecksum);
         }
         ++stats_.damaged_received;
         if (++bad > timing_.retries) {
             stop_stream();
-            return failure("sum", shown, Fail::Damaged, "damaged line: " + std::to_string(bad) + " damaged blocks in a row");
+            return failure(Op::Sum, shown, Fail::Damaged, Why::DamagedInRow, 0, static_cast<uint64_t>(bad));
         }
         uint8_t again = ans::Again;
         line_.write_all(&again, 1, timing_.answer_ms);
@@ -1190,42 +1161,39 @@ Status Session::remove(const std::string& path)
 {
     Status st;
     std::string arg;
-    if (!wire("rm", path, &arg, &st))
+    if (!wire(Op::Rm, path, &arg, &st))
         return st;
     std::string shown = shown_path(arg);
     uint8_t reply = 0;
-    st = command("rm", shown, cmd::Delete, arg, &reply);
+    st = command(Op::Rm, shown, cmd::Delete, arg, &reply);
     if (!st)
         return st;
     if (reply == ans::Done)
         return {};
     if (reply == ans::Failed)
-        return failure("rm", shown, Fail::Failed, "not removed: missing, or a directory that is not empty ('U')",
-                       reply);
-    return failure("rm", shown, Fail::Refused, "refused by the server (" + reply_name(reply) + ")", reply);
+        return failure(Op::Rm, shown, Fail::Failed, Why::NotRemoved, reply);
+    return failure(Op::Rm, shown, Fail::Refused, Why::RefusedByServer, reply);
 }
 
 Status Session::mkdir(const std::string& path)
 {
     Status st;
     std::string arg;
-    if (!wire("mkdir", path, &arg, &st))
+    if (!wire(Op::Mkdir, path, &arg, &st))
         return st;
     std::string shown = shown_path(arg);
     auto n = normalize_remote(path);
     if (!names_entry(*n))
-        return failure("mkdir", shown, Fail::Usage, "a directory is made on a drive or a service (C:\\NAME)");
+        return failure(Op::Mkdir, shown, Fail::Usage, Why::MkdirWhere);
     uint8_t reply = 0;
-    st = command("mkdir", shown, cmd::Mkdir, arg, &reply);
+    st = command(Op::Mkdir, shown, cmd::Mkdir, arg, &reply);
     if (!st)
         return st;
     if (reply == ans::Done)
         return {};
     if (reply == ans::Failed)
-        return failure("mkdir", shown, Fail::Failed, "not made: it exists, or its parent is missing ('U')", reply);
-    return failure("mkdir", shown, Fail::Refused,
-                   "refused by the server (" + reply_name(reply) + "); the name may be its close name, which ends it",
-                   reply);
+        return failure(Op::Mkdir, shown, Fail::Failed, Why::NotMade, reply);
+    return failure(Op::Mkdir, shown, Fail::Refused, Why::MkdirRefused, reply);
 }
 
 Status Session::rename(const std::string& from, const std::string& to)
@@ -1240,14 +1208,19 @@ Status Session::copy(const std::string& from, const std::string& to)
 
 Status Session::rename_or_copy(bool rename, const std::string& from, const std::string& to)
 {
-    const char* name = rename ? "mv" : "cp";
+    const Op name = rename ? Op::Mv : Op::Cp;
     Status st;
     std::string src, dst;
     if (!wire(name, from, &src, &st) || !wire(name, to, &dst, &st))
         return st;
-    std::string shown = shown_path(src) + " " + shown_path(dst);
+    const std::string shown = shown_path(src), shown_to = shown_path(dst);
+    auto failure = [&](Op op, const std::string& path, Fail fail, Why why, uint8_t reply = 0) {
+        Status f = Session::failure(op, path, fail, why, reply);
+        f.target = shown_to;
+        return f;
+    };
     if (!names_entry(src.substr(1)) || !names_entry(dst.substr(1)))
-        return failure(name, shown, Fail::Usage, "both paths must name a file on a drive or a service (C:\\NAME)");
+        return failure(name, shown, Fail::Usage, Why::BothPaths);
     uint8_t reply = 0;
     st = command(name, shown, cmd::RenameFrom, src, &reply);
     if (!st)
@@ -1255,13 +1228,10 @@ Status Session::rename_or_copy(bool rename, const std::string& from, const std::
     if (reply != ans::Done) {
         // A server built for a real PC kept only kOldRenameFrom characters of
         // the source; one that still does refuses a longer one.
-        std::string limit = src.size() > kOldRenameFrom
-                                ? "; a server that keeps at most " + std::to_string(kOldRenameFrom) +
-                                      " characters of a rename source refuses this one of " +
-                                      std::to_string(src.size())
-                                : "";
-        return failure(name, shown, Fail::Failed,
-                       "the server did not take the source (" + reply_name(reply) + ")" + limit, reply);
+        Status f = failure(name, shown, Fail::Failed, Why::SourceNotTaken, reply);
+        if (src.size() > kOldRenameFrom)
+            f.number = src.size();
+        return f;
     }
     // The server answers '<' first and the final byte when it is done;
     // exchange() waits through the '<'.
@@ -1271,51 +1241,50 @@ Status Session::rename_or_copy(bool rename, const std::string& from, const std::
     if (reply == ans::Done)
         return {};
     if (reply == ans::Refused)
-        return failure(name, shown, Fail::Refused,
-                       rename ? "not renamed: the target exists, the source is missing, or another drive ('I')"
-                              : "not copied: the target exists, or the source cannot be read ('I')",
-                       reply);
-    return failure(name, shown, Fail::Failed, "the server answered " + reply_name(reply), reply);
+        return failure(name, shown, Fail::Refused, rename ? Why::NotRenamed : Why::NotCopied, reply);
+    return failure(name, shown, Fail::Failed, Why::Answered, reply);
 }
 
 Status Session::set_attributes(const std::string& path, unsigned attributes)
 {
     Status st;
     std::string arg;
-    if (!wire("attrib", path, &arg, &st, kMaxArgument - 5))
+    if (!wire(Op::Attrib, path, &arg, &st, kMaxArgument - 5))
         return st;
     std::string shown = shown_path(arg);
     if (!names_entry(shown))
-        return failure("attrib", shown, Fail::Usage, "not a file on a drive or a service (C:\\NAME)");
+        return failure(Op::Attrib, shown, Fail::Usage, Why::NotAnEntry);
     uint8_t reply = 0;
-    st = command("attrib", shown, cmd::SetAttr, arg + "\t" + std::to_string(attributes & 0x7F), &reply);
+    st = command(Op::Attrib, shown, cmd::SetAttr, arg + "\t" + std::to_string(attributes & 0x7F), &reply);
     if (!st)
         return st;
     if (reply == ans::Done)
         return {};
-    return failure("attrib", shown, reply == ans::Failed ? Fail::Failed : Fail::Refused,
-                   "attributes not changed (" + reply_name(reply) + ")", reply);
+    return failure(Op::Attrib, shown, reply == ans::Failed ? Fail::Failed : Fail::Refused, Why::AttribNotChanged,
+                   reply);
 }
 
 Status Session::set_date(const std::string& path, const std::string& date)
 {
     Status st;
     std::string arg;
-    if (!wire("touch", path, &arg, &st, kMaxArgument - 16))
+    if (!wire(Op::Touch, path, &arg, &st, kMaxArgument - 16))
         return st;
     std::string shown = shown_path(arg);
-    if (!valid_date(date))
-        return failure("touch", shown, Fail::Usage, "'" + date + "' is not a date YYYYMMDDhhmmss from 1980 to 2107");
+    if (!valid_date(date)) {
+        Status bad = failure(Op::Touch, shown, Fail::Usage, Why::BadDate);
+        bad.text = date;
+        return bad;
+    }
     if (!names_entry(shown))
-        return failure("touch", shown, Fail::Usage, "not a file on a drive or a service (C:\\NAME)");
+        return failure(Op::Touch, shown, Fail::Usage, Why::NotAnEntry);
     uint8_t reply = 0;
-    st = command("touch", shown, cmd::SetTime, arg + "\t" + date, &reply);
+    st = command(Op::Touch, shown, cmd::SetTime, arg + "\t" + date, &reply);
     if (!st)
         return st;
     if (reply == ans::Done)
         return {};
-    return failure("touch", shown, reply == ans::Failed ? Fail::Failed : Fail::Refused,
-                   "date not changed: missing, read-only, or a directory (" + reply_name(reply) + ")", reply);
+    return failure(Op::Touch, shown, reply == ans::Failed ? Fail::Failed : Fail::Refused, Why::DateNotChanged, reply);
 }
 
 } // namespace client

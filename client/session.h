@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,10 +33,132 @@ enum class Fail {
     Usage,        // a bad argument (a path too long for the server, for instance)
 };
 
+// Which operation a result is about: a call of the session, or one of the
+// command line's own (cd). Words for it are made in client/words.cpp.
+enum class Op : uint8_t {
+    None, Connect, Bye, Restart, Overwrite, List, Cd, Stat, Get, Put, Sum, Rm, Mkdir, Mv, Cp, Attrib, Touch,
+};
+
+// The block a failed exchange was about.
+enum class Piece : uint8_t { Command, SizeBlock, DataBlock, EofBlock };
+
+// Why an operation failed. Where a reason needs a datum, its comment names
+// the field: number (and number2), text, reply, piece, or cause (the
+// failure of the command underneath).
+enum class Why : uint8_t {
+    None,
+    // -- the line
+    Interrupted,        // the user stopped it
+    LineLost,           // the line went away
+    NoDataTaken,        // the line takes no data (flow control held?)
+    BlockForAnswer,     // the server sent a block in place of the answer to piece
+    PieceDamaged,       // piece arrived damaged number times
+    PieceUnanswered,    // no answer to piece after number tries
+    StartByteLost,      // the start byte could not be sent
+    DeclineLost,        // the start byte that declines a listing could not be sent
+    DamagedInRow,       // number damaged blocks in a row
+    OutOfSequence,      // body block number came where number2 was due
+    NoSizeBlock,        // no size block came in time
+    NoData,             // no data came in time
+    NoChecksumReply,    // no checksum came in time
+    NoUploadStart,      // the server did not start the upload ('w')
+    // -- connect and bye
+    ConnectLimit,       // no answer within number milliseconds
+    NoServer,           // no server answers on this line
+    AmongStray,         // the answer came among stray bytes
+    ByeUnanswered,      // no answer to ABORT (the server may have ended all the same)
+    ByeRefused,         // ABORT refused (reply)
+    // -- what the server said or sent
+    Answered,           // the server answered reply where the protocol wants another
+    RefusedByServer,    // a command refused (reply)
+    SentForStart,       // the server sent the byte number in place of 'w'
+    UnreadableSize,     // a size block that cannot be read
+    NoSizeAnnounced,    // a size block without a size for a file
+    NoSizeFirst,        // a stream that did not begin with a size block
+    MoreThanAnnounced,  // more than the number bytes the size block announced
+    EndedEarly,         // the file ended after number of the number2 bytes announced
+    NotStreamBlocks,    // blocks that are not part of a stream
+    BadListing,         // a listing that cannot be taken (text)
+    UnreadableChecksum, // a checksum block that cannot be read
+    UploadStopped,      // the server stopped the upload (its disk full, the file not writable)
+    ChecksumStopped,    // the checksum was stopped on the server ('I')
+    ChecksumUnread,     // the server could not read the file for its checksum ('U')
+    // -- one command's 'U' or 'I'
+    ListFailed,         // not found, or not a directory
+    StatFailed,         // not found, or not a file
+    GetFailed,          // not found, not a file, or cannot be opened
+    Exists,             // the file exists (overwrite with -f, continue with -c)
+    PositionFailed,     // cannot open or position the remote file
+    CreateFailed,       // cannot create the file
+    NoChecksumCommand,  // the server has no CHECKSUM command (reply 'I' when it said so now)
+    SumFailed,          // not found, not a file, or checking is disabled
+    NotRemoved,         // missing, or a directory that is not empty
+    NotMade,            // it exists, or its parent is missing
+    MkdirRefused,       // refused (reply): the name may be the server's close name
+    SourceNotTaken,     // a rename or copy source refused (reply); number: its length when an old server's limit may be why
+    NotRenamed,         // the target exists, the source is missing, or another drive
+    NotCopied,          // the target exists, or the source cannot be read
+    AttribNotChanged,   // reply
+    DateNotChanged,     // reply
+    // -- arguments
+    InvalidPath,        // not a valid remote path
+    CharsetCannotHold,  // the name has characters the wire's character set (text) cannot hold
+    PathTooLong,        // number characters of at most number2
+    OffsetTooLarge,     // an offset beyond 4 GiB
+    MkdirWhere,         // a directory is made on a drive or a service
+    BothPaths,          // both paths must name a file on a drive or a service
+    NotAnEntry,         // not a file on a drive or a service
+    BadDate,            // text is not a date from 1980 to 2107
+    // -- a modifier ahead of the command failed (cause)
+    CannotStartAt,      // RESTART number before GET or CHECKSUM
+    CannotContinueAt,   // RESTART number before SEND
+    CannotOverwrite,    // OVERWRITE before SEND
+    // -- the local side
+    LocalLonger,        // the local file (number bytes) is longer than the remote one (number2)
+    RemoteLonger,       // the remote file (number bytes) is longer than the local one (number2)
+    SinkFailed,         // the data could not be stored (text: why, when the sink said)
+    SourceFailed,       // the local file cannot be read (text: why, when the source said)
+    Local,              // text says why (a local file's error, a usage); with no op and no path text is all
+    // -- what the command line finds out
+    NotRemoteEntry,     // a path that names no remote file or directory
+    NotFound,           // no entry of that name in its parent's listing
+    NoMatch,            // a mask that matches nothing
+    AllLeftOut,         // every name a mask matches was left out
+    LeftOut,            // a name that is not text of the local character set (text: the wire's)
+    NamesLeftOut,       // number names a mask matched were left out
+    NoSuchDrive,        // the top level has no drive text
+    NotADirectory,      // cd to a file
+    ItemsFailed,        // number items of a tree failed; cause: the first
+    CopyDiffers,        // the copy differs from the server's file (number: 1 after a second try)
+    ServerCopyDiffers,  // the server's copy still differs from the local file
+    // -- the listings' explanation of a 'U' or 'I'
+    CommandRefused,     // the server refused the command (it may be disabled there)
+    DriveReadOnly,      // drive text is read-only on the server
+    NoSuchFolder,       // no such folder (text: the folder, or the path itself when empty)
+    NoSuchFile,
+    AlreadyThere,       // it exists already
+    IsDirectoryUseR,    // is a directory (use -r)
+    IsDirectory,
+    TooLarge,           // too large for the protocol (4 GiB or more)
+    NotEmpty,           // directory not empty
+    ReadOnlyFolder,
+    ReadOnlyFile,
+};
+
+// A result: success, or which operation on which path failed how and why.
 struct Status {
     Fail fail = Fail::None;
-    std::string message;   // one line, without a trailing newline
+    Op op = Op::None;
+    Why why = Why::None;
+    std::string path;      // as shown: the user's path in local characters (connect: the line)
+    std::string target;    // the second path of mv and cp
     uint8_t reply = 0;     // the server's reply byte when there was one
+    Piece piece = Piece::Command;
+    uint64_t number = 0;   // a datum of the reason (see Why)
+    uint64_t number2 = 0;
+    std::string text;      // a datum of the reason: a local error's words, a name, a date
+    std::shared_ptr<const Status> cause;   // the failure underneath (see Why)
+    bool show_reply = false;   // the reply byte follows the reason, in brackets (the listings' explanations)
 
     bool ok() const { return fail == Fail::None; }
     explicit operator bool() const { return ok(); }
@@ -178,16 +301,16 @@ private:
     bool past_deadline() const;
     Outcome exchange(const std::vector<uint8_t>& block);
     Outcome send_repeated(const std::vector<uint8_t>& block);
-    Status command(const char* name, const std::string& shown, uint8_t code, const std::string& arg,
-                   uint8_t* reply, bool* clean = nullptr);
+    Status command(Op op, const std::string& shown, uint8_t code, const std::string& arg, uint8_t* reply,
+                   bool* clean = nullptr);
     Status start_list(const std::string& path, std::string* arg, std::string* shown);
-    Status receive_stream(const char* name, const std::string& shown, bool size_only, bool listing,
+    Status receive_stream(Op op, const std::string& shown, bool size_only, bool listing,
                           const Sink& sink, SizeInfo* info, uint64_t offset, const Progress& progress,
                           uint64_t limit = UINT64_MAX);
     // A stream being received.
     struct Incoming {
         bool open = false;
-        const char* name = "";
+        Op op = Op::Get;
         std::string shown;
         bool size_only = false, listing = false;
         uint64_t offset = 0;           // where the stream began
@@ -205,7 +328,7 @@ private:
     // position reaches hold_at.
     Status stream_step(Incoming& in, const Sink& sink, SizeInfo* info, const Progress& progress, bool* end,
                        uint64_t hold_at = UINT64_MAX);
-    Status start_get(const char* name, const std::string& path, uint64_t offset, std::string* shown);
+    Status start_get(Op op, const std::string& path, uint64_t offset, std::string* shown);
     enum class Got { Block, Damaged, Silent, Interrupted, Closed };
     // first_byte: the header's first byte, read already (-1: none).
     Got receive_block(Header* header, std::vector<uint8_t>* body, int first_ms, int first_byte = -1);
@@ -213,10 +336,12 @@ private:
     void pause(int ms);
     void stop_stream(bool drain = true);
     void leave_stream();
-    Status failure(const char* name, const std::string& shown, Fail fail, const std::string& why,
-                   uint8_t reply = 0);
-    Status from_outcome(const char* name, const std::string& shown, const Outcome& o, const char* what);
-    bool wire(const char* name, const std::string& path, std::string* out, Status* st, size_t limit = kMaxArgument - 1);
+    Status failure(Op op, const std::string& shown, Fail fail, Why why, uint8_t reply = 0, uint64_t number = 0,
+                   uint64_t number2 = 0);
+    // The failure of op on top of the modifier's (or command's) failure under.
+    Status failure_over(Op op, const std::string& shown, Why why, uint64_t number, const Status& under);
+    Status from_outcome(Op op, const std::string& shown, const Outcome& o, Piece what);
+    bool wire(Op op, const std::string& path, std::string* out, Status* st, size_t limit = kMaxArgument - 1);
     // A wire argument ("\C:\...") as messages show it: the path in local characters.
     std::string shown_path(const std::string& arg);
 
@@ -247,8 +372,5 @@ private:
     std::chrono::steady_clock::time_point connect_from_{};   // see connect_from(); cleared by connect()
     std::chrono::steady_clock::time_point deadline_{};   // when that limit ends
 };
-
-// A text for a reply byte, for messages: "'U'", "ESC", "0x07".
-std::string reply_name(int byte);
 
 } // namespace client

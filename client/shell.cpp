@@ -233,8 +233,8 @@ int Shell::execute(const std::string& line)
     if (!cmd || !cmd->run)
         return status;
     Status st = cmd->run(ctx_);
-    if (!st.ok() && !st.message.empty())
-        fprintf(stderr, "comdrive: %s\n", printable(st.message).c_str());
+    if (!st.ok() && !describe(st).empty())
+        fprintf(stderr, "comdrive: %s\n", printable(describe(st)).c_str());
     if (ctx_.changed) {
         ctx_.listings.clear();
         ctx_.changed = false;

@@ -31,6 +31,7 @@
 
 #include "client/protocol.h"
 #include "client/session.h"
+#include "client/words.h"
 #include "hostio/hostio.h"
 
 using namespace client;
@@ -268,8 +269,8 @@ TEST_F(SessionTest, RepliesBecomeStatusesThatNameCommandAndPath)
         });
         Status st = c.call(*session_);
         finish();
-        EXPECT_EQ(st.fail, c.fail) << st.message;
-        EXPECT_NE(st.message.find(c.text), std::string::npos) << st.message;
+        EXPECT_EQ(st.fail, c.fail) << describe(st);
+        EXPECT_NE(describe(st).find(c.text), std::string::npos) << describe(st);
         if (!c.first_argument.empty()) {
             EXPECT_EQ(first, c.first_argument);
         }
@@ -283,7 +284,7 @@ TEST_F(SessionTest, PathsTooLongForTheServerAreRefusedBeforeSending)
     std::string deep = "C:\\" + std::string(300, 'A');
     Status st = session_->rename(deep, "C:\\B");
     EXPECT_EQ(st.fail, Fail::Usage);
-    EXPECT_NE(st.message.find("too long"), std::string::npos);
+    EXPECT_NE(describe(st).find("too long"), std::string::npos);
     st = session_->remove("C:\\" + std::string(300, 'B'));
     EXPECT_EQ(st.fail, Fail::Usage);
     EXPECT_EQ(session_->stats().blocks_sent, 0u);
@@ -312,7 +313,7 @@ TEST_F(SessionTest, DownloadStoresABodyRepeatedAfterALostAcknowledgementOnce)
     SizeInfo info;
     Status st = session_->get("C:\\A.BIN", 0, into(&data), &info);
     finish();
-    ASSERT_TRUE(st) << st.message;
+    ASSERT_TRUE(st) << describe(st);
     EXPECT_EQ(data, "0123456789");
     EXPECT_EQ(info.size, 10);
     EXPECT_EQ(info.date, "20010305070806");
@@ -344,7 +345,7 @@ TEST_F(SessionTest, DownloadAnswersDamagedBlocksWithC)
     std::string data;
     Status st = session_->get("C:\\A", 0, into(&data), nullptr);
     finish();
-    ASSERT_TRUE(st) << st.message;
+    ASSERT_TRUE(st) << describe(st);
     EXPECT_EQ(data, "DATA");
     EXPECT_EQ(session_->stats().damaged_received, 2u);
 }
@@ -365,7 +366,7 @@ TEST_F(SessionTest, DownloadOutOfSequenceStopsTheServerWithI)
     Status st = session_->get("C:\\A", 0, into(&data), nullptr);
     finish();
     EXPECT_EQ(st.fail, Fail::Damaged);
-    EXPECT_NE(st.message.find("get C:\\A: damaged line"), std::string::npos) << st.message;
+    EXPECT_NE(describe(st).find("get C:\\A: damaged line"), std::string::npos) << describe(st);
     EXPECT_EQ(data, "AAAA");
 }
 
@@ -389,7 +390,7 @@ TEST_F(SessionTest, RestartGoesJustBeforeGetAndListingsParse)
     std::string data;
     SizeInfo info;
     Status st = session_->get("C:\\BIG", 40000, into(&data), &info);
-    ASSERT_TRUE(st) << st.message;
+    ASSERT_TRUE(st) << describe(st);
     EXPECT_EQ(data.size(), 30000u);
     EXPECT_EQ(info.size, 70000);
     std::vector<Entry> root, dir;
@@ -424,7 +425,7 @@ TEST_F(SessionTest, ARangeStopsTheSenderOnceItHasCome)
     std::string data;
     SizeInfo info;
     Status st = session_->get_range("C:\\A", 100, 6, into(&data), &info);
-    ASSERT_TRUE(st) << st.message;
+    ASSERT_TRUE(st) << describe(st);
     EXPECT_EQ(data, "abcdef");
     EXPECT_EQ(info.size, 1000);
     ASSERT_TRUE(session_->connect());
@@ -596,7 +597,7 @@ TEST_F(SessionTest, UploadRepeatsAfterCAndAfterSilence)
     session_->set_upload_block(1024);
     Status st = session_->put("C:\\UP.BIN", 0, false, data.size(), "20010305070806", from(data));
     finish();
-    ASSERT_TRUE(st) << st.message;
+    ASSERT_TRUE(st) << describe(st);
     EXPECT_EQ(got, data);
     EXPECT_EQ(size_text, "3000\t20010305070806");
     EXPECT_EQ(session_->stats().blocks_resent, 2u);
@@ -615,7 +616,7 @@ TEST_F(SessionTest, UploadShortensBodiesTheServerCannotHold)
     });
     Status st = session_->put("C:\\UP.BIN", 0, false, data.size(), "", from(data));
     finish();
-    ASSERT_TRUE(st) << st.message;
+    ASSERT_TRUE(st) << describe(st);
     EXPECT_EQ(got, data);
     EXPECT_LE(session_->stats().upload_block, 2048u);
     EXPECT_GE(session_->stats().upload_block, 1024u);
@@ -651,7 +652,7 @@ TEST_F(SessionTest, UploadRecoversFromADamagedBlockUpToTheServersBuffer)
     EXPECT_EQ(down, file);
     Status st = session_->put("C:\\UP.BIN", 0, false, data.size(), "", from(data));
     finish();
-    ASSERT_TRUE(st) << st.message;
+    ASSERT_TRUE(st) << describe(st);
     EXPECT_EQ(got, data);
     ASSERT_GE(lengths.size(), 6u);
     // 1024, 2048 damaged, 1024 again, then 2048 and 4096 up to the end.
@@ -698,7 +699,7 @@ TEST_F(SessionTest, UploadAfterNoAnswerTriesShorterOnlyWhenTheServerRefused)
         });
         Status st = session_->put("C:\\UP.BIN", 0, false, data.size(), "", from(data));
         finish();
-        ASSERT_TRUE(st) << st.message;
+        ASSERT_TRUE(st) << describe(st);
         EXPECT_EQ(got, data);
         ASSERT_GE(lengths.size(), 4u);
         EXPECT_EQ(lengths[2], 4096u);
@@ -740,7 +741,7 @@ TEST_F(SessionTest, UploadStoppedByTheServer)
     // The client then ends the server's receiver with a command block.
     Status st = session_->put("C:\\A", 0, false, 3, "", from("abc"));
     EXPECT_EQ(st.fail, Fail::Refused);
-    EXPECT_NE(st.message.find("stopped the upload"), std::string::npos) << st.message;
+    EXPECT_NE(describe(st).find("stopped the upload"), std::string::npos) << describe(st);
     finish();
 }
 
@@ -756,7 +757,7 @@ TEST_F(SessionTest, ASilentServerGivesATimeOutAfterTheRepetitions)
     Status st = session_->remove("C:\\A.TXT");
     finish();
     EXPECT_EQ(st.fail, Fail::Timeout);
-    EXPECT_NE(st.message.find("rm C:\\A.TXT: time-out"), std::string::npos) << st.message;
+    EXPECT_NE(describe(st).find("rm C:\\A.TXT: time-out"), std::string::npos) << describe(st);
     EXPECT_EQ(session_->stats().blocks_sent, 3u);
 }
 
@@ -773,7 +774,7 @@ TEST_F(SessionTest, SilenceInTheMiddleOfADownloadIsATimeOut)
     Status st = session_->get("C:\\A", 0, {}, nullptr);
     finish();
     EXPECT_EQ(st.fail, Fail::Timeout);
-    EXPECT_NE(st.message.find("no data"), std::string::npos) << st.message;
+    EXPECT_NE(describe(st).find("no data"), std::string::npos) << describe(st);
 }
 
 // Bytes that trickle in at the line's pace are read in runs: every one
@@ -815,7 +816,7 @@ TEST_F(SessionTest, ByeTakesALineThatGoesAwayAsTheServersEnd)
     });
     Status st = session_->abort_server();
     finish();
-    EXPECT_TRUE(st) << st.message;
+    EXPECT_TRUE(st) << describe(st);
 }
 
 TEST_F(SessionTest, ConnectRecoversFromAServerStillInAStream)
@@ -843,7 +844,7 @@ TEST_F(SessionTest, ConnectRecoversFromAServerStillInAStream)
         });
         Status st = session_->connect();
         finish();
-        EXPECT_TRUE(st) << st.message;
+        EXPECT_TRUE(st) << describe(st);
     }
 }
 
@@ -899,9 +900,9 @@ TEST_F(ClientFaultTest, ARefusedWriteOrReadEndsTheCommandAsALostLine)
         finish();
         EXPECT_EQ(hostio::clear_faults(), 0) << "the fault was not reached";
         EXPECT_EQ(seen, c.server_sees_block);
-        EXPECT_EQ(st.fail, c.fail) << st.message;
+        EXPECT_EQ(st.fail, c.fail) << describe(st);
         if (c.fail == Fail::Closed) {
-            EXPECT_NE(st.message.find("rm C:\\A.TXT: the line was lost"), std::string::npos) << st.message;
+            EXPECT_NE(describe(st).find("rm C:\\A.TXT: the line was lost"), std::string::npos) << describe(st);
         }
         line_->discard_input();   // an answer the client no longer waited for
     }
@@ -921,7 +922,7 @@ TEST_F(ClientFaultTest, ShortReadsAndWritesStillMoveWholeFiles)
     std::string data;
     Status st = session_->get("C:\\A.BIN", 0, into(&data), nullptr);
     finish();
-    ASSERT_TRUE(st) << st.message;
+    ASSERT_TRUE(st) << describe(st);
     EXPECT_EQ(data, "0123456789");
 
     std::string sent = pattern(3000);
@@ -933,7 +934,7 @@ TEST_F(ClientFaultTest, ShortReadsAndWritesStillMoveWholeFiles)
     session_->set_upload_block(1024);
     st = session_->put("C:\\UP.BIN", 0, false, sent.size(), "20010305070806", from(sent));
     finish();
-    ASSERT_TRUE(st) << st.message;
+    ASSERT_TRUE(st) << describe(st);
     EXPECT_EQ(got, sent);
     EXPECT_GE(hostio::calls(Call::Write), 1000) << "the writes were not cut short";
 }

@@ -18,6 +18,7 @@
 
 #include "client/line.h"
 #include "client/session.h"
+#include "client/words.h"
 #include "tests/support/e2e_process.h"
 #include "tests/support/e2e_server.h"
 
@@ -148,7 +149,7 @@ TEST_F(Checksum, RangesGiveTheCrcOfExactlyTheirBytes)
         SCOPED_TRACE(k.what);
         client::ChecksumInfo ci;
         client::Status st = c.session->checksum(k.file, k.offset, k.length, &ci);
-        ASSERT_TRUE(st) << st.message;
+        ASSERT_TRUE(st) << client::describe(st);
         EXPECT_EQ(ci.crc, crc_of(data.substr(k.from, k.count)));
         EXPECT_EQ(ci.length, k.count);
         EXPECT_EQ(ci.size, std::string(k.file) == "C:\\DATA.BIN" ? 100000u : 0u);
@@ -176,7 +177,7 @@ TEST_F(Checksum, ALengthSurvivesTheNamesConversion)
     ASSERT_TRUE(s.connect().ok());
     client::ChecksumInfo ci;
     client::Status st = s.checksum("C:\\GR\u00d6\u00dfE.BIN", 100, 1234, &ci);
-    ASSERT_TRUE(st) << st.message;
+    ASSERT_TRUE(st) << client::describe(st);
     EXPECT_EQ(ci.crc, crc_of(data.substr(100, 1234)));
     EXPECT_EQ(ci.length, 1234u);
 }
@@ -190,7 +191,7 @@ TEST_F(Checksum, WhatCannotBeSummedIsRefused)
     for (const char* path : {"C:\\MISSING.TXT", "C:\\DIR", "Z:\\A.TXT"}) {
         client::ChecksumInfo ci;
         client::Status st = c.session->checksum(path, 0, UINT64_MAX, &ci);
-        EXPECT_EQ(st.fail, client::Fail::Failed) << path << ": " << st.message;
+        EXPECT_EQ(st.fail, client::Fail::Failed) << path << ": " << client::describe(st);
         EXPECT_EQ(st.reply, 'U') << path;
     }
     EXPECT_FALSE(c.session->checksums_missing()) << "'U' is about the file, not the command";
@@ -226,7 +227,7 @@ TEST_F(Checksum, ReadOnlyDriveAllowsItAndDisableRefusesIt)
         ASSERT_TRUE(c.connected);
         client::ChecksumInfo ci;
         client::Status st = c.session->checksum("C:\\A.TXT", 0, UINT64_MAX, &ci);
-        ASSERT_TRUE(st) << st.message;
+        ASSERT_TRUE(st) << client::describe(st);
         EXPECT_EQ(ci.crc, crc_of("hello"));
     }
     ASSERT_NO_FATAL_FAILURE(start("[Access]\nDisable=CHECKSUM\n"));

@@ -24,6 +24,7 @@
 #include "client/line.h"
 #include "client/printable.h"
 #include "client/session.h"
+#include "client/words.h"
 #include "tests/support/e2e_server.h"
 
 extern char** environ;
@@ -234,7 +235,7 @@ TEST_F(ClientFaults, CommandAfterAFailedTransferWorks)
                          return true;
                      },
                      &info);
-    EXPECT_TRUE(st) << st.message;
+    EXPECT_TRUE(st) << client::describe(st);
     EXPECT_EQ(got, "small");
 }
 

@@ -24,6 +24,7 @@
 #include "client/commands.h"
 #include "client/line.h"
 #include "client/session.h"
+#include "client/words.h"
 #include "tests/support/e2e_process.h"
 #include "tests/support/e2e_server.h"
 
@@ -196,12 +197,12 @@ TEST_F(NoisyLine, TransfersAtBitErrorRate1e5EndWithIdenticalFiles)
         std::string name = "F" + std::to_string(i) + ".BIN";
         WriteFile(server.drive() + "/" + name, data);
         auto st = client::get_command(*c.session, "C:\\" + name, local + "/" + name, {}, nullptr);
-        ASSERT_TRUE(st) << "download " << i << ": " << st.message;
+        ASSERT_TRUE(st) << "download " << i << ": " << client::describe(st);
         ASSERT_TRUE(e2e::read_file(local + "/" + name) == data) << "download " << i << " reported success with different bytes";
 
         std::string up = "U" + std::to_string(i) + ".BIN";
         st = client::put_command(*c.session, local + "/" + name, "C:\\" + up, {}, nullptr);
-        ASSERT_TRUE(st) << "upload " << i << ": " << st.message;
+        ASSERT_TRUE(st) << "upload " << i << ": " << client::describe(st);
         ASSERT_TRUE(e2e::read_file(server.drive() + "/" + up) == data)
             << "upload " << i << " reported success with different bytes";
     }
@@ -274,7 +275,7 @@ TEST(PulledCable, ServerKeepsServingAndAnUploadContinuesWithRestart)
     ASSERT_LT(uint64_t(info.size), data.size());
     ASSERT_GT(info.size, 0) << "the first part of the upload should be on the server";
     st = c.put("C:\\PART.BIN", data, false, uint64_t(info.size));
-    ASSERT_TRUE(st) << st.message;
+    ASSERT_TRUE(st) << client::describe(st);
     EXPECT_TRUE(e2e::read_file(server.drive() + "/PART.BIN") == data);
 }
 
@@ -305,7 +306,7 @@ TEST(PulledCable, PeerGoneMidTransferThenTheNextSessionWorks)
         ASSERT_TRUE(c.session->connect()) << "the next session must be served";
         std::string got;
         auto st = c.get("C:\\BIG.BIN", &got);
-        ASSERT_TRUE(st) << st.message;
+        ASSERT_TRUE(st) << client::describe(st);
         EXPECT_TRUE(got == big);
     }
 
@@ -336,7 +337,7 @@ TEST(PulledCable, PeerGoneMidTransferThenTheNextSessionWorks)
     ASSERT_GT(info.size, 0);
     ASSERT_LT(uint64_t(info.size), data.size());
     auto st = again.put("C:\\RESUME.BIN", data, false, uint64_t(info.size));
-    ASSERT_TRUE(st) << st.message;
+    ASSERT_TRUE(st) << client::describe(st);
     EXPECT_TRUE(e2e::read_file(server.drive() + "/RESUME.BIN") == data);
 }
 
@@ -375,7 +376,7 @@ TEST(PulledCable, TcpPeerDisconnectedThenANewPeerIsServed)
     ASSERT_TRUE(c.session->connect());
     std::string got;
     auto st = c.get("C:\\BIG.BIN", &got);
-    ASSERT_TRUE(st) << st.message;
+    ASSERT_TRUE(st) << client::describe(st);
     EXPECT_TRUE(got == big);
 }
 
@@ -467,7 +468,7 @@ TEST_F(FileSystemSaysNo, DirectoryRemovedDuringAListing)
     auto st = c->session->list("C:\\MANY", &entries);
     remover.join();
     EXPECT_TRUE(removed);
-    EXPECT_TRUE(st) << st.message;   // whatever was read, the stream ended properly
+    EXPECT_TRUE(st) << client::describe(st);   // whatever was read, the stream ended properly
     EXPECT_LE(entries.size(), 400u);
     EXPECT_TRUE(c->session->connect());
     std::vector<client::Entry> root;
@@ -498,7 +499,7 @@ TEST_F(FileSystemSaysNo, UnreadableDirectoriesAreRefusedEmptyOnesListEmpty)
         std::vector<client::Entry> entries;
         auto st = c->session->list(std::string("C:\\") + k.name, &entries);
         if (k.readable) {
-            EXPECT_TRUE(st) << st.message;
+            EXPECT_TRUE(st) << client::describe(st);
             EXPECT_TRUE(entries.empty());
         } else {
             EXPECT_FALSE(st);
@@ -525,7 +526,7 @@ TEST_F(FileSystemSaysNo, DriveDirectoryDeletedAndMadeAgainIsServedAgain)
     fs::create_directory(server.drive());
     WriteFile(server.drive() + "/BACK.TXT", "back");
     st = c->session->list("C:\\", &entries);
-    ASSERT_TRUE(st) << st.message;
+    ASSERT_TRUE(st) << client::describe(st);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "BACK.TXT");
     std::string got;

@@ -27,6 +27,7 @@
 #include "client/mount_reader.h"
 #include "client/mount_writeback.h"
 #include "client/session.h"
+#include "client/words.h"
 #include "tests/support/e2e_server.h"
 
 using namespace client;
@@ -90,7 +91,7 @@ protected:
     {
         SizeInfo info;
         Status st = session_->get_size(remote, &info);
-        EXPECT_TRUE(st) << st.message;
+        EXPECT_TRUE(st) << client::describe(st);
         File* f = files_.get(remote);
         files_.reset(f, static_cast<uint64_t>(info.size), info.date, info.mtime);
         return f;
