@@ -1,0 +1,513 @@
+// The layer above the session, against a scripted server on a socketpair.
+//   Rules:     which failures mean a broken line and which a transfer goes
+//              on after (a table of every Fail); the resume policy's count
+//              and its demand that each try gets further.
+//   Words:     results put into the sentences the command line shows,
+//              a failure underneath included.
+//   Listings:  an entry found by its exact name before one that differs in
+//              letter case; a mask expanded to sorted paths without
+//              directories or the volume label, and one that matches nothing.
+//   Resuming:  a download the line breaks twice goes on from where it got
+//              (RESTART) and arrives whole.
+//   Local:     a local write that fails ends a download as Fail::Local in
+//              words naming the file; an upload whose local reads come short
+//              still arrives whole, and one whose read fails ends as
+//              Fail::Local.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "client/commands.h"
+#include "client/protocol.h"
+#include "client/session.h"
+#include "client/transfer.h"
+#include "client/words.h"
+#include "hostio/hostio.h"
+
+using namespace client;
+
+namespace {
+
+constexpr uint8_t ESC = 27;
+constexpr int kRetries = 2;   // repetitions of a damaged block before the stream is given up
+
+struct Block {
+    uint8_t type = 0;
+    uint8_t command = 0;
+    std::string body;
+    std::string text() const { return body.substr(0, body.find('\0')); }
+};
+
+// The server's end of the cable, driven by a test script. Waits are long:
+// they end at once when the byte comes, and only a broken test waits them out.
+class Peer {
+public:
+    explicit Peer(int fd) : fd_(fd) {}
+
+    int byte()
+    {
+        uint8_t b;
+        return read_exact(&b, 1) ? b : -1;
+    }
+    std::optional<Block> block()
+    {
+        uint8_t h[kHeaderSize];
+        if (!read_exact(h, sizeof h))
+            return std::nullopt;
+        auto hd = parse_header(h);
+        if (!hd)
+            return std::nullopt;
+        Block b;
+        b.type = hd->type;
+        b.command = hd->command;
+        b.body.resize(hd->body_length);
+        uint8_t crc[2];
+        if (hd->body_length && (!read_exact(reinterpret_cast<uint8_t*>(b.body.data()), b.body.size()) ||
+                                !read_exact(crc, 2)))
+            return std::nullopt;
+        return b;
+    }
+    void send(uint8_t b) { write_all(&b, 1); }
+    void send_block(uint8_t command, const std::string& body, uint8_t seq = 0, bool damage = false)
+    {
+        auto v = build_block(command, reinterpret_cast<const uint8_t*>(body.data()), body.size(), seq);
+        if (damage)
+            v[kHeaderSize] ^= 0x55;   // the body's first byte: its CRC no longer fits
+        write_all(v.data(), v.size());
+    }
+    // Expects a command block of code and answers it; the block's argument.
+    std::string command(uint8_t code, uint8_t reply = ESC)
+    {
+        auto b = block();
+        EXPECT_TRUE(b && b->command == code) << "expected command " << code;
+        send(reply);
+        return b ? b->text() : "";
+    }
+    // After the client's 'w': the size block, then bodies, each acknowledged.
+    void begin_stream(const std::string& size_text)
+    {
+        EXPECT_EQ(byte(), 'w');
+        send_block(cmd::Size, size_text + std::string(1, '\0'));
+        EXPECT_EQ(byte(), ESC);
+    }
+    void body(const std::string& data, uint8_t seq)
+    {
+        send_block(cmd::Body, data, seq);
+        EXPECT_EQ(byte(), ESC);
+    }
+    void end_stream()
+    {
+        send_block(cmd::Eof, "");
+        EXPECT_EQ(byte(), ESC);
+    }
+    // A body that keeps arriving damaged: 'c' for each, then 'I' ends it.
+    void damage_until_stopped(uint8_t seq)
+    {
+        for (int i = 0; i <= kRetries; ++i) {
+            send_block(cmd::Body, "garbage", seq, true);
+            EXPECT_EQ(byte(), i < kRetries ? 'c' : 'I');
+        }
+    }
+    void listing(const std::string& lines)
+    {
+        begin_stream("-1");
+        if (!lines.empty())
+            body(lines, 0);
+        end_stream();
+    }
+
+private:
+    bool read_exact(uint8_t* p, size_t n)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (n > 0) {
+            ssize_t r = recv(fd_, p, n, MSG_DONTWAIT);
+            if (r > 0) {
+                p += r;
+                n -= static_cast<size_t>(r);
+                continue;
+            }
+            if (r == 0 || std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    void write_all(const uint8_t* p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+            if (w <= 0)
+                return;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+    int fd_;
+};
+
+class TransferTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        line_ = Line::adopt(sv[0], 115200, "socketpair");
+        peer_fd_ = sv[1];
+        // Generous limits: the script answers at once, so none is waited out
+        // unless a test is broken; the short ones are the quiet times that
+        // end the draining of a stopped stream.
+        Timing t;
+        t.answer_ms = 5000;
+        t.block_ms = 5000;
+        t.idle_ms = 5000;
+        t.start_ms = 5000;
+        t.wait_ms = 5000;
+        t.pause1_ms = 20;
+        t.pause2_ms = 20;
+        t.drain_ms = 50;
+        t.retries = kRetries;
+        session_ = std::make_unique<Session>(*line_, t);
+        char dir[] = "/tmp/transfer-test-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override
+    {
+        hostio::clear_faults();
+        finish();
+        close(peer_fd_);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    void serve(std::function<void(Peer&)> script)
+    {
+        server_ = std::thread([this, script] {
+            Peer p(peer_fd_);
+            script(p);
+        });
+    }
+    void finish()
+    {
+        if (server_.joinable())
+            server_.join();
+    }
+    std::string read_file(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // The descriptor the next open() gets: the lowest one free.
+    static int next_fd()
+    {
+        int fd = ::open("/dev/null", O_RDONLY);
+        ::close(fd);
+        return fd;
+    }
+
+    std::unique_ptr<Line> line_;
+    int peer_fd_ = -1;
+    std::unique_ptr<Session> session_;
+    std::thread server_;
+    std::string dir_;
+};
+
+Sink into(std::string* out)
+{
+    return [out](const uint8_t* d, size_t n, std::string*) {
+        out->append(reinterpret_cast<const char*>(d), n);
+        return true;
+    };
+}
+
+Status failed(Fail fail)
+{
+    Status st;
+    st.fail = fail;
+    return st;
+}
+
+// ---------------------------------------------------------------- rules
+
+TEST(TransferRules, BrokenLineAndResumableFailuresAsATable)
+{
+    struct Case {
+        Fail fail;
+        bool broke;       // connect again before the next command
+        bool resumable;   // a transfer goes on after it
+    } cases[] = {
+        {Fail::None, false, false},     {Fail::Failed, false, false},  {Fail::Refused, false, false},
+        {Fail::Timeout, true, true},    {Fail::Damaged, true, true},   {Fail::Closed, true, false},
+        {Fail::Local, false, false},    {Fail::Interrupted, false, false}, {Fail::Protocol, true, false},
+        {Fail::Usage, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fail));
+        EXPECT_EQ(line_broke(failed(c.fail)), c.broke);
+        EXPECT_EQ(resumable(failed(c.fail)), c.resumable);
+    }
+}
+
+TEST(TransferRules, ResumeGoesOnOnlyWhileEachTryGetsFurtherAndAtMostItsCount)
+{
+    Resume r(100);
+    EXPECT_FALSE(r.again(failed(Fail::Timeout), 100)) << "no further than where it started";
+    EXPECT_FALSE(r.again(failed(Fail::Failed), 200)) << "the server's no is not a broken line";
+    EXPECT_FALSE(r.again(failed(Fail::Closed), 200)) << "a line that went away";
+    uint64_t at = 100;
+    for (int i = 0; i < Resume::kTries; ++i)
+        EXPECT_TRUE(r.again(failed(Fail::Damaged), at += 10)) << i;
+    EXPECT_FALSE(r.again(failed(Fail::Damaged), at + 10)) << "past the count";
+}
+
+// ---------------------------------------------------------------- words
+
+TEST(TransferWords, ResultsBecomeTheCommandLinesSentences)
+{
+    Status restart = failed(Fail::Failed);
+    restart.op = Op::Restart;
+    restart.path = "5";
+    restart.why = Why::Answered;
+    restart.reply = 'U';
+    Status get = restart;
+    get.op = Op::Get;
+    get.path = "C:\\A";
+    get.why = Why::CannotStartAt;
+    get.number = 5;
+    get.cause = std::make_shared<const Status>(restart);
+    Status tree = failed(Fail::Failed);
+    tree.op = Op::Get;
+    tree.why = Why::ItemsFailed;
+    tree.number = 2;
+    tree.cause = get.cause;
+    Status mv = failed(Fail::Refused);
+    mv.op = Op::Mv;
+    mv.path = "C:\\A";
+    mv.target = "C:\\B";
+    mv.why = Why::NotRenamed;
+    Status explained = failed(Fail::Failed);
+    explained.op = Op::Rm;
+    explained.path = "C:\\D";
+    explained.why = Why::ReadOnlyFile;
+    explained.reply = 'U';
+    Status unexplained = explained;
+    unexplained.show_reply = false;
+    explained.show_reply = true;
+    Status sink = failed(Fail::Local);
+    sink.op = Op::Get;
+    sink.path = "C:\\A";
+    sink.why = Why::SinkFailed;
+    struct Case {
+        Status st;
+        const char* words;
+    } cases[] = {
+        {Status{}, ""},
+        {get, "get C:\\A: cannot start at 5: restart 5: the server answered 'U'"},
+        {tree, "get: 2 items failed (first: restart 5: the server answered 'U')"},
+        {mv, "mv C:\\A C:\\B: not renamed: the target exists, the source is missing, or another drive ('I')"},
+        {explained, "rm C:\\D: read-only file ('U')"},
+        {unexplained, "rm C:\\D: read-only file"},
+        {sink, "get C:\\A: the data could not be stored"},
+        {in_words(Fail::Usage, "ls x: not a remote path"), "ls x: not a remote path"},
+        {in_words(Fail::Local, ""), ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(describe(c.st), c.words);
+    EXPECT_EQ(reply_name(ESC), "ESC");
+    EXPECT_EQ(reply_name(7), "0x07");
+}
+
+// ---------------------------------------------------------------- listings
+
+TEST_F(TransferTest, AnEntryIsFoundByItsExactNameBeforeOneOfOtherCase)
+{
+    const std::string listing = "readme.txt\t1\t20010305070806\t32\r\nREADME.TXT\t2\t20010305070806\t32\r\n"
+                                "Notes.txt\t3\t20010305070806\t32\r\n";
+    struct Case {
+        const char* path;
+        Fail fail;
+        uint64_t size;   // of the entry found
+    } cases[] = {
+        {"C:\\README.TXT", Fail::None, 2},
+        {"C:\\readme.txt", Fail::None, 1},
+        {"C:\\NOTES.TXT", Fail::None, 3},   // only in another case
+        {"C:\\NONE.TXT", Fail::Failed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        serve([&](Peer& p) {
+            EXPECT_EQ(p.command(cmd::List), "\\C:\\");
+            p.listing(listing);
+        });
+        Entry e;
+        Status st = find_entry(*session_, c.path, &e);
+        finish();
+        EXPECT_EQ(st.fail, c.fail) << describe(st);
+        if (c.fail == Fail::None)
+            EXPECT_EQ(e.size, c.size);
+        else
+            EXPECT_EQ(describe(st), "stat C:\\NONE.TXT: not found");
+    }
+}
+
+TEST_F(TransferTest, AMaskExpandsToSortedMatchesAndOneThatMatchesNothingFails)
+{
+    const std::string listing = "B.TXT\t1\t20010305070806\t32\r\nA.TXT\t1\t20010305070806\t32\r\n"
+                                "C.BIN\t1\t20010305070806\t32\r\nD.TXT\\\t0\t20010305070806\t16\r\n"
+                                "VOL.TXT\t0\t20010305070806\t8\r\n";
+    struct Case {
+        const char* mask;
+        bool dirs;
+        std::vector<std::string> paths;
+        const char* words;   // of the failure, when it fails
+    } cases[] = {
+        {"C:\\DOC\\*.TXT", false, {"C:\\DOC\\A.TXT", "C:\\DOC\\B.TXT"}, ""},
+        {"C:\\DOC\\*.TXT", true, {"C:\\DOC\\A.TXT", "C:\\DOC\\B.TXT", "C:\\DOC\\D.TXT"}, ""},
+        {"C:\\DOC\\?.BIN", false, {"C:\\DOC\\C.BIN"}, ""},
+        {"C:\\DOC\\*.EXE", false, {}, "rm C:\\DOC\\*.EXE: no match"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mask);
+        serve([&](Peer& p) {
+            EXPECT_EQ(p.command(cmd::List), "\\C:\\DOC");
+            p.listing(listing);
+        });
+        std::vector<std::string> paths;
+        Status st = expand_mask(*session_, Op::Rm, c.mask, c.dirs, &paths);
+        finish();
+        EXPECT_EQ(paths, c.paths);
+        EXPECT_EQ(describe(st), c.words);
+    }
+    // A path without a mask is itself, and asks nothing of the server.
+    std::vector<std::string> paths;
+    EXPECT_TRUE(expand_mask(*session_, Op::Rm, "C:\\DOC\\A.TXT", false, &paths));
+    EXPECT_EQ(paths, std::vector<std::string>{"C:\\DOC\\A.TXT"});
+    EXPECT_EQ(session_->stats().blocks_sent, 4u) << "one LIST for each mask";
+}
+
+// ---------------------------------------------------------------- resuming
+
+// The line breaks the stream twice (a body that keeps arriving damaged);
+// each time the next GET starts where the bytes ended (RESTART), after the
+// session has brought the server back with CONNECT.
+TEST_F(TransferTest, ADownloadTheLineBreaksTwiceResumesAndCompletes)
+{
+    std::vector<std::string> restarts;
+    serve([&](Peer& p) {
+        p.command(cmd::Get);
+        p.begin_stream("16\t20010305070806");
+        p.body("0123", 0);
+        p.body("4567", 1);
+        p.damage_until_stopped(2);
+        for (const char* rest : {"89AB", "CDEF"}) {
+            p.command(cmd::Connect);
+            restarts.push_back(p.command(cmd::Restart));
+            p.command(cmd::Get);
+            p.begin_stream("16\t20010305070806");
+            p.body(rest, 0);
+            if (rest[0] == '8')
+                p.damage_until_stopped(1);
+        }
+        p.end_stream();
+    });
+    std::string data;
+    SizeInfo info;
+    Status st = get_resuming(*session_, "C:\\A.BIN", 0, into(&data), &info);
+    finish();
+    ASSERT_TRUE(st) << describe(st);
+    EXPECT_EQ(data, "0123456789ABCDEF");
+    EXPECT_EQ(restarts, (std::vector<std::string>{"8", "12"}));
+}
+
+// ---------------------------------------------------------------- the local side
+
+TEST_F(TransferTest, AFailedLocalWriteEndsTheDownloadAsALocalFailure)
+{
+    serve([](Peer& p) {
+        p.command(cmd::Get);
+        p.begin_stream("8\t20010305070806");
+        p.send_block(cmd::Body, "01234567", 0);
+        EXPECT_EQ(p.byte(), 'I') << "the stream is stopped";
+    });
+    const std::string local = dir_ + "/A.BIN";
+    // The local file is opened when the first body comes: the next descriptor.
+    hostio::inject_error(hostio::Call::Write, ENOSPC, 1, next_fd());
+    TransferTotals totals;
+    Status st = get_command(*session_, "C:\\A.BIN", local, TransferOptions{}, &totals);
+    finish();
+    EXPECT_EQ(hostio::clear_faults(), 0) << "the write was not reached";
+    EXPECT_EQ(st.fail, Fail::Local);
+    EXPECT_EQ(describe(st), "get C:\\A.BIN: cannot write " + local + ": " + strerror(ENOSPC));
+    EXPECT_EQ(totals.files, 0u);
+}
+
+TEST_F(TransferTest, LocalReadsOnTheUploadSideShortOrFailed)
+{
+    std::string sent(5000, '\0');
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<char>(i * 13 + i / 256);
+    const std::string local = dir_ + "/UP.BIN";
+    std::ofstream(local, std::ios::binary) << sent;
+    struct Case {
+        const char* what;
+        bool fail_read;     // else every read of the local file brings at most 100 bytes
+    } cases[] = {{"short reads", false}, {"a failed read", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        session_ = std::make_unique<Session>(*line_, session_->timing());
+        session_->set_upload_block(1024);
+        std::string got;
+        serve([&](Peer& p) {
+            p.command(cmd::List, 'U');   // whether the remote path is a directory: no
+            p.command(cmd::Send);
+            p.send('w');
+            for (;;) {
+                auto b = p.block();
+                if (!b) {
+                    ADD_FAILURE() << "no block";
+                    return;
+                }
+                p.send(ESC);
+                if (b->command == cmd::Body)
+                    got += b->body;
+                if (b->command == cmd::Eof || b->command == cmd::Connect)
+                    return;   // the end, or the client ending a stopped upload
+            }
+        });
+        int fd = next_fd();
+        if (c.fail_read)
+            hostio::inject_error(hostio::Call::Read, EIO, 1, fd);
+        else
+            hostio::inject_short(hostio::Call::Read, 100, hostio::EVERY_CALL, fd);
+        Status st = put_command(*session_, local, "C:\\UP.BIN", TransferOptions{}, nullptr);
+        finish();
+        long reads = hostio::calls(hostio::Call::Read);
+        long unused = hostio::clear_faults();
+        if (c.fail_read) {
+            EXPECT_EQ(unused, 0) << "the fault was not reached";
+            EXPECT_EQ(st.fail, Fail::Local);
+            EXPECT_EQ(describe(st), "put C:\\UP.BIN: cannot read " + local + ": " + strerror(EIO));
+        } else {
+            ASSERT_TRUE(st) << describe(st);
+            EXPECT_EQ(got, sent);
+            EXPECT_GE(reads, 50) << "the reads were not cut short";
+        }
+    }
+}
+
+} // namespace
