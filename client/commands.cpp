@@ -326,7 +326,6 @@ Status get_once(Session& s, const std::string& remote, const std::string& local,
                 st.op = Op::Get;
                 st.path = remote;
                 st.why = Why::IsDirectoryUseR;
-                st.show_reply = false;
             }
         }
         return st;
@@ -440,19 +439,19 @@ void get_tree(Tree& t, const std::string& remote, const std::string& local, time
 Status put_file(Session& s, const std::string& local, const std::string& remote, const TransferOptions& o,
                 TransferTotals* totals)
 {
-    int fd = hostio::open(local.c_str(), O_RDONLY);
+    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return local_failure(Op::Put, remote, "cannot read " + local + ": " + strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { hostio::close(fd); }
-    } closer{fd};
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
         return local_failure(Op::Put, remote, local + " is not a regular file");
+    }
     uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > 0xFFFFFFFFull)
+    if (size > 0xFFFFFFFFull) {
+        close(fd);
         return local_failure(Op::Put, remote, local + " is larger than the 4 GiB the protocol can carry");
+    }
     uint64_t offset = 0;
     bool overwrite = o.overwrite;
     if (o.resume) {
@@ -463,20 +462,24 @@ Status put_file(Session& s, const std::string& local, const std::string& remote,
                 Status longer = local_failure(Op::Put, remote, Why::RemoteLonger);
                 longer.number = static_cast<uint64_t>(info.size);
                 longer.number2 = size;
+                close(fd);
                 return longer;
             }
             offset = static_cast<uint64_t>(info.size);
             if (offset == 0)
                 overwrite = true;   // RESTART 0 would not let SEND replace it
         } else if (gs.fail != Fail::Failed) {
+            close(fd);
             return gs;
         }
         if (offset > 0) {
             // The server's part must still be the start of this file.
             Match m;
             Status cs = compare_with_server(s, Op::Put, remote, fd, offset, false, &m);
-            if (!cs.ok())
+            if (!cs.ok()) {
+                close(fd);
                 return cs;
+            }
             if (m == Match::Differs) {
                 fprintf(stderr, "comdrive: put %s: the part already on the server differs from the local file; "
                                 "uploading it again from the start\n", printable(remote).c_str());

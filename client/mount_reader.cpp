@@ -99,8 +99,10 @@ void Reader::stop()
 int Reader::fetch(File* f, uint64_t a, uint64_t b)
 {
     Session& s = link_.session();
-    // A broken line: go on from where it got, under the transfers' policy.
-    Resume resume(f->have.first_gap(a, std::min(b, f->remote_size)));
+    // A broken line: go on from where it got, under the transfers' policy,
+    // which counts from where the stream stood when this read began.
+    Resume resume(0);
+    bool measured = false;
     // A read that a stream already open for this file serves comes from a
     // sequential reader: let the stream run ahead of it. A first read (head,
     // file(1), a file manager's peek) takes only what it asked for.
@@ -126,6 +128,8 @@ int Reader::fetch(File* f, uint64_t a, uint64_t b)
             }
         }
         hold_ = sequential ? b + kReadAhead : b;
+        if (!std::exchange(measured, true))
+            resume.restart_at(s.get_position());
         bool end = false;
         Status st = s.next_get(sink(f), &end, hold_);
         if (s.get_held())

@@ -33,125 +33,22 @@
 #include "client/session.h"
 #include "client/words.h"
 #include "hostio/hostio.h"
+#include "tests/support/script_peer.h"
 
 using namespace client;
 
 namespace {
 
-constexpr uint8_t ESC = 27;
-
-struct Block {
-    uint8_t type = 0;
-    uint8_t command = 0;
-    std::vector<uint8_t> body;
-    std::string text() const
-    {
-        std::string s(body.begin(), body.end());
-        size_t nul = s.find('\0');
-        return nul == std::string::npos ? s : s.substr(0, nul);
-    }
-};
-
-// The server's end of the cable, driven by a test script.
-class Peer {
-public:
-    explicit Peer(int fd) : fd_(fd) {}
-
-    // -1 when nothing comes within ms.
-    int byte(int ms = 2000)
-    {
-        uint8_t b;
-        return read_exact(&b, 1, ms) ? b : -1;
-    }
-    std::optional<Block> block(int ms = 2000)
-    {
-        uint8_t h[8];
-        if (!read_exact(h, 8, ms))
-            return std::nullopt;
-        auto hd = parse_header(h);
-        if (!hd)
-            return std::nullopt;
-        Block b;
-        b.type = hd->type;
-        b.command = hd->command;
-        b.body.resize(hd->body_length);
-        if (hd->body_length) {
-            uint8_t crc[2];
-            if (!read_exact(b.body.data(), b.body.size(), ms) || !read_exact(crc, 2, ms))
-                return std::nullopt;
-            if ((crc[0] << 8 | crc[1]) != body_crc(b.body.data(), b.body.size()))
-                return std::nullopt;
-        }
-        return b;
-    }
-    void send(uint8_t b) { write_all(&b, 1); }
-    void send(const std::vector<uint8_t>& v) { write_all(v.data(), v.size()); }
-    void send_block(uint8_t command, const std::string& body, uint8_t seq = 0)
-    {
-        send(build_block(command, reinterpret_cast<const uint8_t*>(body.data()), body.size(), seq));
-    }
-    // Expects a command block and answers it.
-    Block command(uint8_t reply)
-    {
-        auto b = block();
-        EXPECT_TRUE(b);
-        send(reply);
-        return b ? *b : Block{};
-    }
-    // Sends a whole download stream after the client's 'w'.
-    void stream(const std::string& size_text, const std::vector<std::string>& bodies)
-    {
-        EXPECT_EQ(byte(), 'w');
-        send_block(cmd::Size, size_text + std::string(1, '\0'));
-        EXPECT_EQ(byte(), ESC);
-        uint8_t seq = 0;
-        for (const auto& b : bodies) {
-            send_block(cmd::Body, b, seq++);
-            EXPECT_EQ(byte(), ESC);
-        }
-        send_block(cmd::Eof, "");
-        EXPECT_EQ(byte(), ESC);
-    }
-
-private:
-    bool read_exact(uint8_t* p, size_t n, int ms)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (n > 0) {
-            ssize_t r = recv(fd_, p, n, MSG_DONTWAIT);
-            if (r > 0) {
-                p += r;
-                n -= static_cast<size_t>(r);
-                continue;
-            }
-            if (r == 0 || std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-    void write_all(const uint8_t* p, size_t n)
-    {
-        while (n > 0) {
-            ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
-            if (w <= 0)
-                return;
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-    }
-    int fd_;
-};
+using script::Block;
+using script::ESC;
+using script::Peer;
 
 // A session on one end of a socketpair, a scripted server thread on the other.
-class SessionTest : public ::testing::Test {
+class SessionTest : public script::LineTest {
 protected:
     void SetUp() override
     {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        line_ = Line::adopt(sv[0], 115200, "socketpair");
-        peer_fd_ = sv[1];
+        script::LineTest::SetUp();
         Timing t;
         t.answer_ms = 300;
         t.block_ms = 800;
@@ -163,29 +60,8 @@ protected:
         t.wait_ms = 2000;
         session_ = std::make_unique<Session>(*line_, t);
     }
-    void TearDown() override
-    {
-        if (server_.joinable())
-            server_.join();
-        close(peer_fd_);
-    }
-    void serve(std::function<void(Peer&)> script)
-    {
-        server_ = std::thread([this, script] {
-            Peer p(peer_fd_);
-            script(p);
-        });
-    }
-    void finish()
-    {
-        if (server_.joinable())
-            server_.join();
-    }
 
-    std::unique_ptr<Line> line_;
-    int peer_fd_ = -1;
     std::unique_ptr<Session> session_;
-    std::thread server_;
 };
 
 Sink into(std::string* out)

@@ -16,18 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <optional>
-#include <sstream>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "client/commands.h"
@@ -36,140 +30,72 @@
 #include "client/transfer.h"
 #include "client/words.h"
 #include "hostio/hostio.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/script_peer.h"
 
 using namespace client;
 
 namespace {
 
-constexpr uint8_t ESC = 27;
+using script::ESC;
+using script::Peer;
+
 constexpr int kRetries = 2;   // repetitions of a damaged block before the stream is given up
+// The script answers at once, so no wait is waited out unless a test is broken.
+constexpr int kWaitMs = 20000;
 
-struct Block {
-    uint8_t type = 0;
-    uint8_t command = 0;
-    std::string body;
-    std::string text() const { return body.substr(0, body.find('\0')); }
-};
+// Expects a command block of code, answers it; its argument.
+std::string command(Peer& p, uint8_t code, uint8_t reply = ESC)
+{
+    auto b = p.block();
+    EXPECT_TRUE(b && b->command == code) << "expected command " << code;
+    p.send(reply);
+    return b ? b->text() : "";
+}
 
-// The server's end of the cable, driven by a test script. Waits are long:
-// they end at once when the byte comes, and only a broken test waits them out.
-class Peer {
-public:
-    explicit Peer(int fd) : fd_(fd) {}
+// After the client's 'w': the size block; then bodies, each acknowledged.
+void begin_stream(Peer& p, const std::string& size_text)
+{
+    EXPECT_EQ(p.byte(), 'w');
+    p.send_block(cmd::Size, size_text + std::string(1, '\0'));
+    EXPECT_EQ(p.byte(), ESC);
+}
 
-    int byte()
-    {
-        uint8_t b;
-        return read_exact(&b, 1) ? b : -1;
-    }
-    std::optional<Block> block()
-    {
-        uint8_t h[kHeaderSize];
-        if (!read_exact(h, sizeof h))
-            return std::nullopt;
-        auto hd = parse_header(h);
-        if (!hd)
-            return std::nullopt;
-        Block b;
-        b.type = hd->type;
-        b.command = hd->command;
-        b.body.resize(hd->body_length);
-        uint8_t crc[2];
-        if (hd->body_length && (!read_exact(reinterpret_cast<uint8_t*>(b.body.data()), b.body.size()) ||
-                                !read_exact(crc, 2)))
-            return std::nullopt;
-        return b;
-    }
-    void send(uint8_t b) { write_all(&b, 1); }
-    void send_block(uint8_t command, const std::string& body, uint8_t seq = 0, bool damage = false)
-    {
-        auto v = build_block(command, reinterpret_cast<const uint8_t*>(body.data()), body.size(), seq);
-        if (damage)
-            v[kHeaderSize] ^= 0x55;   // the body's first byte: its CRC no longer fits
-        write_all(v.data(), v.size());
-    }
-    // Expects a command block of code and answers it; the block's argument.
-    std::string command(uint8_t code, uint8_t reply = ESC)
-    {
-        auto b = block();
-        EXPECT_TRUE(b && b->command == code) << "expected command " << code;
-        send(reply);
-        return b ? b->text() : "";
-    }
-    // After the client's 'w': the size block, then bodies, each acknowledged.
-    void begin_stream(const std::string& size_text)
-    {
-        EXPECT_EQ(byte(), 'w');
-        send_block(cmd::Size, size_text + std::string(1, '\0'));
-        EXPECT_EQ(byte(), ESC);
-    }
-    void body(const std::string& data, uint8_t seq)
-    {
-        send_block(cmd::Body, data, seq);
-        EXPECT_EQ(byte(), ESC);
-    }
-    void end_stream()
-    {
-        send_block(cmd::Eof, "");
-        EXPECT_EQ(byte(), ESC);
-    }
-    // A body that keeps arriving damaged: 'c' for each, then 'I' ends it.
-    void damage_until_stopped(uint8_t seq)
-    {
-        for (int i = 0; i <= kRetries; ++i) {
-            send_block(cmd::Body, "garbage", seq, true);
-            EXPECT_EQ(byte(), i < kRetries ? 'c' : 'I');
-        }
-    }
-    void listing(const std::string& lines)
-    {
-        begin_stream("-1");
-        if (!lines.empty())
-            body(lines, 0);
-        end_stream();
-    }
+void body(Peer& p, const std::string& data, uint8_t seq)
+{
+    p.send_block(cmd::Body, data, seq);
+    EXPECT_EQ(p.byte(), ESC);
+}
 
-private:
-    bool read_exact(uint8_t* p, size_t n)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (n > 0) {
-            ssize_t r = recv(fd_, p, n, MSG_DONTWAIT);
-            if (r > 0) {
-                p += r;
-                n -= static_cast<size_t>(r);
-                continue;
-            }
-            if (r == 0 || std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-    void write_all(const uint8_t* p, size_t n)
-    {
-        while (n > 0) {
-            ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
-            if (w <= 0)
-                return;
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-    }
-    int fd_;
-};
+void end_stream(Peer& p)
+{
+    p.send_block(cmd::Eof, "");
+    EXPECT_EQ(p.byte(), ESC);
+}
 
-class TransferTest : public ::testing::Test {
+// A body that keeps arriving damaged: 'c' for each, then 'I' ends the stream.
+void damage_until_stopped(Peer& p, uint8_t seq)
+{
+    for (int i = 0; i <= kRetries; ++i) {
+        p.send_block(cmd::Body, "garbage", seq, true);
+        EXPECT_EQ(p.byte(), i < kRetries ? 'c' : 'I');
+    }
+}
+
+void listing(Peer& p, const std::string& lines)
+{
+    begin_stream(p, "-1");
+    body(p, lines, 0);
+    end_stream(p);
+}
+
+class TransferTest : public script::LineTest {
 protected:
     void SetUp() override
     {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        line_ = Line::adopt(sv[0], 115200, "socketpair");
-        peer_fd_ = sv[1];
-        // Generous limits: the script answers at once, so none is waited out
-        // unless a test is broken; the short ones are the quiet times that
-        // end the draining of a stopped stream.
+        script::LineTest::SetUp();
+        // Generous limits; the short ones are the quiet times that end the
+        // draining of a stopped stream.
         Timing t;
         t.answer_ms = 5000;
         t.block_ms = 5000;
@@ -181,37 +107,13 @@ protected:
         t.drain_ms = 50;
         t.retries = kRetries;
         session_ = std::make_unique<Session>(*line_, t);
-        char dir[] = "/tmp/transfer-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
     }
     void TearDown() override
     {
         hostio::clear_faults();
-        finish();
-        close(peer_fd_);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        script::LineTest::TearDown();
     }
-    void serve(std::function<void(Peer&)> script)
-    {
-        server_ = std::thread([this, script] {
-            Peer p(peer_fd_);
-            script(p);
-        });
-    }
-    void finish()
-    {
-        if (server_.joinable())
-            server_.join();
-    }
-    std::string read_file(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    void serve(std::function<void(Peer&)> script) { script::LineTest::serve(std::move(script), kWaitMs); }
     // The descriptor the next open() gets: the lowest one free.
     static int next_fd()
     {
@@ -220,11 +122,8 @@ protected:
         return fd;
     }
 
-    std::unique_ptr<Line> line_;
-    int peer_fd_ = -1;
     std::unique_ptr<Session> session_;
-    std::thread server_;
-    std::string dir_;
+    fixtures::TempDir dir_{"transfer_test"};
 };
 
 Sink into(std::string* out)
@@ -336,7 +235,7 @@ TEST(TransferWords, ResultsBecomeTheCommandLinesSentences)
 
 TEST_F(TransferTest, AnEntryIsFoundByItsExactNameBeforeOneOfOtherCase)
 {
-    const std::string listing = "readme.txt\t1\t20010305070806\t32\r\nREADME.TXT\t2\t20010305070806\t32\r\n"
+    const std::string names = "readme.txt\t1\t20010305070806\t32\r\nREADME.TXT\t2\t20010305070806\t32\r\n"
                                 "Notes.txt\t3\t20010305070806\t32\r\n";
     struct Case {
         const char* path;
@@ -351,8 +250,8 @@ TEST_F(TransferTest, AnEntryIsFoundByItsExactNameBeforeOneOfOtherCase)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         serve([&](Peer& p) {
-            EXPECT_EQ(p.command(cmd::List), "\\C:\\");
-            p.listing(listing);
+            EXPECT_EQ(command(p, cmd::List), "\\C:\\");
+            listing(p, names);
         });
         Entry e;
         Status st = find_entry(*session_, c.path, &e);
@@ -367,7 +266,7 @@ TEST_F(TransferTest, AnEntryIsFoundByItsExactNameBeforeOneOfOtherCase)
 
 TEST_F(TransferTest, AMaskExpandsToSortedMatchesAndOneThatMatchesNothingFails)
 {
-    const std::string listing = "B.TXT\t1\t20010305070806\t32\r\nA.TXT\t1\t20010305070806\t32\r\n"
+    const std::string names = "B.TXT\t1\t20010305070806\t32\r\nA.TXT\t1\t20010305070806\t32\r\n"
                                 "C.BIN\t1\t20010305070806\t32\r\nD.TXT\\\t0\t20010305070806\t16\r\n"
                                 "VOL.TXT\t0\t20010305070806\t8\r\n";
     struct Case {
@@ -384,8 +283,8 @@ TEST_F(TransferTest, AMaskExpandsToSortedMatchesAndOneThatMatchesNothingFails)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mask);
         serve([&](Peer& p) {
-            EXPECT_EQ(p.command(cmd::List), "\\C:\\DOC");
-            p.listing(listing);
+            EXPECT_EQ(command(p, cmd::List), "\\C:\\DOC");
+            listing(p, names);
         });
         std::vector<std::string> paths;
         Status st = expand_mask(*session_, Op::Rm, c.mask, c.dirs, &paths);
@@ -409,21 +308,21 @@ TEST_F(TransferTest, ADownloadTheLineBreaksTwiceResumesAndCompletes)
 {
     std::vector<std::string> restarts;
     serve([&](Peer& p) {
-        p.command(cmd::Get);
-        p.begin_stream("16\t20010305070806");
-        p.body("0123", 0);
-        p.body("4567", 1);
-        p.damage_until_stopped(2);
+        command(p, cmd::Get);
+        begin_stream(p, "16\t20010305070806");
+        body(p, "0123", 0);
+        body(p, "4567", 1);
+        damage_until_stopped(p, 2);
         for (const char* rest : {"89AB", "CDEF"}) {
-            p.command(cmd::Connect);
-            restarts.push_back(p.command(cmd::Restart));
-            p.command(cmd::Get);
-            p.begin_stream("16\t20010305070806");
-            p.body(rest, 0);
+            command(p, cmd::Connect);
+            restarts.push_back(command(p, cmd::Restart));
+            command(p, cmd::Get);
+            begin_stream(p, "16\t20010305070806");
+            body(p, rest, 0);
             if (rest[0] == '8')
-                p.damage_until_stopped(1);
+                damage_until_stopped(p, 1);
         }
-        p.end_stream();
+        end_stream(p);
     });
     std::string data;
     SizeInfo info;
@@ -439,12 +338,12 @@ TEST_F(TransferTest, ADownloadTheLineBreaksTwiceResumesAndCompletes)
 TEST_F(TransferTest, AFailedLocalWriteEndsTheDownloadAsALocalFailure)
 {
     serve([](Peer& p) {
-        p.command(cmd::Get);
-        p.begin_stream("8\t20010305070806");
+        command(p, cmd::Get);
+        begin_stream(p, "8\t20010305070806");
         p.send_block(cmd::Body, "01234567", 0);
         EXPECT_EQ(p.byte(), 'I') << "the stream is stopped";
     });
-    const std::string local = dir_ + "/A.BIN";
+    const std::string local = dir_.path() + "/A.BIN";
     // The local file is opened when the first body comes: the next descriptor.
     hostio::inject_error(hostio::Call::Write, ENOSPC, 1, next_fd());
     TransferTotals totals;
@@ -461,8 +360,7 @@ TEST_F(TransferTest, LocalReadsOnTheUploadSideShortOrFailed)
     std::string sent(5000, '\0');
     for (size_t i = 0; i < sent.size(); ++i)
         sent[i] = static_cast<char>(i * 13 + i / 256);
-    const std::string local = dir_ + "/UP.BIN";
-    std::ofstream(local, std::ios::binary) << sent;
+    const std::string local = dir_.write("UP.BIN", sent);
     struct Case {
         const char* what;
         bool fail_read;     // else every read of the local file brings at most 100 bytes
@@ -473,8 +371,8 @@ TEST_F(TransferTest, LocalReadsOnTheUploadSideShortOrFailed)
         session_->set_upload_block(1024);
         std::string got;
         serve([&](Peer& p) {
-            p.command(cmd::List, 'U');   // whether the remote path is a directory: no
-            p.command(cmd::Send);
+            command(p, cmd::List, 'U');   // whether the remote path is a directory: no
+            command(p, cmd::Send);
             p.send('w');
             for (;;) {
                 auto b = p.block();
@@ -484,7 +382,7 @@ TEST_F(TransferTest, LocalReadsOnTheUploadSideShortOrFailed)
                 }
                 p.send(ESC);
                 if (b->command == cmd::Body)
-                    got += b->body;
+                    got.append(b->body.begin(), b->body.end());
                 if (b->command == cmd::Eof || b->command == cmd::Connect)
                     return;   // the end, or the client ending a stopped upload
             }
