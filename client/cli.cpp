@@ -224,8 +224,7 @@ void CommandSet::define_common()
                 return explain_failure(*c.session, r, get_command(*c.session, r, local, o, &t));
             });
             summary(c, "get", t, start);
-            if (st.ok() && left_out)
-            {
+            if (st.ok() && left_out) {
                 st = in_words(Fail::Local, "");
                 st.op = Op::Get;
                 st.path = *n;
