@@ -58,7 +58,7 @@ constexpr int64_t CONNECT_TIMEOUT_NS = 5000 * NS_PER_MS;  // a connect that hang
 constexpr int64_t ACCEPT_RETRY_NS = 100 * NS_PER_MS;      // after accept() failed (EMFILE, ...)
 constexpr int64_t LASTED_NS = 1000 * NS_PER_MS;           // a connection this long resets the pause
 
-// ---- addresses --------------------------------------------------------------------
+// ---- addresses --------------------------------------------------------------
 
 using serial::Address;
 
@@ -113,7 +113,7 @@ void tune_peer_socket(int fd)
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 }
 
-// ---- the line ------------------------------------------------------------------------
+// ---- the line ---------------------------------------------------------------
 
 class TcpLine final : public Line {
 public:
@@ -605,7 +605,7 @@ private:
 
 } // namespace
 
-// ---- opening ---------------------------------------------------------------------------
+// ---- opening ----------------------------------------------------------------
 
 std::unique_ptr<Line> open_tcp_line(const std::string& host, const std::string& port,
                                     std::string* error)
