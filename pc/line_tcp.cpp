@@ -203,15 +203,24 @@ public:
             return telnet_read(byte, err);
         if (rx_.pop(byte))
             return true;
+        if (!refill())
+            return false;
+        if (idle_ns_ > 0)
+            heard_.feed(rx_.span()->next, rx_.size());
+        return rx_.pop(byte);
+    }
+
+    // Reads what the peer has sent into the receive buffer; false when
+    // nothing came or the peer is gone (then the line is disconnected).
+    bool refill()
+    {
         if (state_ != State::Connected)
             return false;
         int64_t now = hostio::monotonic_ns();
         switch (rx_.fill(fd_, now)) {
         case Io::Ok:
             tx_.hold();
-            if (idle_ns_ > 0)
-                heard_.feed(rx_.span()->next, rx_.size());
-            return rx_.pop(byte);
+            return true;
         case Io::Gone:
             disconnect(now);
             return false;
@@ -378,21 +387,8 @@ private:
                 *err = LINE_ERR_BREAK;
                 return true;
             }
-            if (rx_.empty()) {
-                if (state_ != State::Connected)
-                    return false;
-                int64_t now = hostio::monotonic_ns();
-                switch (rx_.fill(fd_, now)) {
-                case Io::Ok:
-                    tx_.hold();
-                    break;
-                case Io::Gone:
-                    disconnect(now);
-                    return false;
-                default:
-                    return false;
-                }
-            }
+            if (rx_.empty() && !refill())
+                return false;
             RxSpan* raw = rx_.span();
             size_t used = 0;
             size_t got = cp_.receive(raw->next, size_t(raw->end - raw->next), dec_, &used);
