@@ -323,7 +323,6 @@ bool Line::reopen(std::string* error, int limit_ms)
     // The old end first: it is worth nothing now, and a device's lock and
     // flock would refuse the new open.
     close_end();
-    closed_ = true;
     std::unique_ptr<Line> fresh = open(spec_, baud_, error, interrupt_, limit_ms, no_reset_);
     if (!fresh)
         return false;

@@ -58,8 +58,6 @@ public:
     // line's wait. False with *error when it cannot be opened: the line is
     // closed then, and every transfer fails at once with Io::Closed.
     bool reopen(std::string* error, int limit_ms);
-    // Whether reopen() can work: the line was opened from a spec, not adopted.
-    bool reopenable() const { return !spec_.empty(); }
 
     // Speaks Telnet's COM-PORT option from now on (rfc2217: lines).
     void start_telnet(bool no_reset);
@@ -110,7 +108,7 @@ private:
     // After a read of got bytes with left still to come: waits a little
     // while they trickle in at the line's pace (but not for a last byte).
     void gather(size_t got, size_t left);
-    // Notes that the far end is gone (see gone()) and says so.
+    // Notes that the far end is gone (see gone()); returns Io::Closed.
     Io closed();
     void close_end();
 

@@ -30,7 +30,7 @@ int Link::ready()
     if (before_)
         before_();
     if (reconnect_.down()) {
-        Status st = reconnect_.restore_when_due(now_ms_());
+        Status st = reconnect_.restore_when_due(Reconnect::clock_ms());
         if (!st) {
             if (!std::exchange(told_down_, true))
                 say(st.message + " (tried again while the mount is used)");

@@ -25,10 +25,7 @@ std::string dos_date(time_t t);
 
 class Link {
 public:
-    Link(Session& s, bool foreground, std::function<int64_t()> now_ms = Reconnect::clock_ms)
-        : s_(s), foreground_(foreground), reconnect_(s), now_ms_(std::move(now_ms))
-    {
-    }
+    Link(Session& s, bool foreground) : s_(s), foreground_(foreground), reconnect_(s) {}
 
     Session& session() { return s_; }
     // Run before every command: ends an open stream.
@@ -58,7 +55,6 @@ private:
     std::function<void()> before_;
     std::function<void()> after_reconnect_;
     Reconnect reconnect_;
-    std::function<int64_t()> now_ms_;
 };
 
 } // namespace client::mount

@@ -121,6 +121,22 @@ bool sends_through(Line& line, PtyEnd& end)
     return line.write_all("x", 1, 5000) == Io::Ok && end.received() == "x";
 }
 
+// A line opened on the pseudo-terminal at link, whose server has gone with
+// its link; null when it could not be made.
+std::unique_ptr<Line> left_behind(const std::string& link)
+{
+    std::unique_ptr<Line> line;
+    {
+        PtyEnd end(link);
+        std::string error;
+        if (end.ok())
+            line = Line::open(link, 115200, &error);
+        EXPECT_TRUE(line) << error;
+    }
+    unlink(link.c_str());
+    return line;
+}
+
 TEST(ClientLine, APseudoTerminalMadeAnewIsSeenAsGoneAndOpenedAgainInPlace)
 {
     fixtures::TempDir dir;
@@ -134,7 +150,6 @@ TEST(ClientLine, APseudoTerminalMadeAnewIsSeenAsGoneAndOpenedAgainInPlace)
         std::string error;
         std::unique_ptr<Line> line = Line::open(link, 115200, &error);
         ASSERT_TRUE(line) << error;
-        EXPECT_TRUE(line->reopenable());
         EXPECT_FALSE(line->gone());
         EXPECT_TRUE(sends_through(*line, *first));
         if (master_closes)
@@ -153,14 +168,8 @@ TEST(ClientLine, AReopenThatFindsNothingLeavesALineThatFailsAtOnce)
     fixtures::TempDir dir;
     const std::string link = dir.path() + "/line";
     std::string error;
-    std::unique_ptr<Line> line;
-    {
-        PtyEnd end(link);
-        ASSERT_TRUE(end.ok());
-        line = Line::open(link, 115200, &error);
-        ASSERT_TRUE(line) << error;
-    }
-    unlink(link.c_str());
+    std::unique_ptr<Line> line = left_behind(link);
+    ASSERT_TRUE(line);
     EXPECT_TRUE(line->gone());
     EXPECT_FALSE(line->reopen(&error, 1000));
     EXPECT_NE(error.find(link), std::string::npos) << error;
@@ -176,7 +185,6 @@ TEST(ClientLine, AReopenThatFindsNothingLeavesALineThatFailsAtOnce)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     std::unique_ptr<Line> adopted = Line::adopt(sv[0], 115200, "socketpair");
     close(sv[1]);
-    EXPECT_FALSE(adopted->reopenable());
     EXPECT_TRUE(adopted->gone());
     EXPECT_FALSE(adopted->reopen(&error, 1000));
 }
@@ -229,14 +237,8 @@ TEST(ClientLine, AnAttemptBeforeItIsDueTouchesNothingAndOneThatIsDueReconnects)
     fixtures::TempDir dir;
     const std::string link = dir.path() + "/line";
     std::string error;
-    std::unique_ptr<Line> line;
-    {
-        PtyEnd end(link);
-        ASSERT_TRUE(end.ok());
-        line = Line::open(link, 115200, &error);
-        ASSERT_TRUE(line) << error;
-    }
-    unlink(link.c_str());
+    std::unique_ptr<Line> line = left_behind(link);
+    ASSERT_TRUE(line);
     Session s(*line);
     Reconnect r(s, Backoff(250, 4000));
     EXPECT_TRUE(r.down());

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,14 +66,11 @@ bool has_fuse()
     return access("/usr/bin/fusermount3", X_OK) == 0 || access("/bin/fusermount3", X_OK) == 0;
 }
 
-bool in_mount_table(const std::string& path)
+// Whether a FUSE file system is mounted at path.
+bool fuse_at(const std::string& path)
 {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(" " + path + " ") != std::string::npos && line.find("fuse.comdrive") != std::string::npos)
-            return true;
-    return false;
+    struct statfs st;
+    return statfs(path.c_str(), &st) == 0 && st.f_type == 0x65735546;   // FUSE_SUPER_MAGIC
 }
 
 class ReconnectE2E : public ::testing::TestWithParam<LineKind> {
@@ -151,7 +149,7 @@ TEST_P(ReconnectE2E, TheMountFailsWhileTheServerIsAwayAndServesOnceItIsBack)
     client_pid_ = e2e::spawn({COMDRIVE_PATH, "mount", "-l", client_line_, "-f", mnt_}, server_.dir(),
                              server_.dir() + "/mount.out", server_.dir() + "/mount.err");
     ASSERT_GT(client_pid_, 0);
-    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return in_mount_table(mnt_); })) << file("mount.err");
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fuse_at(mnt_); })) << file("mount.err");
     std::string err;
     ASSERT_EQ(sh("ls mnt/C | grep -qx HELLO.TXT", &err), 0) << err;
 
