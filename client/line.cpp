@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -342,10 +343,14 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
                                  const std::atomic<bool>* interrupt, int limit_ms, bool no_reset)
 {
     std::unique_ptr<Line> line = open_end(spec, baud, error, interrupt, limit_ms, no_reset);
-    if (line) {
-        line->spec_ = spec;
-        line->no_reset_ = no_reset;
-    }
+    if (!line)
+        return line;
+    line->spec_ = spec;
+    line->no_reset_ = no_reset;
+    // A path is kept absolute: a mount in the background works from "/".
+    char cwd[PATH_MAX];
+    if (line->is_tty_ && spec[0] != '/' && getcwd(cwd, sizeof cwd))
+        line->spec_ = std::string(cwd) + "/" + spec;
     return line;
 }
 

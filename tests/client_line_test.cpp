@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -141,18 +142,30 @@ TEST(ClientLine, APseudoTerminalMadeAnewIsSeenAsGoneAndOpenedAgainInPlace)
 {
     fixtures::TempDir dir;
     const std::string link = dir.path() + "/line";
-    // How the old end goes: the server ends (its master closes), or it is
-    // still there but the path names a new terminal.
-    for (bool master_closes : {true, false}) {
-        SCOPED_TRACE(master_closes ? "the master closed" : "the link names another terminal");
+    struct Case {
+        const char* what;
+        bool master_closes;   // the server ends; else it stays, but the link names a new terminal
+        bool relative;        // opened by a path relative to a directory left afterwards
+    };
+    const Case cases[] = {
+        {"the master closed", true, false},
+        {"the link names another terminal", false, false},
+        {"a relative path, and the directory changed", true, true},
+    };
+    char cwd[PATH_MAX];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         auto first = std::make_unique<PtyEnd>(link);
         ASSERT_TRUE(first->ok());
         std::string error;
-        std::unique_ptr<Line> line = Line::open(link, 115200, &error);
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        std::unique_ptr<Line> line = Line::open(c.relative ? "line" : link, 115200, &error);
+        ASSERT_EQ(chdir(c.relative ? "/" : cwd), 0);
         ASSERT_TRUE(line) << error;
         EXPECT_FALSE(line->gone());
         EXPECT_TRUE(sends_through(*line, *first));
-        if (master_closes)
+        if (c.master_closes)
             first->close();
         PtyEnd second(link);
         ASSERT_TRUE(second.ok());
@@ -160,6 +173,7 @@ TEST(ClientLine, APseudoTerminalMadeAnewIsSeenAsGoneAndOpenedAgainInPlace)
         ASSERT_TRUE(line->reopen(&error, 1000)) << error;
         EXPECT_FALSE(line->gone());
         EXPECT_TRUE(sends_through(*line, second));
+        ASSERT_EQ(chdir(cwd), 0);
     }
 }
 
