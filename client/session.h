@@ -62,6 +62,8 @@ enum class Why : uint8_t {
     NoData,             // no data came in time
     NoChecksumReply,    // no checksum came in time
     NoUploadStart,      // the server did not start the upload ('w')
+    ReopenFailed,       // the line was lost, and opening it again failed (text: why)
+    LostUntil,          // the line was lost; it is tried again in number seconds
     // -- connect and bye
     ConnectLimit,       // no answer within number milliseconds
     NoServer,           // no server answers on this line

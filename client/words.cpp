@@ -91,6 +91,8 @@ std::string why_words(const Status& st)
     case Why::NoData: return "time-out: no data from the server";
     case Why::NoChecksumReply: return "time-out: no checksum from the server";
     case Why::NoUploadStart: return "time-out: the server did not start the upload";
+    case Why::ReopenFailed: return "the line was lost, and opening it again failed: " + st.text;
+    case Why::LostUntil: return "the line was lost; it is tried again in " + n + " s";
     case Why::ConnectLimit: {
         char secs[32];
         snprintf(secs, sizeof secs, "%g", static_cast<double>(st.number) / 1000.0);

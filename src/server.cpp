@@ -7,7 +7,8 @@
 // and the DOS file services.
 //
 // Divisions: state, console hooks, helpers, file-management handlers,
-// transfer handlers, dispatch and the loop, the program's run.
+// transfer handlers, dispatch and the loop, access rules, CopyFile, the
+// program's run.
 #include "server.h"
 
 #include <cerrno>
@@ -28,7 +29,7 @@
 #include "utils.h"
 #include "wire/protocol.h"
 
-// ---- state --------------------------------------------------------------------
+// ---- state ------------------------------------------------------------------
 
 bool looprunning = false;       // set when the port is open; cleared by ABORT, the close command, the loop's end
 char renamefromname[ARG_HOST_MAX + 1] = "";  // whole argument of the last accepted RENFR; written only by RENFR
@@ -48,7 +49,7 @@ bool overwrite;                 // OVERWRITE given for the next command
 
 } // namespace
 
-// ---- console hooks ------------------------------------------------------------
+// ---- console hooks ----------------------------------------------------------
 
 void ShowStatus(const char* text)
 {
@@ -79,7 +80,7 @@ void ShowName(const char* name) {}
 
 void AddCommandToHistory(bool success, const char* tag, const char* argtext) {}
 
-// ---- helpers ------------------------------------------------------------------
+// ---- helpers ----------------------------------------------------------------
 
 namespace {
 
@@ -176,7 +177,7 @@ const char* Outcome(int result)
     return (result == SEND_STOPPED || result == RB_ABORT) ? "stopped" : "failed";
 }
 
-// ---- file-management handlers ---------------------------------------------
+// ---- file-management handlers -----------------------------------------------
 
 void Cmd_Delete()
 {
@@ -290,7 +291,7 @@ void Cmd_SetTime()
     SendReply();
 }
 
-// ---- transfer handlers --------------------------------------------------------
+// ---- transfer handlers ------------------------------------------------------
 
 void Cmd_List()
 {
@@ -501,7 +502,7 @@ void Cmd_Checksum()
         dos_close(h);
 }
 
-// ---- dispatch and the loop ------------------------------------------------
+// ---- dispatch and the loop --------------------------------------------------
 
 void Cmd_Abort()
 {
@@ -546,7 +547,7 @@ const CommandRec* FindCommand(uint8_t c)
     return nullptr;
 }
 
-// ---- access rules ([Access]) ----------------------------------------------
+// ---- access rules -----------------------------------------------------------
 
 // The command's name as the log writes it, without its padding.
 std::string CmdName(uint8_t c)
@@ -694,7 +695,7 @@ void MainReceiveFunction(void)
     looprunning = false;
 }
 
-// ---- CopyFile -----------------------------------------------------------------
+// ---- CopyFile ---------------------------------------------------------------
 
 int CopyFile(const char* source, const char* target, int failIfExists, uint8_t* buffer)
 {
@@ -724,7 +725,7 @@ int CopyFile(const char* source, const char* target, int failIfExists, uint8_t* 
     return (!failed && remaining == 0) ? 1 : 0;
 }
 
-// ---- the program's run --------------------------------------------------------
+// ---- the program's run ------------------------------------------------------
 
 int Server_Main(int argc, char* argv[])
 {

@@ -1,0 +1,78 @@
+// reconnect: the back-off and one attempt to open a lost line and connect.
+#include "client/reconnect.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace client {
+
+void Backoff::failed(int64_t now_ms)
+{
+    wait_ms_ = wait_ms_ == 0 ? first_ms_ : std::min(wait_ms_ * 2, cap_ms_);
+    next_ms_ = now_ms + wait_ms_;
+}
+
+void Backoff::succeeded()
+{
+    wait_ms_ = 0;
+    next_ms_ = 0;
+}
+
+int64_t Reconnect::clock_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool Reconnect::down()
+{
+    if (!down_ && s_.line().gone())
+        down_ = true;
+    return down_;
+}
+
+Status Reconnect::restore(int64_t now_ms)
+{
+    Line& line = s_.line();
+    if (line.gone()) {
+        down_ = true;
+        std::string error;
+        if (!line.reopen(&error, kReopenMs)) {
+            backoff_.failed(now_ms);
+            Status lost;
+            lost.fail = Fail::Closed;
+            lost.why = Why::ReopenFailed;
+            lost.text = error;
+            return lost;
+        }
+    }
+    // A short CONNECT: a server that is there answers at once.
+    Timing& t = s_.timing();
+    Timing saved = t;
+    t.retries = 1;
+    t.connect_ms = kConnectMs;
+    Status st = s_.connect();
+    t = saved;
+    if (!st) {
+        backoff_.failed(now_ms);
+        return st;
+    }
+    backoff_.succeeded();
+    down_ = false;
+    return {};
+}
+
+Status Reconnect::restore_when_due(int64_t now_ms)
+{
+    if (!backoff_.due(now_ms)) {
+        int64_t left = backoff_.next_ms() - now_ms;
+        Status lost;
+        lost.fail = Fail::Closed;
+        lost.why = Why::LostUntil;
+        lost.number = static_cast<uint64_t>((left + 999) / 1000);
+        return lost;
+    }
+    return restore(now_ms);
+}
+
+} // namespace client
