@@ -142,6 +142,14 @@ Status local_failure(Op op, const std::string& shown, const std::string& why)
     return local_failure(op, shown, Why::Local, why);
 }
 
+// A local file's failure: which file, and the errno value of it.
+Status file_failure(Op op, const std::string& shown, Why why, const std::string& file, int err = 0)
+{
+    Status st = local_failure(op, shown, why, file);
+    st.number = static_cast<uint64_t>(err);
+    return st;
+}
+
 std::string join_local(const std::string& dir, const std::string& name)
 {
     if (dir.empty())
@@ -254,7 +262,7 @@ Status get_once(Session& s, const std::string& remote, const std::string& local,
         // the rest would be glued to another version of it.
         int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            return local_failure(Op::Get, remote, "cannot read " + local + ": " + strerror(errno));
+            return file_failure(Op::Get, remote, Why::CannotRead, local, errno);
         Match m;
         Status cs = compare_with_server(s, Op::Get, remote, fd, offset, false, &m);
         close(fd);
@@ -317,7 +325,7 @@ Status get_once(Session& s, const std::string& remote, const std::string& local,
     if (st.ok() && !open_local())
         st = local_failure(Op::Get, remote, open_error);
     if (fd >= 0 && !to_stdout && hostio::close(fd) != 0 && st.ok())
-        st = local_failure(Op::Get, remote, "cannot write " + local + ": " + strerror(errno));
+        st = file_failure(Op::Get, remote, Why::CannotWrite, local, errno);
     if (!st.ok()) {
         if (st.fail == Fail::Failed) {
             // Say so when it is a directory: GET only takes files.
@@ -365,7 +373,7 @@ Status get_file(Session& s, const std::string& remote, const std::string& local,
             if (fd < 0 || fstat(fd, &sb) != 0) {
                 if (fd >= 0)
                     close(fd);
-                return local_failure(Op::Get, remote, "cannot read " + local + ": " + strerror(errno));
+                return file_failure(Op::Get, remote, Why::CannotRead, local, errno);
             }
             Status cs = compare_with_server(s, Op::Get, remote, fd, static_cast<uint64_t>(sb.st_size), true, &m);
             close(fd);
@@ -392,7 +400,7 @@ Status get_file(Session& s, const std::string& remote, const std::string& local,
 void get_tree(Tree& t, const std::string& remote, const std::string& local, time_t mtime, Status* fatal)
 {
     if (mkdir(local.c_str(), 0777) != 0 && errno != EEXIST) {
-        t.note(local_failure(Op::Get, remote, "cannot make " + local + ": " + strerror(errno)));
+        t.note(file_failure(Op::Get, remote, Why::CannotMake, local, errno));
         return;
     }
     std::vector<Entry> entries;
@@ -441,16 +449,16 @@ Status put_file(Session& s, const std::string& local, const std::string& remote,
 {
     int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return local_failure(Op::Put, remote, "cannot read " + local + ": " + strerror(errno));
+        return file_failure(Op::Put, remote, Why::CannotRead, local, errno);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return local_failure(Op::Put, remote, local + " is not a regular file");
+        return file_failure(Op::Put, remote, Why::NotRegular, local);
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > 0xFFFFFFFFull) {
         close(fd);
-        return local_failure(Op::Put, remote, local + " is larger than the 4 GiB the protocol can carry");
+        return file_failure(Op::Put, remote, Why::LocalTooLarge, local);
     }
     uint64_t offset = 0;
     bool overwrite = o.overwrite;
@@ -562,7 +570,7 @@ void put_tree(Tree& t, const std::string& local, const std::string& remote, Stat
         ++t.totals->directories;
     DIR* d = opendir(local.c_str());
     if (!d) {
-        t.note(local_failure(Op::Put, remote, "cannot read " + local + ": " + strerror(errno)));
+        t.note(file_failure(Op::Put, remote, Why::CannotRead, local, errno));
         return;
     }
     std::vector<std::string> names;
@@ -724,10 +732,10 @@ Status put_command(Session& s, const std::string& local_in, const std::string& r
     if (local_in == "-") {
         auto remote = normalize_remote(remote_in);
         if (!remote || !names_entry(*remote) || remote_in.back() == '/' || remote_in.back() == '\\')
-            return local_failure(Op::Put, remote_in, "standard input goes to a remote file (C:\\NAME)");
+            return local_failure(Op::Put, remote_in, Why::StdinNeedsFile);
         bool dir = false;
         if (s.is_directory(*remote, &dir).ok() && dir)
-            return local_failure(Op::Put, *remote, "is a directory; standard input needs a file name");
+            return local_failure(Op::Put, *remote, Why::StdinToDirectory);
         std::string error;
         std::string spool = spool_stdin(&error);
         if (spool.empty())
@@ -739,20 +747,19 @@ Status put_command(Session& s, const std::string& local_in, const std::string& r
     std::string local = local_in;
     struct stat st;
     if (stat(local.c_str(), &st) != 0)
-        return local_failure(Op::Put, local, strerror(errno));
+        return file_failure(Op::Put, local, Why::SystemError, "", errno);
     bool dir = S_ISDIR(st.st_mode);
     if (dir && !o.recursive)
-        return local_failure(Op::Put, local, "is a directory (use -r)");
+        return local_failure(Op::Put, local, Why::IsDirectoryUseR);
     auto remote = normalize_remote(remote_in);
     if (!remote)
-        return local_failure(Op::Put, remote_in, "not a remote path");
+        return local_failure(Op::Put, remote_in, Why::NotRemotePath);
     bool into = remote->empty() || remote->back() == '\\' || remote_in.back() == '/' || remote_in.back() == '\\';
     if (!into)
         into = s.is_directory(*remote, &into).ok() && into;
     std::string target = into ? remote_join(*remote, local_basename(local)) : *remote;
     if (!names_entry(target))
-        return local_failure(Op::Put, remote_in.empty() ? local : remote_in,
-                             "the remote path must name a drive or a service (C:\\..., NAME\\...)");
+        return local_failure(Op::Put, remote_in.empty() ? local : remote_in, Why::RemoteNeedsEntry);
     if (!dir)
         return put_file(s, local, target, o, totals);
     Tree t{s, o, totals, {}, 0};

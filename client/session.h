@@ -121,6 +121,16 @@ enum class Why : uint8_t {
     SinkFailed,         // the data could not be stored (text: why, when the sink said)
     SourceFailed,       // the local file cannot be read (text: why, when the source said)
     Local,              // text says why (a local file's error, a usage); with no op and no path text is all
+    CannotRead,         // the local file text cannot be read (number: the errno value)
+    CannotWrite,        // the local file text cannot be written (number: the errno value)
+    CannotMake,         // the local directory text cannot be made (number: the errno value)
+    NotRegular,         // the local file text is not a regular file
+    LocalTooLarge,      // the local file text is larger than the protocol carries
+    SystemError,        // the errno value number
+    StdinNeedsFile,     // standard input goes to a remote file
+    StdinToDirectory,   // the remote path of standard input is a directory
+    NotRemotePath,      // not a remote path
+    RemoteNeedsEntry,   // the remote path must name a drive or a service
     // -- what the command line finds out
     NotRemoteEntry,     // a path that names no remote file or directory
     NotFound,           // no entry of that name in its parent's listing

@@ -3,6 +3,7 @@
 #include "client/words.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace client {
 
@@ -156,6 +157,16 @@ std::string why_words(const Status& st)
     case Why::SinkFailed: return st.text.empty() ? "the data could not be stored" : st.text;
     case Why::SourceFailed: return st.text.empty() ? "the local file cannot be read" : st.text;
     case Why::Local: return st.text;
+    case Why::CannotRead: return "cannot read " + st.text + ": " + strerror(static_cast<int>(st.number));
+    case Why::CannotWrite: return "cannot write " + st.text + ": " + strerror(static_cast<int>(st.number));
+    case Why::CannotMake: return "cannot make " + st.text + ": " + strerror(static_cast<int>(st.number));
+    case Why::NotRegular: return st.text + " is not a regular file";
+    case Why::LocalTooLarge: return st.text + " is larger than the 4 GiB the protocol can carry";
+    case Why::SystemError: return strerror(static_cast<int>(st.number));
+    case Why::StdinNeedsFile: return "standard input goes to a remote file (C:\\NAME)";
+    case Why::StdinToDirectory: return "is a directory; standard input needs a file name";
+    case Why::NotRemotePath: return "not a remote path";
+    case Why::RemoteNeedsEntry: return "the remote path must name a drive or a service (C:\\..., NAME\\...)";
     case Why::NotRemoteEntry: return "not a remote file or directory";
     case Why::NotFound: return "not found";
     case Why::NoMatch: return "no match";
