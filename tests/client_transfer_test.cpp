@@ -8,7 +8,8 @@
 //              letter case; a mask expanded to sorted paths without
 //              directories or the volume label, and one that matches nothing.
 //   Resuming:  a download the line breaks twice goes on from where it got
-//              (RESTART) and arrives whole.
+//              (RESTART) and arrives whole; an upload it breaks goes on from
+//              the server's size, or whole when the server will not continue.
 //   Local:     a local write that fails ends a download as Fail::Local in
 //              words naming the file; an upload whose local reads come short
 //              still arrives whole, and one whose read fails ends as
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -87,6 +89,36 @@ void listing(Peer& p, const std::string& lines)
     begin_stream(p, "-1");
     body(p, lines, 0);
     end_stream(p);
+}
+
+// Takes an upload after SEND: 'w', the size block, the bodies up to the
+// end-of-file block. The body numbered break_at is answered 'c' until the
+// client gives it up (-1: none). The bytes stored.
+std::string take_upload(Peer& p, int break_at = -1)
+{
+    std::string stored;
+    p.send('w');
+    int bodies = 0, refused = 0;
+    for (;;) {
+        auto b = p.block();
+        if (!b) {
+            ADD_FAILURE() << "no block";
+            return stored;
+        }
+        if (b->command == cmd::Body && bodies == break_at) {
+            p.send('c');
+            if (++refused > kRetries)
+                return stored;
+            continue;
+        }
+        p.send(ESC);
+        if (b->command == cmd::Body) {
+            stored.append(b->body.begin(), b->body.end());
+            ++bodies;
+        }
+        if (b->command == cmd::Eof)
+            return stored;
+    }
 }
 
 class TransferTest : public script::LineTest {
@@ -331,6 +363,68 @@ TEST_F(TransferTest, ADownloadTheLineBreaksTwiceResumesAndCompletes)
     ASSERT_TRUE(st) << describe(st);
     EXPECT_EQ(data, "0123456789ABCDEF");
     EXPECT_EQ(restarts, (std::vector<std::string>{"8", "12"}));
+}
+
+// The line breaks an upload (a body that keeps arriving damaged): it goes
+// on from the size GETSIZE shows, or whole when the server will not
+// continue its copy there ('U' to SEND after RESTART).
+TEST_F(TransferTest, AnUploadTheLineBreaksGoesOnFromTheServersSizeOrWhole)
+{
+    std::string data(5000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 251);
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "continuation refused" : "continued");
+        session_ = std::make_unique<Session>(*line_, session_->timing());
+        session_->set_upload_block(1024);
+        std::string stored, restart_at;
+        serve([&](Peer& p) {
+            command(p, cmd::Send);
+            std::string first = take_upload(p, 1);
+            // The client ends the stopped upload with CONNECT (and may settle
+            // the line with another), then asks for the server's size.
+            auto b = p.block();
+            while (b && b->command == cmd::Connect) {
+                p.send(ESC);
+                b = p.block();
+            }
+            ASSERT_TRUE(b && b->command == cmd::GetSize);
+            p.send(ESC);
+            EXPECT_EQ(p.byte(), 'w');
+            p.send_block(cmd::Size, std::to_string(first.size()) + "\t20010305070806" + std::string(1, '\0'));
+            EXPECT_EQ(p.byte(), ESC);
+            restart_at = command(p, cmd::Restart);
+            if (refused) {
+                command(p, cmd::Send, 'U');
+                command(p, cmd::Overwrite);
+                command(p, cmd::Send);
+                stored = take_upload(p);
+            } else {
+                command(p, cmd::Send);
+                stored = first + take_upload(p);
+            }
+            EXPECT_EQ(restart_at, std::to_string(first.size()));
+        });
+        uint64_t pos = 0;
+        Source source = [&](uint8_t* d, size_t max, std::string*) -> long {
+            size_t n = std::min<size_t>(max, data.size() - pos);
+            memcpy(d, data.data() + pos, n);
+            pos += n;
+            return static_cast<long>(n);
+        };
+        PutHooks hooks;
+        hooks.seek = [&](uint64_t at) {
+            pos = at;
+            return true;
+        };
+        uint64_t kept = 1;
+        Status st = put_resuming(*session_, "C:\\UP.BIN", 0, false, data.size(), "20010305070806", source, hooks, {},
+                                 &kept);
+        finish();
+        ASSERT_TRUE(st) << describe(st);
+        EXPECT_EQ(stored, data);
+        EXPECT_EQ(kept, 0u) << "the server took the whole file from this client";
+    }
 }
 
 // ---------------------------------------------------------------- the local side
