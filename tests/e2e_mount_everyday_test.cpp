@@ -1,0 +1,184 @@
+// comdrive mount under everyday programs, against the real server over a
+// pseudo-terminal.
+//   Names:     a name or path longer than the server takes is refused at
+//              the call (open, mkdir, rename, link-like calls) with
+//              ENAMETOOLONG, is never listed or uploaded, and leaves nothing
+//              to retry; the longest that fit go through; statfs says the
+//              name limit.
+//   DOS:       what the manual page says POSIX programs meet: no links or
+//              special files, no owners, modes that carry read-only alone,
+//              a read-only file kept until made writable, dates in two
+//              seconds and none for directories, one file for names that
+//              differ in case, a sparse file sent whole.
+//   Services:  a file under a service name read and written through the
+//              mount and with comdrive get/put; a service into a read-only
+//              drive changes nothing there.
+//   Deep:      git clone and status, and rsync -a, into a folder whose path
+//              is longer than 100 characters.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "tests/support/e2e_mount.h"
+#include "tests/support/e2e_process.h"
+#include "tests/support/e2e_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Shell {
+    int status = -1;
+    std::string out, err;
+};
+
+void write_file(const fs::path& p, const std::string& data)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+// The errno of a call that returns -1 on failure; 0 when it succeeds.
+int result_of(int r) { return r < 0 ? errno : 0; }
+
+class Everyday : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = e2e::fuse_missing();
+        if (!why.empty())
+            GTEST_SKIP() << "comdrive mount is not tested here: " << why;
+        dir_ = server_.dir();
+        c_ = server_.drive();
+        d_ = dir_ / "d";
+        mnt_ = dir_ / "mnt";
+        for (const fs::path& p : {d_ / "PUB", c_ / "DOCS", mnt_, dir_ / "local", dir_ / "home"})
+            fs::create_directories(p);
+        e2e::ServerOptions opt;
+        opt.debug = 4;
+        opt.open_line = false;   // the mount speaks on it
+        opt.extra_sections = "D=" + d_.string() + "\n[Services]\nDOCS=C:\\DOCS\nPUB=D:\\PUB\n[Access]\nReadOnly=D\n";
+        ASSERT_TRUE(server_.start(opt)) << server_.error();
+    }
+
+    void mount()
+    {
+        std::string why = mount_.start(server_.line_path(), mnt_.string(), {}, dir_.string());
+        ASSERT_EQ(why, "");
+    }
+
+    // A shell command in the server's directory, with C, D and M standing
+    // for the mounted drives and the mount, and git and a HOME of its own.
+    Shell sh(const std::string& cmd)
+    {
+        Shell r;
+        std::string script = "cd '" + dir_.string() + "' && C=mnt/C && D=mnt/D && M=mnt && export HOME='" +
+                             (dir_ / "home").string() +
+                             "' GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@localhost "
+                             "GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@localhost && " +
+                             cmd;
+        std::string out = (dir_ / "sh.out").string(), err = (dir_ / "sh.err").string();
+        pid_t p = e2e::spawn({"/bin/sh", "-c", script}, "", out, err);
+        if (p <= 0)
+            return r;
+        r.status = e2e::wait_for(p, 300000);
+        r.out = e2e::read_file(out);
+        r.err = e2e::read_file(err);
+        return r;
+    }
+
+    // The comdrive client on the server's line (while nothing is mounted).
+    Shell client(const std::vector<std::string>& args)
+    {
+        std::string cmd = std::string("'") + COMDRIVE_PATH + "' -l '" + server_.line_path() + "'";
+        for (const std::string& a : args)
+            cmd += " '" + a + "'";
+        return sh(cmd);
+    }
+
+    // The server's log lines that hold text.
+    size_t logged(const std::string& text)
+    {
+        size_t n = 0;
+        for (const std::string& l : server_.log())
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+
+    std::string at(const std::string& rel) const { return (mnt_ / rel).string(); }
+
+    e2e::Server server_;
+    e2e::Mount mount_;
+    fs::path dir_, c_, d_, mnt_;
+};
+
+TEST_F(Everyday, NamesTheServerCannotTakeAreRefusedAtTheCall)
+{
+    write_file(c_ / "DIR" / "A.TXT", "a\n");
+    mount();
+    // Refused names are made of x, names that fit of k.
+    const std::string x256(256, 'x'), x251(251, 'x');
+
+    // The shell's redirection fails at open, so the command fails.
+    Shell r = sh("echo data > $C/DIR/" + x256);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err;
+
+    const std::string dir = at("C/DIR/"), a = dir + "A.TXT";
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int err;
+    } cases[] = {
+        // "C:\DIR\" and 251 characters is a path of 258, one past the limit.
+        {"create, name too long", [&] { return open((dir + x256).c_str(), O_CREAT | O_WRONLY, 0644); }, ENAMETOOLONG},
+        {"create, path too long", [&] { return open((dir + x251).c_str(), O_CREAT | O_WRONLY, 0644); }, ENAMETOOLONG},
+        {"mkdir", [&] { return mkdir((dir + x256).c_str(), 0755); }, ENAMETOOLONG},
+        {"mkdir, path too long", [&] { return mkdir((dir + x251).c_str(), 0755); }, ENAMETOOLONG},
+        {"rename", [&] { return rename(a.c_str(), (dir + x251).c_str()); }, ENAMETOOLONG},
+        {"link", [&] { return link(a.c_str(), (dir + x256).c_str()); }, ENAMETOOLONG},
+        {"symlink", [&] { return symlink("A.TXT", (dir + x256).c_str()); }, ENAMETOOLONG},
+        {"mkfifo", [&] { return mkfifo((dir + x256).c_str(), 0644); }, ENAMETOOLONG},
+        // A lookup says the name cannot be, not merely that it is not there.
+        {"stat, name too long", [&] { struct stat st; return stat((dir + x256).c_str(), &st); }, ENAMETOOLONG},
+        {"stat, a name that fits", [&] { struct stat st; return stat((dir + std::string(200, 'k')).c_str(), &st); },
+         ENOENT},
+    };
+    for (const Case& c : cases) {
+        int fd = c.call();
+        EXPECT_EQ(result_of(fd), c.err) << c.what;
+        if (fd > 0)
+            close(fd);
+    }
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(mnt_.c_str(), &vfs), 0);
+    EXPECT_EQ(vfs.f_namemax, 254u);
+
+    // The longest that fit: a name of 254 at a drive's root, a path of 257.
+    const std::string k254(254, 'k'), k250(250, 'k');
+    r = sh("echo data > $C/" + k254 + " && mv $C/DIR/A.TXT $C/DIR/" + k250 + " && ls $C/DIR");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, k250 + "\n");
+
+    EXPECT_EQ(mount_.stop(), 0) << mount_.errors();
+    EXPECT_EQ(e2e::read_file((c_ / k254).string()), "data\n");
+    EXPECT_TRUE(fs::exists(c_ / "DIR" / k250));
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(c_))
+        if (e.path().filename().string().find("xxx") != std::string::npos)
+            left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    // Nothing of the refused names reached the server, nor waited at unmount.
+    EXPECT_EQ(logged("xxxxxxxx"), 0u);
+    EXPECT_EQ(mount_.errors().find("reaches the server"), std::string::npos) << mount_.errors();
+}
+
+} // namespace
