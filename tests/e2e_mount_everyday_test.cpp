@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -179,6 +180,79 @@ TEST_F(Everyday, NamesTheServerCannotTakeAreRefusedAtTheCall)
     // Nothing of the refused names reached the server, nor waited at unmount.
     EXPECT_EQ(logged("xxxxxxxx"), 0u);
     EXPECT_EQ(mount_.errors().find("reaches the server"), std::string::npos) << mount_.errors();
+}
+
+TEST_F(Everyday, DosSemanticsAsPosixProgramsMeetThem)
+{
+    write_file(c_ / "F.TXT", "f\n");
+    write_file(c_ / "RO.TXT", "ro\n");
+    fs::create_directories(c_ / "SUB");
+    mount();
+    const std::string f = at("C/F.TXT"), ro = at("C/RO.TXT"), sub = at("C/SUB");
+    auto mode_of = [](const std::string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    auto mtime_of = [](const std::string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 ? st.st_mtime : -1;
+    };
+    auto set_mtime = [](const std::string& p, time_t t) {
+        timespec tv[2] = {{t, 0}, {t, 0}};
+        return utimensat(AT_FDCWD, p.c_str(), tv, 0);
+    };
+    time_t sub_date = mtime_of(sub);
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int err;
+    } cases[] = {
+        {"a hard link", [&] { return link(f.c_str(), at("C/L.TXT").c_str()); }, EPERM},
+        {"a symbolic link", [&] { return symlink("F.TXT", at("C/S.TXT").c_str()); }, EPERM},
+        {"a FIFO", [&] { return mkfifo(at("C/P").c_str(), 0644); }, EPERM},
+        {"a device", [&] { return mknod(at("C/N").c_str(), S_IFCHR | 0644, makedev(1, 3)); }, EPERM},
+        {"a file by mknod", [&] { return mknod(at("C/M.TXT").c_str(), S_IFREG | 0644, 0); }, 0},
+        {"another owner", [&] { return chown(f.c_str(), 4321, static_cast<gid_t>(-1)); }, EPERM},
+        {"the owner there is", [&] { return chown(f.c_str(), getuid(), getgid()); }, 0},
+        // Execute and group bits have nowhere to go: the call succeeds.
+        {"chmod 0750", [&] { return chmod(f.c_str(), 0750); }, 0},
+        {"chmod 0444", [&] { return chmod(ro.c_str(), 0444); }, 0},
+        {"removing a read-only file", [&] { return unlink(ro.c_str()); }, EACCES},
+        {"a directory's date", [&] { return set_mtime(sub, 1000000000); }, 0},
+        {"an odd second", [&] { return set_mtime(f, 1000000001); }, 0},
+        {"a date before 1980", [&] { return set_mtime(at("C/M.TXT"), 100000); }, 0},
+        // Another spelling is the same file: it exists already.
+        {"f.txt made anew", [&] { return open(at("C/f.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644); }, EEXIST},
+    };
+    for (const Case& c : cases) {
+        int fd = c.call();
+        EXPECT_EQ(result_of(fd), c.err) << c.what;
+        if (fd > 0)
+            close(fd);
+    }
+    EXPECT_EQ(mode_of(f), 0644u) << "only the write bit counts";
+    EXPECT_EQ(mode_of(ro), 0444u);
+    EXPECT_EQ(mtime_of(f), 1000000000) << "dates step by two seconds";
+    EXPECT_EQ(mtime_of(sub), sub_date) << "a directory keeps the date its disk gives it";
+    tm first{};   // the server's dates are local time, from 1980-01-01
+    first.tm_year = 80;
+    first.tm_mday = 1;
+    first.tm_isdst = -1;
+    EXPECT_EQ(mtime_of(at("C/M.TXT")), mktime(&first)) << "an earlier date is the first there is";
+    EXPECT_TRUE(fs::exists(c_ / "RO.TXT"));
+    EXPECT_EQ(sh("cat $C/f.txt").out, "f\n");
+    // Made writable, it goes.
+    EXPECT_EQ(sh("chmod u+w $C/RO.TXT && rm $C/RO.TXT").status, 0);
+
+    // A sparse file goes whole: its holes are zeros on the server.
+    Shell r = sh("truncate -s 1M $C/SPARSE.BIN && printf end >> $C/SPARSE.BIN");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mount_.stop(), 0) << mount_.errors();
+    EXPECT_EQ(e2e::read_file((c_ / "SPARSE.BIN").string()), std::string(1 << 20, '\0') + "end");
+    EXPECT_FALSE(fs::exists(c_ / "RO.TXT"));
+    EXPECT_TRUE(fs::is_regular_file(c_ / "M.TXT"));
+    for (const char* name : {"L.TXT", "S.TXT", "P", "N"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c_ / name))) << name;
 }
 
 } // namespace
