@@ -255,4 +255,44 @@ TEST_F(Everyday, DosSemanticsAsPosixProgramsMeetThem)
         EXPECT_FALSE(fs::exists(fs::symlink_status(c_ / name))) << name;
 }
 
+TEST_F(Everyday, FilesUnderAServiceAreReadAndWrittenThroughTheMountAndTheClient)
+{
+    write_file(c_ / "DOCS" / "ALIAS.TXT", "through the service\r\n");
+    write_file(d_ / "PUB" / "R.TXT", "read only\r\n");
+    write_file(dir_ / "local" / "up.txt", "uploaded\n");
+    Shell r = client({"put", "local/up.txt", "DOCS\\UP.TXT"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    mount();
+    EXPECT_EQ(sh("cat $M/DOCS/ALIAS.TXT $M/DOCS/UP.TXT").out, "through the service\r\nuploaded\n");
+    r = sh("echo written > $M/DOCS/NEW.TXT && mkdir $M/DOCS/SUB && mv $M/DOCS/NEW.TXT $M/DOCS/SUB/NEW.TXT && "
+           "echo more >> $M/DOCS/SUB/NEW.TXT && rm $M/DOCS/UP.TXT && touch -d @1000000000 $M/DOCS/ALIAS.TXT && "
+           "chmod a-w $M/DOCS/ALIAS.TXT && ls $M/DOCS $M/DOCS/SUB");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "mnt/DOCS:\nALIAS.TXT\nSUB\n\nmnt/DOCS/SUB:\nNEW.TXT\n");
+    // A service leads into its drive: a rename out of it is a copy.
+    r = sh("mv $M/DOCS/SUB/NEW.TXT $C/MOVED.TXT && cat $C/MOVED.TXT && cp $C/MOVED.TXT $M/DOCS/SUB/NEW.TXT");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "written\nmore\n");
+
+    // Through a service into a read-only drive: reading, and nothing else.
+    EXPECT_EQ(sh("cat $M/PUB/R.TXT").out, "read only\r\n");
+    // (The server refuses the upload: cp sees it at close.)
+    EXPECT_NE(sh("cp local/up.txt $M/PUB/R.TXT").status, 0);
+    EXPECT_NE(sh("rm $M/PUB/R.TXT").status, 0);
+    EXPECT_NE(sh("mkdir $M/PUB/NEW").status, 0);
+    EXPECT_EQ(mount_.stop(), 0) << mount_.errors();
+
+    EXPECT_EQ(e2e::read_file((d_ / "PUB" / "R.TXT").string()), "read only\r\n");
+    EXPECT_FALSE(fs::exists(d_ / "PUB" / "NEW"));
+    EXPECT_FALSE(fs::exists(c_ / "DOCS" / "UP.TXT"));
+    struct stat st;
+    ASSERT_EQ(stat((c_ / "DOCS" / "ALIAS.TXT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(st.st_mode & 0222, 0u) << "the read-only attribute reached the disk";
+    r = client({"get", "DOCS\\SUB\\NEW.TXT", "local/new.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::read_file((dir_ / "local" / "new.txt").string()), "written\nmore\n");
+}
+
 } // namespace
