@@ -295,4 +295,35 @@ TEST_F(Everyday, FilesUnderAServiceAreReadAndWrittenThroughTheMountAndTheClient)
     EXPECT_EQ(e2e::read_file((dir_ / "local" / "new.txt").string()), "written\nmore\n");
 }
 
+TEST_F(Everyday, GitAndRsyncWorkInAFolderDeeperThanAHundredCharacters)
+{
+    for (const char* tool : {"git", "rsync"})
+        if (sh(std::string("command -v ") + tool).status != 0)
+            GTEST_SKIP() << tool << " is not installed";
+    // A repository with nested folders and a few commits, made here.
+    Shell r = sh("git init -q local/repo && cd local/repo && mkdir -p src/lib/util doc && "
+                 "echo 'int main() {}' > src/main.c && echo 'void f();' > src/lib/util/f.h && "
+                 "echo readme > doc/README && git add . && git commit -qm one && "
+                 "echo 'int g;' >> src/lib/util/f.h && git commit -qam two && "
+                 "git mv doc/README doc/README.txt && echo more > doc/MORE && git add doc && git commit -qm three");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string deep = "projects/customer-portal/backend/services/authentication/src/main/resources/templates/email-notifications";
+    fs::create_directories(c_ / deep);
+    ASSERT_GT(("C:\\" + deep).size(), 100u);
+    mount();
+
+    r = sh("git clone -q local/repo $C/" + deep + "/clone && cd $C/" + deep +
+           "/clone && git status --porcelain && git log --format=%H");
+    EXPECT_EQ(r.status, 0) << r.err;
+    Shell origin = sh("git -C local/repo log --format=%H");
+    EXPECT_EQ(r.out, origin.out) << "a clean status prints nothing before the log";
+    EXPECT_EQ(sh("cd $C/" + deep + "/clone && git status").status, 0);
+
+    r = sh("cp -r local/repo/src local/tree && rsync -a local/tree/ $C/" + deep + "/tree/ && diff -r local/tree $C/" +
+           deep + "/tree");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(mount_.stop(), 0) << mount_.errors();
+    EXPECT_EQ(sh("diff -r local/tree c/" + deep + "/tree").status, 0);
+}
+
 } // namespace
