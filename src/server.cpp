@@ -43,6 +43,7 @@ uint32_t argtaillen;            // bytes in argtail, 0..ARG_MAX_BODY - 1
 uint8_t code;                   // command letter (or receiver status) of the current block
 uint8_t reply;                  // reply byte of the current block; 'U' until a handler sets it
 char* argvalue;                 // SETATTR, SETTIME: the value after the argument's TAB, which is cut there; else null
+std::string argvaluetext;       // argvalue's text, kept apart: expanding a service name moves the path's end over it
 uint8_t* transfer;              // the transfer buffer, BufferSize bytes while the loop runs
 uint32_t restartpos;            // restart offset for the next command, 0 = from the start
 bool overwrite;                 // OVERWRITE given for the next command
@@ -603,8 +604,11 @@ void RunHandler()
     const CommandRec* cmd = FindCommand(code);
     argvalue = nullptr;
     if (cmd != nullptr && wire::has_fact(code, wire::PathValue)) {
-        if ((argvalue = strchr(arg, '\t')) != nullptr)
-            *argvalue++ = '\0';
+        if (char* tab = strchr(arg, '\t')) {
+            *tab = '\0';
+            argvaluetext = tab + 1;
+            argvalue = argvaluetext.data();
+        }
     }
     if (cmd != nullptr && wire::has_fact(code, wire::TakesPath) && !ExpandService(arg, sizeof arg)) {
         LOG(2, &dbg_win, 0, 0, "%s %s refused: the path is too long once its service is expanded",
