@@ -52,6 +52,13 @@ int remote_of(const char* path, std::string* remote)
     return 0;
 }
 
+int check_lengths(const std::string& wire, const std::string& local_name)
+{
+    bool too_long = wire.size() > kMaxServerPath || remote_basename(wire).size() > kMaxServerName ||
+                    local_name.size() > kMaxHostName;
+    return too_long ? -ENAMETOOLONG : 0;
+}
+
 bool line_trouble(const Status& st)
 {
     return line_broke(st);
@@ -193,14 +200,41 @@ int Fs::refuse_change(const std::string& remote)
     return drive_read_only(remote) ? -EROFS : 0;
 }
 
+// ENAMETOOLONG for a path or name longer than the server takes, EILSEQ for
+// one its character set cannot hold: said at the request, before anything
+// is cached or listed, rather than by an upload that can never succeed.
+int Fs::refuse_name(const std::string& remote)
+{
+    std::string wire;
+    if (!s_.charset().to_wire(remote, &wire))
+        return -EILSEQ;
+    return check_lengths(wire, remote_basename(remote));
+}
+
+// A DOS disk holds files and directories only: no links of either kind,
+// no special files.
+int Fs::refuse_node(const char* path)
+{
+    std::string remote;
+    int r = to_changed(path, &remote);
+    if (!r)
+        r = refuse_name(remote);
+    return r ? r : -EPERM;
+}
+
+// Whether the drive or service the path lies under is read-only: the top
+// level shows that in its attributes (a service is read-only when it leads
+// into a read-only drive).
 bool Fs::drive_read_only(const std::string& remote)
 {
-    if (remote.size() < 2 || remote[1] != ':')
+    bool drive = remote.size() >= 2 && remote[1] == ':';
+    std::string first = drive ? remote.substr(0, 1) : remote.substr(0, remote.find('\\'));
+    if (first.empty())
         return false;
     const Dir* top = nullptr;
     if (dirs_.list("", &top) != 0)
         return false;
-    const Entry* d = entry_named(top->entries, remote.substr(0, 1));
+    const Entry* d = entry_named(top->entries, first);
     return d && (d->attributes & attr::ReadOnly);
 }
 
@@ -245,6 +279,8 @@ int Fs::getattr(const char* path, struct stat* st, fuse_file_info* fi)
         return r;
     Entry e;
     r = find(remote, &e);
+    if (r == -ENOENT && refuse_name(remote) == -ENAMETOOLONG)
+        return -ENAMETOOLONG;   // no such name can be on the server
     if (r == -ENOENT && fi && fi->fh) {
         // Unlinked while open: the handle still works on the cache.
         File* f = handle(fi);
@@ -303,6 +339,8 @@ int Fs::open(const char* path, fuse_file_info* fi, bool create)
     bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
     if ((writes || create) && (r = refuse_change(remote)))
         return r;
+    if (create && (r = refuse_name(remote)))
+        return r;
     Entry e;
     r = find(remote, &e);
     bool found = r == 0;
@@ -312,8 +350,8 @@ int Fs::open(const char* path, fuse_file_info* fi, bool create)
         return -EISDIR;
     if (found && e.size == kTooLarge)
         return -EFBIG;
-    if (!has_drive(remote))
-        return -EACCES;   // GET and SEND take files on a drive only
+    if (!names_entry(remote))
+        return -EACCES;   // GET and SEND take files below a drive or a service only
     if (found && writes && (e.attributes & attr::ReadOnly))
         return -EACCES;
     File* f = files_.get(remote);
@@ -450,9 +488,11 @@ int Fs::mkdir(const char* path)
 {
     std::string remote;
     int r = to_changed(path, &remote);
+    if (!r)
+        r = refuse_name(remote);
     if (r)
         return r;
-    if (!has_drive(remote))
+    if (!names_entry(remote))
         return -EACCES;
     if ((r = link_.ready()))
         return r;
@@ -476,7 +516,7 @@ int Fs::unlink(const char* path, bool directory)
     int r = lookup(path, true, &remote, &e);
     if (r)
         return r;
-    if (!has_drive(remote))
+    if (!names_entry(remote))
         return -EACCES;
     if (directory != e.directory)
         return directory ? -ENOTDIR : -EISDIR;
@@ -519,14 +559,15 @@ int Fs::rename(const char* from_path, const char* to_path, unsigned flags)
         return r;
     if ((r = refuse_change(from)) || (r = refuse_change(to)))
         return r;
+    if ((r = refuse_name(from)) || (r = refuse_name(to)))
+        return r;
     if (flags & RENAME_EXCHANGE)
         return -EINVAL;
-    if (!has_drive(from) || !has_drive(to)) {
-        bool same_top = upper(from.substr(0, from.find('\\'))) == upper(to.substr(0, to.find('\\')));
-        return same_top ? -EACCES : -EXDEV;
-    }
-    if (upper(from.substr(0, 2)) != upper(to.substr(0, 2)))
-        return -EXDEV;   // RENFR/RENTO stay on one drive: mv copies
+    // RENFR/RENTO stay on one drive, and a service may lead to any: mv copies.
+    if (upper(from.substr(0, from.find('\\'))) != upper(to.substr(0, to.find('\\'))))
+        return -EXDEV;
+    if (!names_entry(from) || !names_entry(to))
+        return -EACCES;
     Entry e, target;
     if ((r = find(from, &e)))
         return r;
@@ -574,7 +615,7 @@ int Fs::chmod(const char* path, mode_t mode)
     a = (mode & S_IWUSR) ? a & ~attr::ReadOnly : a | attr::ReadOnly;
     if (a == (e.attributes & kSettable))
         return 0;
-    if (!has_drive(remote))
+    if (!names_entry(remote))
         return -EPERM;
     return wb_.set_attributes(remote, e, a);
 }
@@ -602,7 +643,7 @@ int Fs::utimens(const char* path, const timespec tv[2])
             t = tv[1].tv_sec;
     }
     // The server dates files only; a directory's date is what its disk gives it.
-    if (e.directory || !has_drive(remote))
+    if (e.directory || !names_entry(remote))
         return 0;
     File* f = files_.find(remote);
     if (f && f->dirty) {
@@ -633,7 +674,7 @@ int Fs::statfs(struct statvfs* st)
     memset(st, 0, sizeof *st);
     st->f_bsize = st->f_frsize = 4096;
     st->f_blocks = st->f_bfree = st->f_bavail = (64ull << 30) / 4096;
-    st->f_namemax = 255;
+    st->f_namemax = kMaxServerName;
     return 0;
 }
 
@@ -646,7 +687,7 @@ int Fs::getxattr(const char* path, const char* name, char* value, size_t size)
     int r = lookup(path, false, &remote, &e);
     if (r)
         return r;
-    if (!has_drive(remote))
+    if (!names_entry(remote))
         return -ENODATA;
     char text[16];
     int len = snprintf(text, sizeof text, "0x%x", e.attributes & (kSettable | attr::Directory));
@@ -667,7 +708,7 @@ int Fs::setxattr(const char* path, const char* name, const char* value, size_t s
     int r = lookup(path, true, &remote, &e);
     if (r)
         return r;
-    if (!has_drive(remote))
+    if (!names_entry(remote))
         return -EPERM;
     // The hex text the server stores ("0x21"); a plain number will do as well.
     std::string text(value, strnlen(value, size));
@@ -690,7 +731,7 @@ int Fs::listxattr(const char* path, char* list, size_t size)
     int r = remote_of(path, &remote);
     if (r)
         return r;
-    if (!has_drive(remote))
+    if (!names_entry(remote))
         return 0;
     size_t len = strlen(kAttrName) + 1;
     if (size == 0)
@@ -745,6 +786,10 @@ fuse_operations make_ops()
     ops.rmdir = [](const char* p) { return fs().unlink(p, true); };
     ops.unlink = [](const char* p) { return fs().unlink(p, false); };
     ops.rename = [](const char* a, const char* b, unsigned flags) { return fs().rename(a, b, flags); };
+    // A regular file made by mknod(2) goes to create; everything else is refused.
+    ops.mknod = [](const char* p, mode_t, dev_t) { return fs().refuse_node(p); };
+    ops.symlink = [](const char*, const char* p) { return fs().refuse_node(p); };
+    ops.link = [](const char*, const char* p) { return fs().refuse_node(p); };
     ops.chmod = [](const char* p, mode_t mode, fuse_file_info*) { return fs().chmod(p, mode); };
     ops.chown = [](const char*, uid_t u, gid_t g, fuse_file_info*) { return fs().chown(u, g); };
     ops.utimens = [](const char* p, const timespec tv[2], fuse_file_info*) { return fs().utimens(p, tv); };

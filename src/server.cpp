@@ -43,6 +43,7 @@ uint32_t argtaillen;            // bytes in argtail, 0..ARG_MAX_BODY - 1
 uint8_t code;                   // command letter (or receiver status) of the current block
 uint8_t reply;                  // reply byte of the current block; 'U' until a handler sets it
 char* argvalue;                 // SETATTR, SETTIME: the value after the argument's TAB, which is cut there; else null
+std::string argvaluetext;       // argvalue's text, kept apart: expanding a service name moves the path's end over it
 uint8_t* transfer;              // the transfer buffer, BufferSize bytes while the loop runs
 uint32_t restartpos;            // restart offset for the next command, 0 = from the start
 bool overwrite;                 // OVERWRITE given for the next command
@@ -556,6 +557,8 @@ std::string CmdName(uint8_t c)
     return std::string(name, strcspn(name, " "));
 }
 
+} // namespace
+
 // The first read-only drive whose files a call on this local path could
 // change, or 0 for none. The file services say which drive roots the path
 // passes on the host, whatever its spelling, so a drive that shares or lies
@@ -570,6 +573,8 @@ char ReadOnlyDriveOf(const char* path)
             return char('A' + d);
     return 0;
 }
+
+namespace {
 
 // True when the rules refuse the current command; it is then answered 'U'
 // and logged. A '1' while the operator's end request stands is the
@@ -603,8 +608,11 @@ void RunHandler()
     const CommandRec* cmd = FindCommand(code);
     argvalue = nullptr;
     if (cmd != nullptr && wire::has_fact(code, wire::PathValue)) {
-        if ((argvalue = strchr(arg, '\t')) != nullptr)
-            *argvalue++ = '\0';
+        if (char* tab = strchr(arg, '\t')) {
+            *tab = '\0';
+            argvaluetext = tab + 1;
+            argvalue = argvaluetext.data();
+        }
     }
     if (cmd != nullptr && wire::has_fact(code, wire::TakesPath) && !ExpandService(arg, sizeof arg)) {
         LOG(2, &dbg_win, 0, 0, "%s %s refused: the path is too long once its service is expanded",

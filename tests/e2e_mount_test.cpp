@@ -31,6 +31,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/e2e_mount.h"
 #include "tests/support/e2e_process.h"
 #include "tests/support/e2e_server.h"
 
@@ -65,38 +66,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out_path, c
     return e2e::spawn(args, "", out_path, err_path);
 }
 
-bool in_mount_table(const std::string& path)
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(" " + path + " ") != std::string::npos && line.find("fuse.comdrive") != std::string::npos)
-            return true;
-    return false;
-}
-
-bool has_program(const char* name)
-{
-    const char* path = getenv("PATH");
-    std::stringstream ss(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':'))
-        if (access((dir + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
-// Why the mount cannot be tested here, or "".
-std::string fuse_missing()
-{
-    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return std::string("/dev/fuse cannot be opened (") + strerror(errno) + ")";
-    close(fd);
-    if (!has_program("fusermount3"))
-        return "fusermount3 is not installed (package fuse3)";
-    return "";
-}
+using e2e::fuse_missing;
+using e2e::in_mount_table;
 
 struct Shell {
     int status = -1;
