@@ -126,7 +126,7 @@ bool Resume::again(const Status& st, uint64_t at)
 }
 
 Status get_resuming(Session& s, const std::string& path, uint64_t offset, const Sink& sink, SizeInfo* info,
-                    const Progress& progress, const std::function<bool()>& before)
+                    const Progress& progress)
 {
     uint64_t at = offset;
     Sink counted = [&](const uint8_t* d, size_t n, std::string* err) {
@@ -137,7 +137,7 @@ Status get_resuming(Session& s, const std::string& path, uint64_t offset, const 
     };
     Status st = s.get(path, offset, counted, info, progress);
     Resume resume(offset);
-    while (resume.again(st, at) && (!before || before()))
+    while (resume.again(st, at))
         st = s.get(path, at, counted, info, progress);
     return st;
 }

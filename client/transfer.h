@@ -54,8 +54,8 @@ bool resumable(const Status& st);
 // further than the one before; it has no clock of its own (each try runs
 // under the session's time limits). Before a continuation the line is
 // brought back to the server's command loop: the session does that by
-// itself on its next command, and a caller that keeps its own state of the
-// line (the mount) connects again in its before-hook.
+// itself on its next command after a broken line, and the mount, which
+// keeps its own state of the line, connects again through its Link first.
 class Resume {
 public:
     static constexpr int kTries = 5;
@@ -79,10 +79,9 @@ private:
 };
 
 // GET of path from offset into sink, continued after a broken line under
-// the policy. The sink sees every byte once, in order. before, when given,
-// runs ahead of each continuation; false ends the transfer.
+// the policy. The sink sees every byte once, in order.
 Status get_resuming(Session& s, const std::string& path, uint64_t offset, const Sink& sink, SizeInfo* info,
-                    const Progress& progress = {}, const std::function<bool()>& before = {});
+                    const Progress& progress = {});
 
 // What an upload asks of its caller besides the bytes.
 struct PutHooks {
