@@ -71,9 +71,14 @@ int errno_for(const Status& st, int failed)
     case Fail::Failed: return -failed;
     // An upload the server would not take or stopped: its disk may be full.
     case Fail::Refused: return st.op == Op::Put ? -EIO : -EACCES;
-    // A date the server cannot keep, or a path it cannot date; otherwise a
-    // path too long or of characters the server cannot hold.
-    case Fail::Usage: return st.op == Op::Touch ? -EINVAL : -ENAMETOOLONG;
+    // What the server cannot take: a path too long, a name of characters
+    // its character set lacks, a date it cannot keep.
+    case Fail::Usage:
+        switch (st.why) {
+        case Why::PathTooLong: return -ENAMETOOLONG;
+        case Why::CharsetCannotHold: return -EILSEQ;
+        default: return -EINVAL;
+        }
     case Fail::Interrupted: return -EINTR;
     case Fail::Local: return -EIO;
     case Fail::Timeout:

@@ -70,11 +70,17 @@ TEST(MountErrno, EachFailureHasOneErrno)
         Fail fail;
         int want;
         bool line_broke;
+        Why why = Why::None;
+        Op op = Op::None;
     } cases[] = {
         {Fail::None, 0, false},
         {Fail::Failed, -ENOENT, false},   // 'U': what the request says it means
         {Fail::Refused, -EACCES, false},
-        {Fail::Usage, -ENAMETOOLONG, false},
+        {Fail::Refused, -EIO, false, Why::UploadStopped, Op::Put},   // its disk may be full
+        {Fail::Usage, -ENAMETOOLONG, false, Why::PathTooLong},
+        {Fail::Usage, -EILSEQ, false, Why::CharsetCannotHold},
+        {Fail::Usage, -EINVAL, false, Why::BadDate, Op::Touch},
+        {Fail::Usage, -EINVAL, false, Why::InvalidPath},
         {Fail::Interrupted, -EINTR, false},
         {Fail::Local, -EIO, false},
         {Fail::Timeout, -EIO, true},
@@ -85,7 +91,9 @@ TEST(MountErrno, EachFailureHasOneErrno)
     for (const Case& c : cases) {
         Status st;
         st.fail = c.fail;
-        EXPECT_EQ(errno_for(st, ENOENT), c.want) << static_cast<int>(c.fail);
+        st.why = c.why;
+        st.op = c.op;
+        EXPECT_EQ(errno_for(st, ENOENT), c.want) << static_cast<int>(c.fail) << " " << static_cast<int>(c.why);
         EXPECT_EQ(line_trouble(st), c.line_broke) << static_cast<int>(c.fail);
     }
     Status u;
