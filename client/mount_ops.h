@@ -27,9 +27,15 @@ public:
     Fs(Session& s, const MountOptions& o);
 
     bool make_cache_dir(std::string* error) { return files_.make_dir(error); }
-    void finish() { wb_.finish(); }
+    void set_idle_fds(size_t n) { files_.set_idle_fds(n); }
+    // Sends what is still waiting; the number of files that could not be
+    // sent, kept in the cache directory.
+    int finish() { return wb_.finish(); }
+    void say(const std::string& text) { link_.say(text); }
 
-    // The request handlers; each returns 0 or a negative errno.
+    // The request handlers; each returns 0 or a negative errno. One that
+    // gets an open file's handle works through it, whatever the path (none
+    // for a file unlinked while open).
     int getattr(const char* path, struct stat* st, fuse_file_info* fi);
     int readdir(const char* path, void* buf, fuse_fill_dir_t fill);
     int open(const char* path, fuse_file_info* fi, bool create);
@@ -41,9 +47,9 @@ public:
     int mkdir(const char* path);
     int unlink(const char* path, bool directory);
     int rename(const char* from, const char* to, unsigned flags);
-    int chmod(const char* path, mode_t mode);
+    int chmod(const char* path, mode_t mode, fuse_file_info* fi);
     int chown(uid_t uid, gid_t gid);
-    int utimens(const char* path, const timespec tv[2]);
+    int utimens(const char* path, const timespec tv[2], fuse_file_info* fi);
     int statfs(struct statvfs* st);
     int getxattr(const char* path, const char* name, char* value, size_t size);
     int setxattr(const char* path, const char* name, const char* value, size_t size);
@@ -61,6 +67,8 @@ private:
     int list_remote(const std::string& remote, std::vector<Entry>* entries);
     int find(const std::string& remote, Entry* e);
     int lookup(const char* path, bool change, std::string* remote, Entry* e);
+    // lookup() for a request that may come with an open file's handle.
+    int target(const char* path, fuse_file_info* fi, bool change, std::string* remote, Entry* e);
     // remote_of() for a request that changes the path: EROFS where none may.
     int to_changed(const char* path, std::string* remote);
     int refuse_change(const std::string& remote);
@@ -71,6 +79,8 @@ private:
     void fill_stat(const Entry& e, bool top, bool ro_drive, struct stat* st);
     int cut_file(File* f, uint64_t size);
     File* handle(fuse_file_info* fi) { return reinterpret_cast<File*>(fi->fh); }
+    // The file of a request's handle, or nullptr when it comes without one.
+    File* open_file(fuse_file_info* fi) { return fi && fi->fh ? handle(fi) : nullptr; }
 
     Session& s_;
     MountOptions o_;
