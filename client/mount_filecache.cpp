@@ -138,16 +138,29 @@ void FileCache::erase(File* f)
         files_.erase(upper(f->remote));
 }
 
-void FileCache::detach(File* f)
+void FileCache::detach(File* f, const std::string& hidden)
 {
     auto it = files_.find(upper(f->remote));
     if (it == files_.end() || it->second.get() != f)
         return;
+    if (let_go)
+        let_go(f);
+    if (!hidden.empty())
+        f->remote = hidden;
     f->removed = true;
     f->dirty = false;
     f->on_server = false;   // whatever the cache lacks of it is gone with it
     detached_.push_back(std::move(it->second));
     files_.erase(it);
+}
+
+File* FileCache::find_detached(const std::string& hidden)
+{
+    std::string key = upper(hidden);
+    for (auto& f : detached_)
+        if (upper(f->remote) == key)
+            return f.get();
+    return nullptr;
 }
 
 int FileCache::fd(File* f)

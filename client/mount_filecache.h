@@ -123,8 +123,11 @@ public:
     // Drops a file and its cache file.
     void erase(File* f);
     // A file unlinked while open: its name is free for a new file at once,
-    // while it lives on in its cache file until erase() at its last close.
-    void detach(File* f);
+    // while it lives on in its cache file until erase() at its last close,
+    // known by hidden when that is given (the name FUSE keeps it under).
+    void detach(File* f, const std::string& hidden = "");
+    // The file unlinked while open that is known by a hidden name.
+    File* find_detached(const std::string& hidden);
 
     // The cache file's descriptor, opened again when it was closed to keep
     // within the limit; -1 with errno set when it cannot be.

@@ -23,6 +23,14 @@ namespace client::mount {
 namespace {
 
 constexpr const char* kAttrName = "user.DOSATTRIB";
+// FUSE keeps a file unlinked while open under a name of this start, in its
+// directory, until its last close; the mount keeps such a file to itself.
+constexpr const char* kHiddenPrefix = ".fuse_hidden";
+
+// The handle of an open directory: the remote path it was opened by.
+struct OpenDir {
+    std::string remote;
+};
 
 } // namespace
 
@@ -182,11 +190,20 @@ int Fs::lookup(const char* path, bool change, std::string* remote, Entry* e)
 // follows renames; the kernel's path is not used then.
 int Fs::target(const char* path, fuse_file_info* fi, bool change, std::string* remote, Entry* e)
 {
-    if (!open_file(fi))
+    File* f = open_file(path, fi);
+    if (!f)
         return lookup(path, change, remote, e);
-    *remote = open_file(fi)->remote;
+    *remote = f->remote;
     int r = change ? refuse_change(*remote) : 0;
     return r ? r : find(*remote, e);
+}
+
+File* Fs::open_file(const char* path, fuse_file_info* fi)
+{
+    if (fi && fi->fh)
+        return handle(fi);
+    std::string remote;
+    return remote_of(path, &remote) == 0 ? files_.find_detached(remote) : nullptr;
 }
 
 int Fs::to_changed(const char* path, std::string* remote)
@@ -251,7 +268,7 @@ void Fs::fill_stat(const Entry& e, bool top, bool ro_drive, struct stat* st)
 
 int Fs::getattr(const char* path, struct stat* st, fuse_file_info* fi)
 {
-    if (File* f = open_file(fi)) {
+    if (File* f = open_file(path, fi)) {
         // The listing's attributes while it has them; the handle's own
         // length and date when unlinked or out of reach.
         Entry e;
@@ -283,14 +300,31 @@ int Fs::getattr(const char* path, struct stat* st, fuse_file_info* fi)
     return 0;
 }
 
-int Fs::readdir(const char* path, void* buf, fuse_fill_dir_t fill)
+int Fs::opendir(const char* path, fuse_file_info* fi)
 {
     std::string remote;
     int r = remote_of(path, &remote);
     if (r)
         return r;
     const Dir* d = nullptr;
-    r = dirs_.list(remote, &d);
+    if ((r = dirs_.list(remote, &d)))
+        return r == -ENOENT ? -ENOTDIR : r;
+    fi->fh = reinterpret_cast<uint64_t>(new OpenDir{remote});
+    return 0;
+}
+
+int Fs::releasedir(fuse_file_info* fi)
+{
+    delete reinterpret_cast<OpenDir*>(fi->fh);
+    fi->fh = 0;
+    return 0;
+}
+
+int Fs::readdir(fuse_file_info* fi, void* buf, fuse_fill_dir_t fill)
+{
+    const std::string remote = reinterpret_cast<const OpenDir*>(fi->fh)->remote;
+    const Dir* d = nullptr;
+    int r = dirs_.list(remote, &d);
     if (r)
         return r == -ENOENT ? -ENOTDIR : r;
     fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -322,6 +356,14 @@ int Fs::open(const char* path, fuse_file_info* fi, bool create)
     if (r)
         return r;
     int flags = fi->flags;
+    if (File* f = files_.find_detached(remote)) {
+        // Opened again by its hidden name (/proc/PID/fd/N): the same file.
+        if (flags & O_TRUNC)
+            cut_file(f, 0);
+        ++f->opens;
+        fi->fh = reinterpret_cast<uint64_t>(f);
+        return 0;
+    }
     bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
     if ((writes || create) && (r = refuse_change(remote)))
         return r;
@@ -437,7 +479,7 @@ int Fs::truncate(const char* path, off_t size, fuse_file_info* fi)
     if (static_cast<uint64_t>(size) >= kTooLarge)
         return -EFBIG;
     std::string remote;
-    File* f = open_file(fi);
+    File* f = open_file(path, fi);
     int r = f ? (f->removed ? 0 : refuse_change(f->remote)) : to_changed(path, &remote);
     if (r)
         return r;
@@ -480,8 +522,14 @@ int Fs::mkdir(const char* path)
     return 0;
 }
 
-int Fs::unlink(const char* path, bool directory)
+int Fs::unlink(const char* path, bool directory, const std::string& hide_as)
 {
+    if (File* gone = open_file(path, nullptr)) {
+        // FUSE's last word on a hidden file, after its last close.
+        if (!gone->opens)
+            files_.erase(gone);
+        return 0;
+    }
     std::string remote;
     Entry e;
     int r = lookup(path, true, &remote, &e);
@@ -515,7 +563,7 @@ int Fs::unlink(const char* path, bool directory)
         dirs_.forget_under(remote);
     if (f) {
         if (f->opens)
-            files_.detach(f);
+            files_.detach(f, hide_as);
         else
             files_.erase(f);
     }
@@ -534,6 +582,13 @@ int Fs::rename(const char* from_path, const char* to_path, unsigned flags)
         return r;
     if (flags & RENAME_EXCHANGE)
         return -EINVAL;
+    if (open_file(from_path, nullptr))
+        return -EBUSY;   // a hidden file stays where FUSE put it
+    // FUSE hides a file unlinked while open (also the target of a rename):
+    // it is removed from the server and lives on here only.
+    if (File* f = files_.find(from);
+        f && f->opens && remote_basename(to).rfind(kHiddenPrefix, 0) == 0 && upper(remote_parent(from)) == upper(remote_parent(to)))
+        return unlink(from_path, false, to);
     if (!has_drive(from) || !has_drive(to)) {
         bool same_top = upper(from.substr(0, from.find('\\'))) == upper(to.substr(0, to.find('\\')));
         return same_top ? -EACCES : -EXDEV;
@@ -578,7 +633,7 @@ int Fs::rename(const char* from_path, const char* to_path, unsigned flags)
 
 int Fs::chmod(const char* path, mode_t mode, fuse_file_info* fi)
 {
-    if (open_file(fi) && open_file(fi)->removed)
+    if (File* f = open_file(path, fi); f && f->removed)
         return 0;   // nothing on the server to change
     std::string remote;
     Entry e;
@@ -611,8 +666,8 @@ int Fs::utimens(const char* path, const timespec tv[2], fuse_file_info* fi)
         if (tv[1].tv_nsec != UTIME_NOW)
             t = tv[1].tv_sec;
     }
-    if (open_file(fi) && open_file(fi)->removed) {
-        open_file(fi)->mtime = t;
+    if (File* f = open_file(path, fi); f && f->removed) {
+        f->mtime = t;
         return 0;
     }
     std::string remote;
@@ -658,8 +713,8 @@ int Fs::statfs(struct statvfs* st)
 
 int Fs::getxattr(const char* path, const char* name, char* value, size_t size)
 {
-    if (strcmp(name, kAttrName) != 0)
-        return -ENODATA;
+    if (strcmp(name, kAttrName) != 0 || open_file(path, nullptr))
+        return -ENODATA;   // an unlinked file has no attributes on the server
     std::string remote;
     Entry e;
     int r = lookup(path, false, &remote, &e);
@@ -681,6 +736,8 @@ int Fs::setxattr(const char* path, const char* name, const char* value, size_t s
 {
     if (strcmp(name, kAttrName) != 0)
         return -ENOTSUP;
+    if (open_file(path, nullptr))
+        return 0;   // unlinked: nothing on the server to change
     std::string remote;
     Entry e;
     int r = lookup(path, true, &remote, &e);
@@ -709,7 +766,7 @@ int Fs::listxattr(const char* path, char* list, size_t size)
     int r = remote_of(path, &remote);
     if (r)
         return r;
-    if (!has_drive(remote))
+    if (!has_drive(remote) || files_.find_detached(remote))
         return 0;
     size_t len = strlen(kAttrName) + 1;
     if (size == 0)
@@ -746,7 +803,10 @@ void* op_init(fuse_conn_info* conn, fuse_config* cfg)
 {
     (void)conn;
     cfg->use_ino = 0;
-    cfg->hard_remove = 1;   // no hidden renames of a file unlinked while open
+    // A file unlinked while open is renamed to a hidden name that the
+    // mount keeps to itself (see rename): requests that come without its
+    // handle (fstat, fchmod, fgetxattr, fstatvfs) still find it by that.
+    cfg->hard_remove = 0;
     cfg->nullpath_ok = 1;   // requests on an open file come with its handle and no path
     cfg->entry_timeout = cfg->attr_timeout = 1.0;
     cfg->negative_timeout = 0;
@@ -762,9 +822,11 @@ fuse_operations make_ops()
     ops.getattr = [](const char* p, struct stat* st, fuse_file_info* fi) {
         return guarded("getattr", [&] { return fs().getattr(p, st, fi); });
     };
-    ops.readdir = [](const char* p, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-        return guarded("readdir", [&] { return fs().readdir(p, buf, fill); });
+    ops.opendir = [](const char* p, fuse_file_info* fi) { return guarded("opendir", [&] { return fs().opendir(p, fi); }); };
+    ops.readdir = [](const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
+        return guarded("readdir", [&] { return fs().readdir(fi, buf, fill); });
     };
+    ops.releasedir = [](const char*, fuse_file_info* fi) { return fs().releasedir(fi); };
     ops.open = [](const char* p, fuse_file_info* fi) { return guarded("open", [&] { return fs().open(p, fi, false); }); };
     ops.create = [](const char* p, mode_t, fuse_file_info* fi) {
         return guarded("create", [&] { return fs().open(p, fi, true); });

@@ -37,7 +37,9 @@ public:
     // gets an open file's handle works through it, whatever the path (none
     // for a file unlinked while open).
     int getattr(const char* path, struct stat* st, fuse_file_info* fi);
-    int readdir(const char* path, void* buf, fuse_fill_dir_t fill);
+    int opendir(const char* path, fuse_file_info* fi);
+    int readdir(fuse_file_info* fi, void* buf, fuse_fill_dir_t fill);
+    int releasedir(fuse_file_info* fi);
     int open(const char* path, fuse_file_info* fi, bool create);
     int read(fuse_file_info* fi, char* buf, size_t n, off_t off);
     int write(fuse_file_info* fi, const char* buf, size_t n, off_t off);
@@ -45,7 +47,8 @@ public:
     int release(fuse_file_info* fi);
     int truncate(const char* path, off_t size, fuse_file_info* fi);
     int mkdir(const char* path);
-    int unlink(const char* path, bool directory);
+    // hide_as: the hidden name FUSE keeps an open file under (see rename).
+    int unlink(const char* path, bool directory, const std::string& hide_as = "");
     int rename(const char* from, const char* to, unsigned flags);
     int chmod(const char* path, mode_t mode, fuse_file_info* fi);
     int chown(uid_t uid, gid_t gid);
@@ -79,8 +82,9 @@ private:
     void fill_stat(const Entry& e, bool top, bool ro_drive, struct stat* st);
     int cut_file(File* f, uint64_t size);
     File* handle(fuse_file_info* fi) { return reinterpret_cast<File*>(fi->fh); }
-    // The file of a request's handle, or nullptr when it comes without one.
-    File* open_file(fuse_file_info* fi) { return fi && fi->fh ? handle(fi) : nullptr; }
+    // The open file a request is about: its handle's, or one unlinked while
+    // open that the path names by its hidden name; nullptr for neither.
+    File* open_file(const char* path, fuse_file_info* fi);
 
     Session& s_;
     MountOptions o_;
