@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -208,38 +207,34 @@ int run_mount(Session& s, const MountOptions& o_in)
     auto last_check = Clock::now();
     bool detached = false;
     std::string why;   // set when the mount ends other than by an unmount or a signal
-    try {
-        while (!fuse_session_exited(se) && !g_stop) {
-            pollfd p[2] = {{ffd, POLLIN, 0}, {fsys.line_fd(), POLLIN, 0}};
-            bool watch_line = fsys.streaming() && !fsys.held();
-            int r = poll(p, watch_line ? 2 : 1, fsys.streaming() && fsys.held() ? 250 : 1000);
-            if (r < 0 && errno != EINTR) {
-                why = std::string("cannot wait for requests: ") + strerror(errno);
+    while (!fuse_session_exited(se) && !g_stop) {
+        pollfd p[2] = {{ffd, POLLIN, 0}, {fsys.line_fd(), POLLIN, 0}};
+        bool watch_line = fsys.streaming() && !fsys.held();
+        int r = poll(p, watch_line ? 2 : 1, fsys.streaming() && fsys.held() ? 250 : 1000);
+        if (r < 0 && errno != EINTR) {
+            why = std::string("cannot wait for requests: ") + strerror(errno);
+            break;
+        }
+        if (watch_line && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            fsys.pump();
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            int res = fuse_session_receive_buf(se, &buf);
+            if (res == -EINTR || res == -EAGAIN)
+                continue;
+            if (res < 0)
+                why = std::string("cannot read the kernel's requests: ") + strerror(-res);
+            if (res <= 0)
+                break;   // 0: unmounted
+            fuse_session_process_buf(se, &buf);
+        }
+        fsys.tick();
+        if (Clock::now() - last_check >= std::chrono::seconds(1)) {
+            last_check = Clock::now();
+            if (!id.empty() && !mounted(id)) {
+                detached = true;   // a lazy unmount with files still open
                 break;
             }
-            if (watch_line && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
-                fsys.pump();
-            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-                int res = fuse_session_receive_buf(se, &buf);
-                if (res == -EINTR || res == -EAGAIN)
-                    continue;
-                if (res < 0)
-                    why = std::string("cannot read the kernel's requests: ") + strerror(-res);
-                if (res <= 0)
-                    break;   // 0: unmounted
-                fuse_session_process_buf(se, &buf);
-            }
-            fsys.tick();
-            if (Clock::now() - last_check >= std::chrono::seconds(1)) {
-                last_check = Clock::now();
-                if (!id.empty() && !mounted(id)) {
-                    detached = true;   // a lazy unmount with files still open
-                    break;
-                }
-            }
         }
-    } catch (const std::exception& e) {
-        why = e.what();
     }
     free(buf.mem);
     s.line().set_interrupt_flag(nullptr);

@@ -105,12 +105,25 @@ Fs::Fs(Session& s, const MountOptions& o)
     };
 }
 
+void Fs::pump()
+{
+    try {
+        reader_.pump();
+    } catch (const std::exception& e) {
+        say(std::string("between requests: ") + e.what());
+    }
+}
+
 void Fs::tick()
 {
-    reader_.tick();
-    // Uploads that failed are tried again while the line is free.
-    if (!reader_.streaming())
-        wb_.retry();
+    try {
+        reader_.tick();
+        // Uploads that failed are tried again while the line is free.
+        if (!reader_.streaming())
+            wb_.retry();
+    } catch (const std::exception& e) {
+        say(std::string("between requests: ") + e.what());
+    }
 }
 
 int Fs::list_remote(const std::string& remote, std::vector<Entry>* entries)
@@ -586,8 +599,9 @@ int Fs::rename(const char* from_path, const char* to_path, unsigned flags)
         return -EBUSY;   // a hidden file stays where FUSE put it
     // FUSE hides a file unlinked while open (also the target of a rename):
     // it is removed from the server and lives on here only.
-    if (File* f = files_.find(from);
-        f && f->opens && remote_basename(to).rfind(kHiddenPrefix, 0) == 0 && upper(remote_parent(from)) == upper(remote_parent(to)))
+    bool hides =
+        remote_basename(to).rfind(kHiddenPrefix, 0) == 0 && upper(remote_parent(from)) == upper(remote_parent(to));
+    if (File* f = files_.find(from); hides && f && f->opens)
         return unlink(from_path, false, to);
     if (!has_drive(from) || !has_drive(to)) {
         bool same_top = upper(from.substr(0, from.find('\\'))) == upper(to.substr(0, to.find('\\')));
@@ -822,12 +836,16 @@ fuse_operations make_ops()
     ops.getattr = [](const char* p, struct stat* st, fuse_file_info* fi) {
         return guarded("getattr", [&] { return fs().getattr(p, st, fi); });
     };
-    ops.opendir = [](const char* p, fuse_file_info* fi) { return guarded("opendir", [&] { return fs().opendir(p, fi); }); };
+    ops.opendir = [](const char* p, fuse_file_info* fi) {
+        return guarded("opendir", [&] { return fs().opendir(p, fi); });
+    };
     ops.readdir = [](const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
         return guarded("readdir", [&] { return fs().readdir(fi, buf, fill); });
     };
     ops.releasedir = [](const char*, fuse_file_info* fi) { return fs().releasedir(fi); };
-    ops.open = [](const char* p, fuse_file_info* fi) { return guarded("open", [&] { return fs().open(p, fi, false); }); };
+    ops.open = [](const char* p, fuse_file_info* fi) {
+        return guarded("open", [&] { return fs().open(p, fi, false); });
+    };
     ops.create = [](const char* p, mode_t, fuse_file_info* fi) {
         return guarded("create", [&] { return fs().open(p, fi, true); });
     };

@@ -62,7 +62,8 @@ public:
     bool streaming() const { return reader_.streaming(); }
     bool held() const { return reader_.held(); }
     int line_fd() { return s_.line().fd(); }
-    void pump() { reader_.pump(); }
+    // Between requests; a failure is said and the mount goes on.
+    void pump();
     void tick();
 
 private:

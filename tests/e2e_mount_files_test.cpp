@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -211,7 +213,13 @@ TEST_F(MountFilesE2E, AFileUnlinkedWhileOpenWorksToItsLastCloseAndIsNeverUploade
     ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
     EXPECT_EQ(st.st_nlink, 0u);
     EXPECT_EQ(st.st_size, 60000);
+    // Calls that reach the mount without the handle find the file all the same.
     EXPECT_EQ(fchmod(fd, 0600), 0) << strerror(errno);
+    char attr[16];
+    EXPECT_EQ(fgetxattr(fd, "user.DOSATTRIB", attr, sizeof attr), -1);
+    EXPECT_EQ(errno, ENODATA) << "no attributes on the server, and no stale handle";
+    struct statvfs vfs;
+    EXPECT_EQ(fstatvfs(fd, &vfs), 0) << strerror(errno);
     timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
     EXPECT_EQ(futimens(fd, now), 0) << strerror(errno);
     ASSERT_EQ(pwrite(fd, "tail", 4, 60000), 4);

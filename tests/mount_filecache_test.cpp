@@ -429,7 +429,8 @@ TEST_F(FileCacheTest, AFailedWriteGivesItsErrnoAndLosesNothingStored)
         // A reopened descriptor is the same cache file.
         int d = c.fd(f);
         for (auto [err, max] : k.faults)
-            err ? hostio::inject_error(hostio::Call::Write, err, 1, d) : hostio::inject_short(hostio::Call::Write, max, 1, d);
+            err ? hostio::inject_error(hostio::Call::Write, err, 1, d)
+                : hostio::inject_short(hostio::Call::Write, max, 1, d);
         EXPECT_EQ(c.write_at(f, "ABCDEFGH", 8, 0), k.want) << k.what;
         EXPECT_EQ(hostio::clear_faults(), 0) << k.what;
         EXPECT_EQ(read_back(c, f, 8), k.after) << k.what;
