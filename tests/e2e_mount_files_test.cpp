@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/e2e_mount.h"
 #include "tests/support/e2e_process.h"
 #include "tests/support/e2e_server.h"
 
@@ -36,42 +37,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using e2e::has_program;
+using e2e::in_mount_table;
+using e2e::random_bytes;
+using e2e::write_file;
 using e2e::wait_for;
-
-void write_file(const fs::path& p, const std::string& data)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string random_bytes(std::mt19937& rng, size_t n)
-{
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
-
-bool in_mount_table(const std::string& path)
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(" " + path + " ") != std::string::npos && line.find("fuse.comdrive") != std::string::npos)
-            return true;
-    return false;
-}
-
-bool has_program(const char* name)
-{
-    const char* path = getenv("PATH");
-    std::stringstream ss(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':'))
-        if (access((dir + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
 
 using Tree = std::map<std::string, std::string>;
 
@@ -108,12 +78,9 @@ class MountFilesE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            GTEST_SKIP() << "comdrive mount is not tested here: /dev/fuse cannot be opened (" << strerror(errno) << ")";
-        close(fd);
-        if (!has_program("fusermount3"))
-            GTEST_SKIP() << "comdrive mount is not tested here: fusermount3 is not installed (package fuse3)";
+        std::string why = e2e::fuse_missing();
+        if (!why.empty())
+            GTEST_SKIP() << "comdrive mount is not tested here: " << why;
         mnt_ = server_.dir() + "/mnt";
         cache_ = server_.dir() + "/cache";
         fs::create_directories(mnt_);

@@ -31,6 +31,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/e2e_mount.h"
 #include "tests/support/e2e_process.h"
 #include "tests/support/e2e_server.h"
 
@@ -44,58 +45,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void write_file(const fs::path& p, const std::string& data)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string random_bytes(std::mt19937& rng, size_t n)
-{
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
-
+using e2e::in_mount_table;
+using e2e::random_bytes;
+using e2e::write_file;
 using e2e::wait_for;
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path)
 {
     return e2e::spawn(args, "", out_path, err_path);
-}
-
-bool in_mount_table(const std::string& path)
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(" " + path + " ") != std::string::npos && line.find("fuse.comdrive") != std::string::npos)
-            return true;
-    return false;
-}
-
-bool has_program(const char* name)
-{
-    const char* path = getenv("PATH");
-    std::stringstream ss(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':'))
-        if (access((dir + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
-// Why the mount cannot be tested here, or "".
-std::string fuse_missing()
-{
-    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return std::string("/dev/fuse cannot be opened (") + strerror(errno) + ")";
-    close(fd);
-    if (!has_program("fusermount3"))
-        return "fusermount3 is not installed (package fuse3)";
-    return "";
 }
 
 struct Shell {
@@ -140,7 +97,7 @@ class MountE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string why = fuse_missing();
+        std::string why = e2e::fuse_missing();
         if (!why.empty())
             GTEST_SKIP() << "comdrive mount is not tested here: " << why;
         d_drive_ = server_.dir() + "/d";
