@@ -49,6 +49,8 @@ void on_stop_signal(int) { g_stop = true; }
 bool mounted(const std::string& id)
 {
     std::ifstream in("/proc/self/mountinfo");
+    if (!in)
+        return true;   // cannot tell (no descriptor to spare): no reason to end
     std::string line;
     while (std::getline(in, line))
         if (line.compare(0, id.size() + 1, id + " ") == 0)

@@ -394,8 +394,10 @@ int Fs::open(const char* path, fuse_file_info* fi, bool create)
     if (found && writes && (e.attributes & attr::ReadOnly))
         return -EACCES;
     File* f = files_.get(remote);
-    if (!f)
+    if (!f) {
+        say("cannot make a cache file for " + remote + " in " + files_.dir() + ": " + strerror(errno));
         return -EIO;
+    }
     if (found && !f->dirty && (!f->on_server || f->remote_size != e.size || f->remote_date != e.date)) {
         files_.reset(f, e.size, e.date, e.mtime);
     } else if (found && !f->dirty && o_.verify) {

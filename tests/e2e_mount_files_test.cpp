@@ -6,7 +6,8 @@
 //             while open keeps all its bytes, apart from a new file of its
 //             name; Python's tempfile does the same.
 //   Descriptors: cp -r of 1,500 files out of the mount and back in under
-//             ulimit -n 256, byte for byte, and the mount still serving.
+//             ulimit -n 256, byte for byte, and the mount still serving;
+//             a mount out of descriptors says so and serves on.
 //   Unsent data: what the server would not take is kept under its remote
 //             path, named in the mount's messages, and the mount's exit
 //             status says so.
@@ -251,6 +252,32 @@ TEST_F(MountFilesE2E, LargeTreesGoOutAndInUnderALowDescriptorLimit)
     EXPECT_EQ(differences(original, tree_of(server_.drive() + "/BACK")), "");
     EXPECT_EQ(sh("ls $C/BACK/D0 >/dev/null", &err), 0) << err;
     EXPECT_TRUE(mount_alive()) << e2e::read_file(mount_err());
+}
+
+TEST_F(MountFilesE2E, AMountOutOfDescriptorsSaysSoAndServesOn)
+{
+    start_server();
+    for (int i = 0; i < 80; ++i)
+        write_file(server_.drive() + "/H" + std::to_string(i), "held");
+    // Files held open keep their cache files' descriptors: far more than
+    // the mount may have.
+    mount("ulimit -n 48 && ");
+    std::vector<int> held;
+    int refused = 0;
+    for (int i = 0; i < 80; ++i) {
+        int fd = open((mnt_ + "/C/H" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+        fd >= 0 ? held.push_back(fd) : (void)++refused;
+    }
+    EXPECT_GT(refused, 0) << "the mount ran out of descriptors";
+    // Long enough for the loop to look at the mount table meanwhile,
+    // which it cannot open now: that is no reason to end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    for (int fd : held)
+        close(fd);
+    EXPECT_TRUE(mount_alive()) << e2e::read_file(mount_err());
+    EXPECT_NE(e2e::read_file(mount_err()).find("cannot make a cache file for C:\\H"), std::string::npos);
+    std::string err;
+    EXPECT_EQ(sh("cat $C/H79", &err), 0) << err;
 }
 
 TEST_F(MountFilesE2E, UnsentDataIsKeptUnderItsPathAndTheExitStatusSaysSo)
