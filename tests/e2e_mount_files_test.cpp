@@ -44,6 +44,12 @@ using e2e::random_bytes;
 using e2e::write_file;
 using e2e::wait_for;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using Tree = std::map<std::string, std::string>;
 
 // The files below top, by their path from it, with their contents.
@@ -256,6 +262,8 @@ TEST_F(MountFilesE2E, LargeTreesGoOutAndInUnderALowDescriptorLimit)
 
 TEST_F(MountFilesE2E, AMountOutOfDescriptorsSaysSoAndServesOn)
 {
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers' own checks need free descriptors: out of them, they report faults that are not";
     start_server();
     for (int i = 0; i < 80; ++i)
         write_file(server_.drive() + "/H" + std::to_string(i), "held");
