@@ -24,9 +24,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/e2e_mount.h"
