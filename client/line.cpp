@@ -3,19 +3,24 @@
 // and locked against a second user (TIOCEXCL and flock). A pseudo-terminal
 // gets the same raw mode but only the flock, because the exclusive flag
 // would outlive a killed client on a pty the server keeps open. Every wait
-// is a poll() in slices, so an interrupt flag ends it within 100 ms.
+// is a poll() in slices, so an interrupt flag ends it within 100 ms. A line
+// opened again keeps its object (the session holds it), and takes over the
+// new end's descriptor, lock and codec.
 #include "client/line.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 #include "hostio/hostio.h"
 #include "serial/comport.h"
 #include "serial/device.h"
@@ -272,17 +277,85 @@ void Line::send_answers()
     out.clear();
 }
 
-Line::~Line()
+Line::~Line() { close_end(); }
+
+void Line::close_end()
 {
-    if (fd_ < 0)
-        return;
-    if (exclusive_)
-        hostio::ioctl(fd_, TIOCNXCL, nullptr);
-    hostio::close(fd_);
+    if (fd_ >= 0) {
+        if (exclusive_)
+            hostio::ioctl(fd_, TIOCNXCL, nullptr);
+        hostio::close(fd_);
+    }
+    fd_ = -1;
+    exclusive_ = false;
+    telnet_.reset();
+    lock_.reset();
+}
+
+Io Line::closed()
+{
+    closed_ = true;
+    return Io::Closed;
+}
+
+bool Line::gone()
+{
+    if (fd_ < 0 || closed_)
+        return true;
+    // A socket's peer that closed shows as POLLRDHUP while its last bytes may
+    // still wait; a terminal without its other side as POLLHUP.
+    pollfd p{fd_, static_cast<short>(is_tty_ ? POLLIN : POLLIN | POLLRDHUP), 0};
+    if (hostio::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)))
+        return true;
+    if (!is_tty_ || spec_.empty())
+        return false;
+    // The path leads elsewhere now (or nowhere): the server made a new
+    // pseudo-terminal there, or the device went.
+    struct stat there, held;
+    return stat(spec_.c_str(), &there) != 0 || fstat(fd_, &held) != 0 || there.st_rdev != held.st_rdev;
+}
+
+bool Line::reopen(std::string* error, int limit_ms)
+{
+    if (spec_.empty()) {
+        *error = "line '" + description_ + "' cannot be opened again";
+        return false;
+    }
+    // The old end first: it is worth nothing now, and a device's lock and
+    // flock would refuse the new open.
+    close_end();
+    std::unique_ptr<Line> fresh = open(spec_, baud_, error, interrupt_, limit_ms, no_reset_);
+    if (!fresh)
+        return false;
+    fd_ = std::exchange(fresh->fd_, -1);
+    is_tty_ = fresh->is_tty_;
+    exclusive_ = std::exchange(fresh->exclusive_, false);
+    telnet_ = std::move(fresh->telnet_);
+    lock_ = std::move(fresh->lock_);
+    closed_ = false;
+    errno_ = 0;
+    last_read_ns_ = 0;
+    trickles_ = 0;
+    return true;
 }
 
 std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::string* error,
                                  const std::atomic<bool>* interrupt, int limit_ms, bool no_reset)
+{
+    std::unique_ptr<Line> line = open_end(spec, baud, error, interrupt, limit_ms, no_reset);
+    if (!line)
+        return line;
+    line->spec_ = spec;
+    line->no_reset_ = no_reset;
+    // A path is kept absolute: a mount in the background works from "/".
+    char cwd[PATH_MAX];
+    if (line->is_tty_ && spec[0] != '/' && getcwd(cwd, sizeof cwd))
+        line->spec_ = std::string(cwd) + "/" + spec;
+    return line;
+}
+
+std::unique_ptr<Line> Line::open_end(const std::string& spec, unsigned baud, std::string* error,
+                                     const std::atomic<bool>* interrupt, int limit_ms, bool no_reset)
 {
     int64_t end_ms = limit_ms < 0 ? -1 : now_ms() + limit_ms;
     std::string dummy;
@@ -350,6 +423,8 @@ std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::st
 
 Io Line::wait(short events, int timeout_ms)
 {
+    if (fd_ < 0)
+        return Io::Closed;
     int64_t deadline = now_ms() + (timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
         if (interrupted())
@@ -375,7 +450,7 @@ Io Line::wait(short events, int timeout_ms)
         if (rc > 0) {
             if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & events)) {
                 // A pseudo-terminal without a master, or a dropped socket.
-                return Io::Closed;
+                return closed();
             }
             return Io::Ok;
         }
@@ -397,6 +472,8 @@ Io Line::write_all(const void* data, size_t count, int idle_ms)
 
 Io Line::write_raw(const void* data, size_t count, int idle_ms)
 {
+    if (fd_ < 0)
+        return Io::Closed;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (count > 0) {
         ssize_t n = hostio::write(fd_, p, count);
@@ -409,7 +486,7 @@ Io Line::write_raw(const void* data, size_t count, int idle_ms)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             errno_ = errno;
-            return errno == EPIPE || errno == EIO || errno == ECONNRESET ? Io::Closed : Io::Error;
+            return errno == EPIPE || errno == EIO || errno == ECONNRESET ? closed() : Io::Error;
         }
         Io w = wait(POLLOUT, idle_ms);
         if (w != Io::Ok)
@@ -425,6 +502,8 @@ Io Line::read_exact(void* data, size_t count, int first_ms, int idle_ms, size_t*
     if (got)
         *got = 0;
     int limit = first_ms < 0 ? idle_ms : first_ms;
+    if (fd_ < 0)
+        return Io::Closed;
     while (done < count) {
         ssize_t n = hostio::read(fd_, p + done, count - done);
         if (n > 0 && telnet_) {
@@ -444,10 +523,10 @@ Io Line::read_exact(void* data, size_t count, int first_ms, int idle_ms, size_t*
             // A socket reads 0 at its end; a tty in raw mode also when
             // nothing is there, so ask poll whether the other side hung up.
             if (!is_tty_)
-                return Io::Closed;
+                return closed();
             pollfd p{fd_, POLLIN, 0};
             if (hostio::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-                return Io::Closed;
+                return closed();
             Io w = wait(POLLIN, limit);
             if (w != Io::Ok)
                 return w;
@@ -457,7 +536,7 @@ Io Line::read_exact(void* data, size_t count, int first_ms, int idle_ms, size_t*
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             errno_ = errno;
-            return errno == EIO || errno == ECONNRESET ? Io::Closed : Io::Error;
+            return errno == EIO || errno == ECONNRESET ? closed() : Io::Error;
         }
         Io w = wait(POLLIN, limit);
         if (w != Io::Ok)
@@ -491,6 +570,8 @@ Io Line::read_byte(uint8_t* byte, int timeout_ms)
 
 void Line::discard_input()
 {
+    if (fd_ < 0)
+        return;
     if (is_tty_)
         tcflush(fd_, TCIFLUSH);
     uint8_t junk[4096];

@@ -5,6 +5,8 @@
 // spoken to with Telnet's COM-PORT option ("rfc2217:HOST:PORT": the speed,
 // 8N1 and RTS/CTS flow control are set on the far port, 0xFF is escaped),
 // and moves bytes under time limits. Waits can be cut short by an interrupt flag (Ctrl-C).
+// A line whose far end went away (a server ended, a cable unplugged) can be
+// opened again from the same spec, in place, with the settings of its first open.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -46,6 +48,17 @@ public:
     // Takes over an open descriptor (a socketpair in tests, for instance).
     static std::unique_ptr<Line> adopt(int fd, unsigned baud, std::string description);
 
+    // True once the far end has gone for good: a pseudo-terminal without its
+    // master, an unplugged device, a socket the peer closed, a line whose
+    // transfer found it closed, or a path that now leads to another terminal
+    // (a server that made its pseudo-terminal anew). Looks without waiting.
+    bool gone();
+    // Closes this end and opens the spec of the first open again in its
+    // place (the fd changes). limit_ms bounds a TCP connect or a listen
+    // line's wait. False with *error when it cannot be opened: the line is
+    // closed then, and every transfer fails at once with Io::Closed.
+    bool reopen(std::string* error, int limit_ms);
+
     // Speaks Telnet's COM-PORT option from now on (rfc2217: lines).
     void start_telnet(bool no_reset);
 
@@ -83,6 +96,9 @@ public:
 
 private:
     Line(int fd, unsigned baud, std::string description, bool is_tty, bool exclusive);
+    // open() without remembering the spec.
+    static std::unique_ptr<Line> open_end(const std::string& spec, unsigned baud, std::string* error,
+                                          const std::atomic<bool>* interrupt, int limit_ms, bool no_reset);
     Io wait(short events, int timeout_ms);
     Io write_raw(const void* data, size_t count, int idle_ms);
     // rfc2217: decodes n bytes read at p in place (the data moves to p);
@@ -92,8 +108,14 @@ private:
     // After a read of got bytes with left still to come: waits a little
     // while they trickle in at the line's pace (but not for a last byte).
     void gather(size_t got, size_t left);
+    // Notes that the far end is gone (see gone()); returns Io::Closed.
+    Io closed();
+    void close_end();
 
     int fd_ = -1;
+    std::string spec_;           // what open() was given; empty for an adopted descriptor
+    bool no_reset_ = false;      // open()'s no_reset, for reopen()
+    bool closed_ = false;        // a transfer found the far end closed
     unsigned baud_ = 115200;
     std::string description_;
     bool is_tty_ = false;

@@ -240,18 +240,19 @@ void FileCache::limit_fds(const File* keep)
 
 std::string FileCache::keep_unsent(File* f)
 {
-    // C:\DIR\NAME → unsent/C/DIR/NAME. Names here never hold '/' (a
-    // name of the mount is one component); ".." could only come from the
-    // server, and is not followed out of the directory.
-    std::string rel = "unsent/" + f->remote.substr(0, 1);
-    size_t i = f->remote.find('\\');
-    while (i != std::string::npos) {
-        size_t j = f->remote.find('\\', i + 1);
-        std::string c = f->remote.substr(i + 1, j == std::string::npos ? std::string::npos : j - i - 1);
+    // C:\DIR\NAME → unsent/C/DIR/NAME, DOCS\NAME (a service) → unsent/DOCS/NAME.
+    // Names here never hold '/' (a name of the mount is one component);
+    // ".." could only come from the server, and is not followed out.
+    std::string rel = "unsent";
+    for (size_t i = 0; i <= f->remote.size();) {
+        size_t j = std::min(f->remote.find('\\', i), f->remote.size());
+        std::string c = f->remote.substr(i, j - i);
+        if (i == 0 && c.size() == 2 && c[1] == ':')
+            c.pop_back();
         if (c.empty() || c == "." || c == ".." || c.find('/') != std::string::npos)
             return f->cache_path;
         rel += "/" + c;
-        i = j;
+        i = j + 1;
     }
     std::string to = dir_ + "/" + rel;
     for (size_t k = dir_.size() + 1; (k = to.find('/', k)) != std::string::npos; ++k)

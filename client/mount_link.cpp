@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <syslog.h>
+#include <utility>
 
 #include "client/mount_paths.h"
 
@@ -28,6 +29,20 @@ int Link::ready()
 {
     if (before_)
         before_();
+    if (reconnect_.down()) {
+        Status st = reconnect_.restore_when_due(Reconnect::clock_ms());
+        if (!st) {
+            if (!std::exchange(told_down_, true))
+                say(st.message + " (tried again while the mount is used)");
+            return -EIO;
+        }
+        told_down_ = false;
+        need_connect_ = false;
+        say("the line is back: " + s_.line().describe());
+        if (after_reconnect_)
+            after_reconnect_();
+        return 0;
+    }
     if (!need_connect_)
         return 0;
     int retries = s_.timing().retries;

@@ -63,6 +63,13 @@ int remote_of(const char* path, std::string* remote)
     return 0;
 }
 
+int check_lengths(const std::string& wire, const std::string& local_name)
+{
+    bool too_long = wire.size() > kMaxServerPath || remote_basename(wire).size() > kMaxServerName ||
+                    local_name.size() > kMaxHostName;
+    return too_long ? -ENAMETOOLONG : 0;
+}
+
 bool line_trouble(const Status& st)
 {
     return st.fail == Fail::Timeout || st.fail == Fail::Damaged || st.fail == Fail::Closed ||
@@ -235,6 +242,28 @@ int Fs::refuse_change(const std::string& remote)
     return drive_read_only(remote) ? -EROFS : 0;
 }
 
+// ENAMETOOLONG for a path or name longer than the server takes, EILSEQ for
+// one its character set cannot hold: said at the request, before anything
+// is cached or listed, rather than by an upload that can never succeed.
+int Fs::refuse_name(const std::string& remote)
+{
+    std::string wire;
+    if (!s_.charset().to_wire(remote, &wire))
+        return -EILSEQ;
+    return check_lengths(wire, remote_basename(remote));
+}
+
+// A DOS disk holds files and directories only: no links of either kind,
+// no special files.
+int Fs::refuse_node(const char* path)
+{
+    std::string remote;
+    int r = to_changed(path, &remote);
+    if (!r)
+        r = refuse_name(remote);
+    return r ? r : -EPERM;
+}
+
 bool Fs::drive_read_only(const std::string& remote)
 {
     if (remote.size() < 2 || remote[1] != ':')
@@ -305,7 +334,10 @@ int Fs::getattr(const char* path, struct stat* st, fuse_file_info* fi)
     if (r)
         return r;
     Entry e;
-    if ((r = find(remote, &e)))
+    r = find(remote, &e);
+    if (r == -ENOENT && refuse_name(remote) == -ENAMETOOLONG)
+        return -ENAMETOOLONG;   // no such name can be on the server
+    if (r)
         return r;
     if (!e.directory && e.size == kTooLarge)
         return -EOVERFLOW;   // the server cannot say how large: no size rather than a wrong one
@@ -380,6 +412,8 @@ int Fs::open(const char* path, fuse_file_info* fi, bool create)
     bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
     if ((writes || create) && (r = refuse_change(remote)))
         return r;
+    if (create && (r = refuse_name(remote)))
+        return r;
     Entry e;
     r = find(remote, &e);
     bool found = r == 0;
@@ -389,8 +423,8 @@ int Fs::open(const char* path, fuse_file_info* fi, bool create)
         return -EISDIR;
     if (found && e.size == kTooLarge)
         return -EFBIG;
-    if (!has_drive(remote))
-        return -EACCES;   // GET and SEND take files on a drive only
+    if (!names_entry(remote))
+        return -EACCES;   // GET and SEND take files below a drive or a service only
     if (found && writes && (e.attributes & attr::ReadOnly))
         return -EACCES;
     File* f = files_.get(remote);
@@ -518,9 +552,11 @@ int Fs::mkdir(const char* path)
 {
     std::string remote;
     int r = to_changed(path, &remote);
+    if (!r)
+        r = refuse_name(remote);
     if (r)
         return r;
-    if (!has_drive(remote))
+    if (!names_entry(remote))
         return -EACCES;
     if ((r = link_.ready()))
         return r;
@@ -550,7 +586,7 @@ int Fs::unlink(const char* path, bool directory, const std::string& hide_as)
     int r = lookup(path, true, &remote, &e);
     if (r)
         return r;
-    if (!has_drive(remote))
+    if (!names_entry(remote))
         return -EACCES;
     if (directory != e.directory)
         return directory ? -ENOTDIR : -EISDIR;
@@ -595,6 +631,8 @@ int Fs::rename(const char* from_path, const char* to_path, unsigned flags)
         return r;
     if ((r = refuse_change(from)) || (r = refuse_change(to)))
         return r;
+    if ((r = refuse_name(from)) || (r = refuse_name(to)))
+        return r;
     if (flags & RENAME_EXCHANGE)
         return -EINVAL;
     if (open_file(from_path, nullptr))
@@ -605,12 +643,11 @@ int Fs::rename(const char* from_path, const char* to_path, unsigned flags)
         remote_basename(to).rfind(kHiddenPrefix, 0) == 0 && upper(remote_parent(from)) == upper(remote_parent(to));
     if (File* f = files_.find(from); hides && f && f->opens)
         return unlink(from_path, false, to);
-    if (!has_drive(from) || !has_drive(to)) {
-        bool same_top = upper(from.substr(0, from.find('\\'))) == upper(to.substr(0, to.find('\\')));
-        return same_top ? -EACCES : -EXDEV;
-    }
-    if (upper(from.substr(0, 2)) != upper(to.substr(0, 2)))
-        return -EXDEV;   // RENFR/RENTO stay on one drive: mv copies
+    // RENFR/RENTO stay on one drive, and a service may lead to any: mv copies.
+    if (upper(from.substr(0, from.find('\\'))) != upper(to.substr(0, to.find('\\'))))
+        return -EXDEV;
+    if (!names_entry(from) || !names_entry(to))
+        return -EACCES;
     Entry e, target;
     if ((r = find(from, &e)))
         return r;
@@ -660,7 +697,7 @@ int Fs::chmod(const char* path, mode_t mode, fuse_file_info* fi)
     a = (mode & S_IWUSR) ? a & ~attr::ReadOnly : a | attr::ReadOnly;
     if (a == (e.attributes & kSettable))
         return 0;
-    if (!has_drive(remote))
+    if (!names_entry(remote))
         return -EPERM;
     return wb_.set_attributes(remote, e, a);
 }
@@ -692,7 +729,7 @@ int Fs::utimens(const char* path, const timespec tv[2], fuse_file_info* fi)
     if (r)
         return r;
     // The server dates files only; a directory's date is what its disk gives it.
-    if (e.directory || !has_drive(remote))
+    if (e.directory || !names_entry(remote))
         return 0;
     File* f = files_.find(remote);
     if (f && f->dirty) {
@@ -723,7 +760,7 @@ int Fs::statfs(struct statvfs* st)
     memset(st, 0, sizeof *st);
     st->f_bsize = st->f_frsize = 4096;
     st->f_blocks = st->f_bfree = st->f_bavail = (64ull << 30) / 4096;
-    st->f_namemax = 255;
+    st->f_namemax = kMaxServerName;
     return 0;
 }
 
@@ -736,7 +773,7 @@ int Fs::getxattr(const char* path, const char* name, char* value, size_t size)
     int r = lookup(path, false, &remote, &e);
     if (r)
         return r;
-    if (!has_drive(remote))
+    if (!names_entry(remote))
         return -ENODATA;
     char text[16];
     int len = snprintf(text, sizeof text, "0x%x", e.attributes & (kSettable | attr::Directory));
@@ -759,7 +796,7 @@ int Fs::setxattr(const char* path, const char* name, const char* value, size_t s
     int r = lookup(path, true, &remote, &e);
     if (r)
         return r;
-    if (!has_drive(remote))
+    if (!names_entry(remote))
         return -EPERM;
     // The hex text the server stores ("0x21"); a plain number will do as well.
     std::string text(value, strnlen(value, size));
@@ -782,7 +819,7 @@ int Fs::listxattr(const char* path, char* list, size_t size)
     int r = remote_of(path, &remote);
     if (r)
         return r;
-    if (!has_drive(remote) || files_.find_detached(remote))
+    if (!names_entry(remote) || files_.find_detached(remote))
         return 0;
     size_t len = strlen(kAttrName) + 1;
     if (size == 0)
@@ -872,6 +909,10 @@ fuse_operations make_ops()
     ops.chmod = [](const char* p, mode_t mode, fuse_file_info* fi) {
         return guarded("chmod", [&] { return fs().chmod(p, mode, fi); });
     };
+    // A regular file made by mknod(2) goes to create; everything else is refused.
+    ops.mknod = [](const char* p, mode_t, dev_t) { return guarded("mknod", [&] { return fs().refuse_node(p); }); };
+    ops.symlink = [](const char*, const char* p) { return guarded("symlink", [&] { return fs().refuse_node(p); }); };
+    ops.link = [](const char*, const char* p) { return guarded("link", [&] { return fs().refuse_node(p); }); };
     ops.chown = [](const char*, uid_t u, gid_t g, fuse_file_info*) { return fs().chown(u, g); };
     ops.utimens = [](const char* p, const timespec tv[2], fuse_file_info* fi) {
         return guarded("utimens", [&] { return fs().utimens(p, tv, fi); });

@@ -50,6 +50,8 @@ public:
     // hide_as: the hidden name FUSE keeps an open file under (see rename).
     int unlink(const char* path, bool directory, const std::string& hide_as = "");
     int rename(const char* from, const char* to, unsigned flags);
+    // mknod of anything but a file, symlink and link: EPERM once the name is one the mount could make.
+    int refuse_node(const char* path);
     int chmod(const char* path, mode_t mode, fuse_file_info* fi);
     int chown(uid_t uid, gid_t gid);
     int utimens(const char* path, const timespec tv[2], fuse_file_info* fi);
@@ -76,6 +78,7 @@ private:
     // remote_of() for a request that changes the path: EROFS where none may.
     int to_changed(const char* path, std::string* remote);
     int refuse_change(const std::string& remote);
+    int refuse_name(const std::string& remote);
     bool drive_read_only(const std::string& remote);
     void overlay(const std::string& remote, Entry* e);
     // The stat of an entry; without write bits when it is read-only, at the

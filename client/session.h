@@ -86,6 +86,8 @@ public:
     // Until then both are UTF-8.
     bool set_charset(const std::string& wire_name, std::string* error);
     const std::string& charset_name() const { return charset_.name(); }
+    // The conversion itself, for a caller that measures names in the server's bytes.
+    wire::Charset& charset() { return charset_; }
     const Stats& stats() const { return stats_; }
     Timing& timing() { return timing_; }
 

@@ -3,7 +3,9 @@
 // interface): history with search (Ctrl-R), editing of lines wider than the
 // terminal, resizes, and Tab completion of commands, remote names (from the
 // server's listings, cached until a command changes something) and local
-// names. Elsewhere lines are read plainly, as a script.
+// names. Elsewhere lines are read plainly, as a script. A line that went
+// away (the server ended, a cable was pulled) is opened again before the
+// next command that needs the server.
 #include "client/shell.h"
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 
 #include "client/cli.h"
 #include "client/printable.h"
+#include "client/reconnect.h"
 
 namespace client {
 
@@ -28,7 +31,7 @@ constexpr int kHistoryMax = 1000;
 class Shell {
 public:
     Shell(Session& s, const ShellOptions& o, std::function<void()> reset)
-        : options_(o), reset_(std::move(reset)), commands_(app_, true)
+        : options_(o), reset_(std::move(reset)), commands_(app_, true), reconnect_(s)
     {
         app_.name("");
         app_.require_subcommand(1);
@@ -58,6 +61,7 @@ private:
     CLI::App app_;
     CommandSet commands_;
     Context ctx_;
+    Reconnect reconnect_;
 };
 
 Shell* g_shell = nullptr;   // for libedit's callbacks
@@ -232,6 +236,17 @@ int Shell::execute(const std::string& line)
     const CommandSet::Command* cmd = commands_.parse_words(words, &status);
     if (!cmd || !cmd->run)
         return status;
+    if (cmd->needs_server && reconnect_.down()) {
+        // One attempt for each command: the user sets the pace.
+        Status back = reconnect_.restore(Reconnect::clock_ms());
+        if (!back) {
+            fprintf(stderr, "comdrive: %s\n", printable(back.message).c_str());
+            return exit_status(back);
+        }
+        ctx_.listings.clear();
+        if (ctx_.interactive)
+            printf("Connected to %s again.\n", ctx_.session->line().describe().c_str());
+    }
     Status st = cmd->run(ctx_);
     if (!st.ok() && !st.message.empty())
         fprintf(stderr, "comdrive: %s\n", printable(st.message).c_str());

@@ -7,8 +7,8 @@
 // character code, as on the PC. Page 1 is the command shell's: the painter
 // leaves the terminal to it, and page 0 takes it back.
 //
-// Divisions: key buffer, terminal decoder, signals, event source, int 16h,
-// video pages and the shell.
+// Divisions: key buffer, terminal decoder, signals, event source, keyboard
+// start and stop, int 16h, video pages and the shell.
 #include "pc/bios.h"
 #include "pc/bus.h"
 #include "pc/console_host.h"
@@ -28,7 +28,7 @@ extern char** environ;
 
 namespace {
 
-// ---- key buffer -----------------------------------------------------------------
+// ---- key buffer -------------------------------------------------------------
 
 constexpr uint16_t KEY_ESC = 0x011B;
 constexpr uint16_t KEY_NO_CHAR = 0xFF00;   // a key that has no character and no PC scan code
@@ -53,7 +53,7 @@ uint16_t pop_key()
     return key;
 }
 
-// ---- terminal decoder -------------------------------------------------------------
+// ---- terminal decoder -------------------------------------------------------
 
 // Scan codes of the US layout for the printable characters.
 uint8_t ascii_scan[128];
@@ -276,7 +276,7 @@ void decode(const char* bytes, size_t len, int64_t now)
         decode_byte(uint8_t(bytes[i]), now);
 }
 
-// ---- signals ----------------------------------------------------------------------
+// ---- signals ----------------------------------------------------------------
 
 pc::ConsoleMode kb_mode = pc::ConsoleMode::Screen;
 int sig_fd = -1;                // signalfd of the signals below
@@ -330,7 +330,7 @@ void read_signals(const sigset_t* drop)
     }
 }
 
-// ---- event source ------------------------------------------------------------------
+// ---- event source -----------------------------------------------------------
 
 constexpr int64_t INPUT_CHECK_NS = 10'000'000;  // busy pumps look at the descriptors this often
 
@@ -404,7 +404,7 @@ int video_page = 0;             // the page shown: 0 the server's screen, 1 the 
 
 } // namespace
 
-// ---- keyboard start and stop -----------------------------------------------------------
+// ---- keyboard start and stop ------------------------------------------------
 
 namespace pc {
 
@@ -468,7 +468,7 @@ void keyboard_clear()
 
 } // namespace pc
 
-// ---- int 16h ---------------------------------------------------------------------------
+// ---- int 16h ----------------------------------------------------------------
 
 uint16_t bioskey(int cmd)
 {
@@ -492,7 +492,7 @@ uint16_t bioskey(int cmd)
     }
 }
 
-// ---- video pages and the shell ------------------------------------------------------------
+// ---- video pages and the shell ----------------------------------------------
 
 void bios_set_video_page(int page)
 {

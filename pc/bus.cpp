@@ -6,7 +6,8 @@
 // SERVICE_EVERY pumps, reading the clock only then. Host descriptors are
 // polled only in idle_wait().
 //
-// Divisions: state, platform calls, host side (sources, IRQ lines, pump, wait).
+// Divisions: state, platform calls, the host side (sources, IRQ lines, the
+// pump, the idle wait).
 #include "pc/bus.h"
 #include "pc/pic8259.h"
 #include "pc/uart16550.h"
@@ -306,7 +307,7 @@ void pause(unsigned ms, unsigned ends)
 
 } // namespace
 
-// ---- platform calls -----------------------------------------------------------
+// ---- platform calls ---------------------------------------------------------
 
 // The flag tells of a kick to serve before the access; g_due is left for the
 // pump after it.
@@ -358,7 +359,7 @@ void delay(unsigned ms) { pause(ms, PAUSE_ENDS_ON_REQUEST); }
 // transmission ends one pause at most, so a second one runs its full length.
 void delay_until_tx_idle(unsigned ms) { pause(ms, PAUSE_ENDS_ON_REQUEST | PAUSE_ENDS_ON_TX_IDLE); }
 
-// ---- host side ------------------------------------------------------------------
+// ---- the host side ----------------------------------------------------------
 
 void pc::bus_register(uint16_t base, uint16_t count, PortDevice* dev)
 {

@@ -80,7 +80,7 @@ bool wide_char(uint32_t cp)
 uint32_t cell_char(const Cell& c) { return c.uc ? c.uc : cp437_unicode[c.ch]; }
 } // namespace pc
 
-// ---- state ----------------------------------------------------------------------
+// ---- state ------------------------------------------------------------------
 
 namespace {
 
@@ -142,7 +142,7 @@ bool log_mode() { return initialised && cmode == pc::ConsoleMode::Log; }
 int area_width() { return con.right - con.left + 1; }
 int area_height() { return con.bottom - con.top + 1; }
 
-// ---- cell helpers -------------------------------------------------------------
+// ---- cell helpers -----------------------------------------------------------
 
 pc::Cell& cell_at(int x, int y) // relative to the output area
 {
@@ -272,7 +272,7 @@ int rows_for_mode(int mode)
 
 } // namespace
 
-// ---- the conio calls -------------------------------------------------------------
+// ---- the conio calls --------------------------------------------------------
 
 void window(int left, int top, int right, int bottom)
 {
@@ -442,7 +442,7 @@ int kbhit()
     return (bioskey(1) != 0);
 }
 
-// ---- console set-up ---------------------------------------------------------------
+// ---- console set-up ---------------------------------------------------------
 
 namespace pc {
 
@@ -494,7 +494,7 @@ void console_shutdown()
     initialised = false;
 }
 
-// ---- test access -------------------------------------------------------------
+// ---- test access ------------------------------------------------------------
 
 Cell screen_cell(int col, int row)
 {

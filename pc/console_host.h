@@ -2,6 +2,8 @@
 // screen buffer (conio.cpp), the terminal painter (painter.cpp), the log-mode
 // line writer (console_log.cpp) and the keyboard with its signals (bios.cpp).
 // Nothing in src/ includes this.
+//
+// Divisions: screen buffer, painter, log mode, keyboard.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -24,12 +26,12 @@ size_t text_char(const char* text, size_t len, size_t i, uint32_t* cp);
 // True for a character a terminal shows two columns wide.
 bool wide_char(uint32_t cp);
 
-// ---- screen buffer (conio.cpp) ------------------------------------------------
+// ---- screen buffer ----------------------------------------------------------
 const Cell* screen_cells();          // screen_rows() rows of SCREEN_COLS cells
 void screen_cursor(int* col, int* row, int* type); // absolute, 1-based; _NOCURSOR..
 uint32_t screen_serial();            // changes whenever a cell, the cursor or the mode changes
 
-// ---- painter (painter.cpp) ------------------------------------------------------
+// ---- painter ----------------------------------------------------------------
 bool painter_open();                 // takes the terminal; false when it cannot
 void painter_close();                // gives the terminal back (idempotent)
 bool painter_active();
@@ -42,7 +44,7 @@ void painter_bell();
 void painter_suspend();              // leaves the screen to another program
 void painter_resume();               // takes the terminal back, repaints all
 
-// ---- log mode (console_log.cpp) -------------------------------------------------
+// ---- log mode ---------------------------------------------------------------
 void log_start();                    // looks whether standard output is the journal
 // True when value (JOURNAL_STREAM's "DEVICE:INODE") names the file open on fd.
 bool journal_stream_is(const char* value, int fd);
@@ -56,7 +58,7 @@ void log_flush_pending();            // ends a line that has no line end yet
 // 437 glyphs, trailing blanks cut.
 std::string log_clean(const char* text, size_t len);
 
-// ---- keyboard (bios.cpp) --------------------------------------------------------
+// ---- keyboard ---------------------------------------------------------------
 void keyboard_start(ConsoleMode mode);   // terminal input (screen) and signals
 void keyboard_stop();
 // Without a painter on a terminal (it could not be set up): keys one by one.

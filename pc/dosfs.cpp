@@ -9,7 +9,9 @@
 // string rebuilt from the client's text.
 //
 // Divisions: drive table, path parsing and resolution, attributes and dates,
-// handles and file calls, directory calls, find, current drive.
+// handles and file calls, find, DOS calls on files, DOS calls on directory
+// entries, DOS calls of find, current drive and the critical-error hook, the
+// host's side.
 #include "pc/dosfs.h"
 #include "pc/hostio.h"
 #include "pc/nls.h"
@@ -82,7 +84,7 @@ int fail(int e) {
     return -1;
 }
 
-// ---- drive table --------------------------------------------------------------
+// ---- drive table ------------------------------------------------------------
 
 struct DriveRec {
     int fd = -1;        // O_PATH descriptor of the drive's root; -1 when not mapped
@@ -124,7 +126,7 @@ int drive_index(char letter) {
     return letter - 'A';
 }
 
-// ---- path parsing and resolution ------------------------------------------------
+// ---- path parsing and resolution --------------------------------------------
 
 // Names compare without regard to letter case as the wire's code page sees
 // it (ASCII letters alone when names go on the wire in UTF-8).
@@ -390,7 +392,7 @@ int resolve(const char* path, int flags, Loc* out) {
     return 0;
 }
 
-// ---- attributes and dates ------------------------------------------------------
+// ---- attributes and dates ---------------------------------------------------
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -534,7 +536,7 @@ uint32_t clamp_size(const struct stat& st) {
     return st.st_size > off_t(0xFFFFFFFF) ? 0xFFFFFFFFu : uint32_t(st.st_size);
 }
 
-// ---- handles and file calls -------------------------------------------------------
+// ---- handles and file calls -------------------------------------------------
 
 struct HandleRec {
     int fd = -1;            // host descriptor; -1 when the handle is free
@@ -592,7 +594,7 @@ void mark_archive(HandleRec* r) {
     }
 }
 
-// ---- find ---------------------------------------------------------------------------
+// ---- find -------------------------------------------------------------------
 
 // DOS wildcards on one name, letters folded: "*" any run, "?" one character
 // or none at the end of the name or before a dot; "*.*" takes every name and
@@ -704,7 +706,7 @@ bool search_next(Search* s, ffblk* blk) {
 
 }  // namespace
 
-// ---- the DOS calls: files ---------------------------------------------------------------
+// ---- DOS calls on files -----------------------------------------------------
 
 int dos_open(const char* path, int mode) {
     int acc = mode & 3;
@@ -864,7 +866,7 @@ int dos_setftime(int handle, const ftime* ft) {
     return futimens(r->fd, ts) == 0 ? 0 : -1;
 }
 
-// ---- the DOS calls: directory entries ----------------------------------------------------
+// ---- DOS calls on directory entries -----------------------------------------
 
 int dos_unlink(const char* path) {
     Loc l;
@@ -984,7 +986,7 @@ int dos_getdate(const char* path, ftime* ft) {
     return 0;
 }
 
-// ---- the DOS calls: find ---------------------------------------------------------------------
+// ---- DOS calls of find ------------------------------------------------------
 
 int dos_findfirst(const char* pattern, ffblk* blk, int attrib) {
     blk->ff_reserved = nullptr;
@@ -1067,7 +1069,7 @@ void dos_findclose(ffblk* blk) {
     blk->ff_reserved = nullptr;
 }
 
-// ---- current drive and the critical-error hook -------------------------------------------------
+// ---- current drive and the critical-error hook ------------------------------
 
 void dos_setdrive(unsigned drive) {
     if (drive >= 26) return;
@@ -1096,7 +1098,7 @@ unsigned dos_getdrive() { return g_curdrive; }
 void harderr(HardErrHandler handler) { g_harderr = handler; }
 HardErrHandler harderr_handler() { return g_harderr; }
 
-// ---- the host's side ---------------------------------------------------------------------------------
+// ---- the host's side --------------------------------------------------------
 
 namespace pc {
 

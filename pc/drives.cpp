@@ -1,5 +1,5 @@
 // drives: redirection list and CD-ROM letters of the mapped drives, from the
-// host's mount table. Divisions: mount table, answers, DOS-side calls.
+// host's mount table. Divisions: mount table, DOS-side calls.
 #include "pc/drives.h"
 
 #include <climits>
@@ -75,7 +75,7 @@ std::string canonical(const std::string& dir) {
 
 } // namespace
 
-// ---- mount table -------------------------------------------------------------
+// ---- mount table ------------------------------------------------------------
 
 MountAnswer mount_of(const std::string& host_dir) {
     MountAnswer ans;
@@ -121,7 +121,7 @@ void drives_fake(const DriveAnswers* answers) {
 
 } // namespace pc
 
-// ---- DOS-side calls ------------------------------------------------------------
+// ---- DOS-side calls ---------------------------------------------------------
 
 using pc::MountKind;
 

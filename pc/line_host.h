@@ -9,6 +9,8 @@
 // wake for something else tries no read or write it said would fail. A
 // descriptor that hangs up is handled before it is handed to poll() again: a
 // hang-up never becomes a busy loop.
+//
+// Divisions: constructors, what the lines share.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -22,7 +24,8 @@
 
 namespace pc {
 
-// ---- constructors (line_pty.cpp, line_tty.cpp, line_tcp.cpp) ---------------
+// ---- constructors -----------------------------------------------------------
+// In line_pty.cpp, line_tty.cpp and line_tcp.cpp.
 // Each returns null with a one-line reason in *error when the line cannot be had.
 
 // A new pseudo-terminal; with a link path, its slave's name is linked there.
@@ -41,6 +44,8 @@ std::unique_ptr<Line> open_rfc2217_line(const std::string& host, const std::stri
 // A listening line drops a peer that holds it idle (options.listen_idle_ns).
 std::unique_ptr<Line> open_listen_line(const std::string& host, const std::string& port,
                                        const LineOptions& options, std::string* error);
+
+// ---- what the lines share ---------------------------------------------------
 
 namespace hostline {
 

@@ -13,7 +13,7 @@
 namespace pc {
 namespace hostline {
 
-// ---- shared pieces -----------------------------------------------------------
+// ---- shared pieces ----------------------------------------------------------
 
 RxStream* RxStream::active_ = nullptr;
 
@@ -209,7 +209,7 @@ std::string errno_text(int err)
 
 } // namespace hostline
 
-// ---- the configuration text ----------------------------------------------
+// ---- the configuration text -------------------------------------------------
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 namespace pc {
 
-// ---- the cable -------------------------------------------------------------------
+// ---- the cable --------------------------------------------------------------
 
 PairCable::PairCable(const PairOptions& options) { set_options(options); }
 
@@ -190,7 +190,7 @@ void PairCable::end_collect(int end, bool want_rx, bool want_tx, int64_t* deadli
         *deadline_ns = std::min(*deadline_ns, out.tx_busy_until);
 }
 
-// ---- its two ends ------------------------------------------------------------------
+// ---- its two ends -----------------------------------------------------------
 
 namespace {
 
@@ -242,7 +242,7 @@ std::shared_ptr<PairCable> connect_com_pair(int com_a, int com_b, const PairOpti
     return p.cable;
 }
 
-// ---- the scripted peer ---------------------------------------------------------------
+// ---- the scripted peer ------------------------------------------------------
 
 ScriptPeer::ScriptPeer() = default;
 

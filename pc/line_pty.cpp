@@ -21,6 +21,8 @@
 // write to without the sticky bit (anyone could replace them there), and a
 // lock file that is a symbolic link, not a plain file, has other names, or
 // belongs to someone other than the server's user or root is refused too.
+//
+// Divisions: one server per link, the line.
 #include "pc/line_host.h"
 
 #include <cerrno>
@@ -47,7 +49,7 @@ using namespace hostline;
 constexpr int64_t PTY_RECHECK_NS = 1000 * NS_PER_MS;      // an absent peer is looked for, watched
 constexpr int64_t PTY_RECHECK_BLIND_NS = 100 * NS_PER_MS; // the same without a watch
 
-// ---- one server per link ------------------------------------------------------
+// ---- one server per link ----------------------------------------------------
 // A link is held through a lock file beside it (PATH.lock, flock'ed, our
 // process id inside) for the life of the line: a second server naming the
 // same path is refused instead of re-linking it to a terminal of its own and
@@ -263,7 +265,7 @@ bool make_link(const std::string& link, const std::string& target, std::string* 
     return true;
 }
 
-// ---- the line --------------------------------------------------------------------
+// ---- the line ---------------------------------------------------------------
 
 class PtyLine final : public Line {
 public:

@@ -58,7 +58,7 @@ constexpr int64_t CONNECT_TIMEOUT_NS = 5000 * NS_PER_MS;  // a connect that hang
 constexpr int64_t ACCEPT_RETRY_NS = 100 * NS_PER_MS;      // after accept() failed (EMFILE, ...)
 constexpr int64_t LASTED_NS = 1000 * NS_PER_MS;           // a connection this long resets the pause
 
-// ---- addresses --------------------------------------------------------------------
+// ---- addresses --------------------------------------------------------------
 
 using serial::Address;
 
@@ -113,7 +113,7 @@ void tune_peer_socket(int fd)
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 }
 
-// ---- the line ------------------------------------------------------------------------
+// ---- the line ---------------------------------------------------------------
 
 class TcpLine final : public Line {
 public:
@@ -203,15 +203,24 @@ public:
             return telnet_read(byte, err);
         if (rx_.pop(byte))
             return true;
+        if (!refill())
+            return false;
+        if (idle_ns_ > 0)
+            heard_.feed(rx_.span()->next, rx_.size());
+        return rx_.pop(byte);
+    }
+
+    // Reads what the peer has sent into the receive buffer; false when
+    // nothing came or the peer is gone (then the line is disconnected).
+    bool refill()
+    {
         if (state_ != State::Connected)
             return false;
         int64_t now = hostio::monotonic_ns();
         switch (rx_.fill(fd_, now)) {
         case Io::Ok:
             tx_.hold();
-            if (idle_ns_ > 0)
-                heard_.feed(rx_.span()->next, rx_.size());
-            return rx_.pop(byte);
+            return true;
         case Io::Gone:
             disconnect(now);
             return false;
@@ -378,21 +387,8 @@ private:
                 *err = LINE_ERR_BREAK;
                 return true;
             }
-            if (rx_.empty()) {
-                if (state_ != State::Connected)
-                    return false;
-                int64_t now = hostio::monotonic_ns();
-                switch (rx_.fill(fd_, now)) {
-                case Io::Ok:
-                    tx_.hold();
-                    break;
-                case Io::Gone:
-                    disconnect(now);
-                    return false;
-                default:
-                    return false;
-                }
-            }
+            if (rx_.empty() && !refill())
+                return false;
             RxSpan* raw = rx_.span();
             size_t used = 0;
             size_t got = cp_.receive(raw->next, size_t(raw->end - raw->next), dec_, &used);
@@ -605,7 +601,7 @@ private:
 
 } // namespace
 
-// ---- opening ---------------------------------------------------------------------------
+// ---- opening ----------------------------------------------------------------
 
 std::unique_ptr<Line> open_tcp_line(const std::string& host, const std::string& port,
                                     std::string* error)

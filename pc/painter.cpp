@@ -8,6 +8,8 @@
 // cursor shape as the terminal can show them.
 //
 // Terminal input is not read here: the keyboard (bios.cpp) reads it raw.
+//
+// Divisions: cells and colours, the painter's calls.
 #include "pc/bus.h"
 #include "pc/console_host.h"
 
@@ -23,6 +25,8 @@
 #define NCURSES_WIDECHAR 1
 #endif
 #include <ncurses.h>
+
+// ---- cells and colours ------------------------------------------------------
 
 namespace {
 
@@ -192,6 +196,8 @@ void paint()
 }
 
 } // namespace
+
+// ---- the painter's calls ----------------------------------------------------
 
 namespace pc {
 

@@ -1,13 +1,15 @@
-// uart16550: the UART model. Divisions: construction and the line, register
-// decode (every register and side effect; the inline access path in the
-// header answers only the reads that change nothing), the receive and
-// transmit paths, modem lines, the pump's service.
+// uart16550: the UART model: every register and its side effects (the inline
+// access path in the header answers only the reads that change nothing), the
+// receive and transmit paths, the modem lines.
 //
 // Every register access and every line event that changes the state ends in
 // update(), which derives IIR and the IRQ line from it. Only the steps a
 // busy driver takes at every byte are narrower: its THRE cycle (thre_taken,
 // thre_raised) and an RBR read the line's span refills (rbr_refilled). They
 // come to the same IIR, which the sanitizer build checks at each of them.
+//
+// Divisions: construction and the line, register decode, receive and
+// transmit paths, modem lines, the pump's service.
 #include "pc/uart16550.h"
 
 #ifdef COMDRIVE_CHECK_NARROW
@@ -26,7 +28,7 @@ static_assert(int(LINE_ERR_PARITY) == int(LSR_PE) && int(LINE_ERR_FRAMING) == in
               int(LINE_ERR_BREAK) == int(LSR_BI));
 }
 
-// ---- construction and the line ---------------------------------------------------
+// ---- construction and the line ----------------------------------------------
 
 Uart16550::Uart16550(uint16_t base, int irq, UartVariant variant)
     : base_(base), irq_(irq), irq_pin_(bus_irq_pin(irq)), variant_(variant), rx_span_(&no_rx_span),
@@ -88,7 +90,7 @@ int64_t Uart16550::char_ns() const
     return int64_t(bits) * 1000000000 / (b ? b : 1);
 }
 
-// ---- register decode ---------------------------------------------------------------
+// ---- register decode --------------------------------------------------------
 
 uint8_t Uart16550::io_read(uint16_t offset) { return access_read(offset & 7); }
 
@@ -297,7 +299,7 @@ void Uart16550::write_reg(uint16_t offset, uint8_t value)
     }
 }
 
-// ---- receive and transmit paths ---------------------------------------------------------
+// ---- receive and transmit paths ---------------------------------------------
 
 // A byte arriving at a full FIFO.
 void Uart16550::rx_overrun(uint8_t byte, uint8_t err)
@@ -415,7 +417,7 @@ void Uart16550::tx_shift()
     }
 }
 
-// ---- modem lines ----------------------------------------------------------------------
+// ---- modem lines ------------------------------------------------------------
 
 void Uart16550::modem_refresh()
 {
@@ -471,7 +473,7 @@ void Uart16550::format_changed()
     }
 }
 
-// ---- the pump's service ------------------------------------------------------------------
+// ---- the pump's service -----------------------------------------------------
 
 void Uart16550::collect(std::vector<pollfd>& fds, int64_t* deadline_ns)
 {

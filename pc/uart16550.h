@@ -20,6 +20,8 @@
 // update() recomputes IIR and the IRQ line from the state after every register
 // access and every line event that changed it; the steps a busy driver takes
 // at every byte come to the same IIR by a narrower way.
+//
+// Divisions: registers and the model, the access path.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -28,6 +30,8 @@
 #include "pc/machine.h"
 
 namespace pc {
+
+// ---- registers and the model ------------------------------------------------
 
 // Register offsets from the base address.
 enum : uint16_t {
@@ -218,7 +222,7 @@ private:
     std::unique_ptr<Line> line_;
 };
 
-// ---- the access path ------------------------------------------------------------------
+// ---- the access path --------------------------------------------------------
 
 inline int Uart16550::rx_trigger() const
 {

@@ -19,7 +19,7 @@ constexpr uint8_t kOurOptions[] = {OPT_BINARY, OPT_SGA, OPT_COM_PORT};
 
 } // namespace
 
-// ---- starting ------------------------------------------------------------------------
+// ---- starting ---------------------------------------------------------------
 
 void ComPort::start()
 {
@@ -43,7 +43,7 @@ void ComPort::start()
     }
 }
 
-// ---- receiving ------------------------------------------------------------------------
+// ---- receiving --------------------------------------------------------------
 
 size_t ComPort::receive(const uint8_t* in, size_t n, uint8_t* out, size_t* used)
 {
@@ -119,7 +119,7 @@ size_t ComPort::receive(const uint8_t* in, size_t n, uint8_t* out, size_t* used)
     return got;
 }
 
-// ---- negotiation ---------------------------------------------------------------------
+// ---- negotiation ------------------------------------------------------------
 
 // RFC 1143's rules, for options we either want or refuse: an answer goes out
 // only when a state changes, so two sides never loop.
@@ -158,7 +158,7 @@ void ComPort::command(uint8_t verb, uint8_t opt)
     }
 }
 
-// ---- subnegotiation -------------------------------------------------------------------
+// ---- subnegotiation ---------------------------------------------------------
 
 void ComPort::subnegotiation()
 {
@@ -189,7 +189,7 @@ void ComPort::subnegotiation()
     }
 }
 
-// ---- settings ------------------------------------------------------------------------
+// ---- settings ---------------------------------------------------------------
 
 void ComPort::subcommand(uint8_t code, const uint8_t* value, size_t n)
 {

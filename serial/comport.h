@@ -16,7 +16,7 @@
 
 namespace telnet {
 
-// ---- the protocol's numbers --------------------------------------------------
+// ---- the protocol's numbers -------------------------------------------------
 
 enum : uint8_t {
     SE = 240, NOP = 241, DM = 242, BRK = 243, IP = 244, AO = 245, AYT = 246, EC = 247, EL = 248,
@@ -63,7 +63,7 @@ enum : uint8_t {
     LINESTATE_ERRORS = LINESTATE_OVERRUN | LINESTATE_PARITY | LINESTATE_FRAMING | LINESTATE_BREAK,
 };
 
-// ---- the codec -------------------------------------------------------------------
+// ---- the codec --------------------------------------------------------------
 
 class ComPort {
 public:

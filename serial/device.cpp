@@ -32,7 +32,7 @@ struct termios2 {
 
 namespace serial {
 
-// ---- speeds ------------------------------------------------------------------
+// ---- speeds -----------------------------------------------------------------
 
 namespace {
 
@@ -60,7 +60,7 @@ bool speed_code(uint32_t baud, speed_t* code)
     return false;
 }
 
-// ---- opening -----------------------------------------------------------------
+// ---- opening ----------------------------------------------------------------
 
 namespace {
 
@@ -116,7 +116,7 @@ bool open_device(const std::string& path, bool exclusive_pty, Device* dev, OpenF
     return true;
 }
 
-// ---- the mode ----------------------------------------------------------------
+// ---- the mode ---------------------------------------------------------------
 
 int set_raw_mode(int fd, const Mode& mode, bool* getting)
 {
@@ -169,7 +169,7 @@ int set_raw_mode(int fd, const Mode& mode, bool* getting)
     return 0;
 }
 
-// ---- modem lines and holders -------------------------------------------------
+// ---- modem lines and holders ------------------------------------------------
 
 void set_modem_lines(int fd, int on, int off)
 {

@@ -6,6 +6,8 @@
 //
 // Callers take the UUCP lock (serial/uucplock.h) before they open, and word
 // the failures themselves from the step and errno given back.
+//
+// Divisions: speeds, opening, the mode, modem lines and holders.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -13,12 +15,12 @@
 
 namespace serial {
 
-// ---- speeds ------------------------------------------------------------------
+// ---- speeds -----------------------------------------------------------------
 
 // The speeds the terminal driver names (50 to 4000000 baud); false for any other.
 bool speed_code(uint32_t baud, speed_t* code);
 
-// ---- opening -----------------------------------------------------------------
+// ---- opening ----------------------------------------------------------------
 
 struct Device {
     int fd = -1;
@@ -46,7 +48,7 @@ struct OpenFailure {
 // as it was (set_raw_mode). False with *why on failure; nothing stays open.
 bool open_device(const std::string& path, bool exclusive_pty, Device* dev, OpenFailure* why);
 
-// ---- the mode ----------------------------------------------------------------
+// ---- the mode ---------------------------------------------------------------
 
 enum class Parity : uint8_t { None, Odd, Even, Mark, Space };
 
@@ -68,7 +70,7 @@ struct Mode {
 // true when reading the old settings failed, false when setting the new.
 int set_raw_mode(int fd, const Mode& mode, bool* getting = nullptr);
 
-// ---- modem lines and holders -------------------------------------------------
+// ---- modem lines and holders ------------------------------------------------
 
 // Raises the TIOCM_* bits in on and lowers those in off.
 void set_modem_lines(int fd, int on, int off);

@@ -10,7 +10,7 @@
 
 namespace serial {
 
-// ---- addresses -----------------------------------------------------------------
+// ---- addresses --------------------------------------------------------------
 
 std::vector<Address> resolve(const std::string& host, const std::string& port, bool passive,
                              std::string* why)
@@ -38,7 +38,7 @@ std::vector<Address> resolve(const std::string& host, const std::string& port, b
     return out;
 }
 
-// ---- connecting ----------------------------------------------------------------
+// ---- connecting -------------------------------------------------------------
 
 int start_connect(const Address& to, int* fd)
 {
@@ -64,7 +64,7 @@ int connect_result(int fd)
     return err;
 }
 
-// ---- listening -----------------------------------------------------------------
+// ---- listening --------------------------------------------------------------
 
 int listen_at(const Address& at, int backlog)
 {

@@ -18,7 +18,7 @@
 namespace serial {
 namespace {
 
-// ---- names -------------------------------------------------------------------------
+// ---- names ------------------------------------------------------------------
 
 const char* named_lock_dir()
 {
@@ -45,7 +45,7 @@ bool pty_slave(const std::string& path)
            major(st.st_rdev) <= 143;
 }
 
-// ---- the registry of held locks -------------------------------------------------------
+// ---- the registry of held locks ---------------------------------------------
 
 // Lock files this process holds, removed at exit in case no destructor runs
 // (a program that ends through exit() from a signal's path).
@@ -118,7 +118,7 @@ std::string uucp_lock_file(const std::string& path)
     return lock_dir() + "/LCK.." + name;
 }
 
-// ---- taking and giving back -------------------------------------------------------------
+// ---- taking and giving back -------------------------------------------------
 
 bool UucpLock::acquire(const std::string& path, std::string* error)
 {

@@ -17,7 +17,7 @@ static std::vector<IniItem> ini_items;  // the file's headers and key lines, in 
 
 static void Classify(const std::string& text);
 
-/* ------------------------------------------------------------ reading the file */
+// ---- reading the file -------------------------------------------------------
 
 // The whole of an open file that is regular and within the size limit; the
 // reason it is not, or null.
@@ -64,7 +64,7 @@ bool IniLoad(const char* file, std::string* why)
 
 const std::vector<IniItem>& IniItems() { return ini_items; }
 
-/* -------------------------------------------------------- line classification */
+// ---- line classification ----------------------------------------------------
 
 // Blanks are the space and the tab: an indented line reads as if it were not.
 static bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -131,7 +131,7 @@ static void Classify(const std::string& text)
     }
 }
 
-/* ------------------------------------------------------------ value extraction */
+// ---- value extraction -------------------------------------------------------
 
 // The text between the first and the last quote q of raw, when the first
 // non-blank character is q and only blanks follow the last one.
@@ -173,7 +173,7 @@ static int AddString(char* pos, int left, const char* text, int len)
     return left;
 }
 
-/* -------------------------------------------------------------------- lookup */
+// ---- the lookup -------------------------------------------------------------
 
 int16_t GetIniStr(const char* section, const char* key, const char* def,
                   char* dest, int16_t size, const char* file)

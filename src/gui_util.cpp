@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-// ---- window records and globals -------------------------------------------------
+// ---- window records and globals ---------------------------------------------
 
 //                  left  top right bottom text back cursor framed frame  x  y
 WinRec help_win = {    1,   1,  80,     6,  16,   1,     0,     1,    7, 0, 0};
@@ -35,7 +35,7 @@ text_info ti;                   // filled by start-up after its textmode()
 int old_scrmode = C80;          // filled by start-up before its textmode()
 int16_t terminate = 0;          // 0, then 1 for good at the first ESC
 
-// ---- command table --------------------------------------------------------------
+// ---- command table ----------------------------------------------------------
 
 // The protocol's command table with the log's names: 10 characters,
 // blank-padded, the rest of the 15 bytes NUL; UNKNOWN last, with code 0.
@@ -71,7 +71,7 @@ const char* GetCmdTxt(uint8_t code)
     return e->text;
 }
 
-// ---- windows and LOG ----------------------------------------------------------------
+// ---- windows and LOG --------------------------------------------------------
 
 namespace {
 
@@ -279,7 +279,7 @@ void Terminate_Server(void)
     cputs("Terminating Server...\n\r");
 }
 
-// ---- help --------------------------------------------------------------------------
+// ---- help -------------------------------------------------------------------
 
 void Show_Help(void)
 {
@@ -303,7 +303,7 @@ void Show_Help(void)
     }
 }
 
-// ---- keys --------------------------------------------------------------------------
+// ---- keys -------------------------------------------------------------------
 
 uint16_t getkey(void) { return bioskey(0); }
 
@@ -399,7 +399,7 @@ int Process_Key(void)
     return terminate == 1 ? 1 : 0;
 }
 
-// ---- critical-error handler -----------------------------------------------------------
+// ---- critical-error handler -------------------------------------------------
 
 int int24(int errval, int ax, int bp, int si)
 {

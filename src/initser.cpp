@@ -32,7 +32,7 @@
 #include "host.h"
 #include "wire/protocol.h"
 
-/* ---------------------------------------------------------- settings and tables */
+// ---- settings and tables ----------------------------------------------------
 
 char dump_file[80] = "";            // Settings/DumpFile, at most 77 characters; "" until start-up
 char PortName[6] = "";              // Settings/Port as written, at most 4 characters; "" until start-up
@@ -62,7 +62,7 @@ enum {
     TICK_MS = 55,                   // the clock's step: a limit may end this much early
 };
 
-/* ------------------------------------------------------------------- helpers */
+// ---- helpers ----------------------------------------------------------------
 
 // The run-time library's atol: blanks skipped, an optional sign, digits up to
 // the first other character, no digits 0; a 32-bit long wraps as it would.
@@ -111,7 +111,7 @@ static uint32_t LargestBuffer(int16_t speed)
     return bytes_per_s * (BODY_LIMIT_MS - TICK_MS) / 1000u + TX_QUEUE - BLOCK_HEADER;
 }
 
-/* ---------------------------------------------------------------- known keys */
+// ---- known keys -------------------------------------------------------------
 
 // The sections the server reads, and which keys each may hold. A section
 // whose keys are the names of its lines' entries takes any name (and lines
@@ -191,7 +191,7 @@ static std::vector<std::string> UnknownKeys(void)
     return out;
 }
 
-/* ------------------------------------------------------------ host additions */
+// ---- host additions ---------------------------------------------------------
 
 // The directory of the configuration file, against which relative [Drives]
 // directories resolve.
@@ -363,7 +363,7 @@ static void ShowAccess(void)
     }
 }
 
-/* ------------------------------------------------------------------ start-up */
+// ---- start-up ---------------------------------------------------------------
 
 void Draw_Screen(long mode)
 {
@@ -508,7 +508,7 @@ void Init_Server(int argc, char* argv[])
     harderr(int24);
 }
 
-/* ---------------------------------------------------------------- drive list */
+// ---- drive list -------------------------------------------------------------
 
 void Drive_List(void)
 {

@@ -13,7 +13,7 @@
 #include "server.h"
 #include "utils.h"
 
-// ---- state and set-up record -------------------------------------------------
+// ---- state and set-up record ------------------------------------------------
 
 HCOMM hSerialPort = nullptr;    // the open port, or null; set by ConnectToPort, cleared by ClosePorts
 
@@ -51,7 +51,7 @@ const RS_Setup setup_template = {
 static_assert(RSM_SPEED + RSM_PARITY + RSM_DATABITS + RSM_STOPBITS + RSM_HSMODE
               + RSM_TXQUEUE + RSM_RXQUEUE == 0x00BF, "the link's set-up mask");
 
-// ---- time limit --------------------------------------------------------------
+// ---- time limit -------------------------------------------------------------
 
 // True once timeout milliseconds have passed since start (never for a
 // negative timeout). The elapsed time is the distance between the two
@@ -68,7 +68,7 @@ bool time_up(uint32_t start, int32_t timeout)
 
 } // namespace
 
-// ---- connect and close -------------------------------------------------------
+// ---- connect and close ------------------------------------------------------
 
 bool ConnectToPort(uint16_t portid, uint16_t speed)
 {
@@ -110,7 +110,7 @@ bool Connected(void)
     return hSerialPort != nullptr;
 }
 
-// ---- send --------------------------------------------------------------------
+// ---- send -------------------------------------------------------------------
 
 int TimedSendBytes(const uint8_t* buf, uint16_t count, int32_t timeout)
 {
@@ -147,7 +147,7 @@ int TimedSendChar(uint8_t byte, int16_t timeout)
     return TimedSendBytes(&byte, 1, int32_t(timeout));
 }
 
-// ---- receive -----------------------------------------------------------------
+// ---- receive ----------------------------------------------------------------
 
 int TimedReceiveBytes(uint8_t* buf, uint32_t* count, int32_t timeout)
 {
@@ -195,7 +195,7 @@ void ExpectBytes(uint32_t n)
     rx_expected = n;
 }
 
-// ---- queues ------------------------------------------------------------------
+// ---- queues -----------------------------------------------------------------
 
 void ClearInputBuffer(void)
 {

@@ -26,7 +26,7 @@
 uint32_t transfer_bytes;         // written by the sender and the receiver as blocks are acknowledged
 bool ReceiveSetsDate = true;     // the receiver sets a size block's date on the file; written by the command loop
 
-// ---- transport calls -----------------------------------------------------------
+// ---- transport calls --------------------------------------------------------
 
 bool SerialConnect(uint16_t portid, uint16_t speed, int unused)
 {
@@ -58,7 +58,7 @@ bool IsCommand(uint8_t code)
     return code >= 'A' && code <= 'Z';
 }
 
-// ---- listing lines -------------------------------------------------------------
+// ---- listing lines ----------------------------------------------------------
 
 namespace {
 
@@ -207,7 +207,7 @@ int ListSearchStart(const char* name, ffblk* ff, bool* found)
 
 namespace {
 
-// ---- sender --------------------------------------------------------------------
+// ---- sender -----------------------------------------------------------------
 
 // The result of a block send that was not acknowledged.
 int not_acked(uint8_t outcome, const char* message)
@@ -355,7 +355,7 @@ int SerialSendFile(int handle, const char* name, uint8_t* buffer, uint32_t start
     return done(SEND_DONE);
 }
 
-// ---- checksum sender -------------------------------------------------------
+// ---- checksum sender --------------------------------------------------------
 
 namespace {
 
@@ -419,7 +419,7 @@ int SerialSendChecksum(int handle, uint8_t* buffer, uint32_t length, uint32_t si
     return SEND_DONE;
 }
 
-// ---- receiver ------------------------------------------------------------------
+// ---- receiver ---------------------------------------------------------------
 
 namespace {
 

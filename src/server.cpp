@@ -7,7 +7,8 @@
 // and the DOS file services.
 //
 // Divisions: state, console hooks, helpers, file-management handlers,
-// transfer handlers, dispatch and the loop, the program's run.
+// transfer handlers, dispatch and the loop, access rules, CopyFile, the
+// program's run.
 #include "server.h"
 
 #include <cerrno>
@@ -28,7 +29,7 @@
 #include "utils.h"
 #include "wire/protocol.h"
 
-// ---- state --------------------------------------------------------------------
+// ---- state ------------------------------------------------------------------
 
 bool looprunning = false;       // set when the port is open; cleared by ABORT, the close command, the loop's end
 char renamefromname[ARG_HOST_MAX + 1] = "";  // whole argument of the last accepted RENFR; written only by RENFR
@@ -42,13 +43,14 @@ uint32_t argtaillen;            // bytes in argtail, 0..ARG_MAX_BODY - 1
 uint8_t code;                   // command letter (or receiver status) of the current block
 uint8_t reply;                  // reply byte of the current block; 'U' until a handler sets it
 char* argvalue;                 // SETATTR, SETTIME: the value after the argument's TAB, which is cut there; else null
+std::string argvaluetext;       // argvalue's text, kept apart: expanding a service name moves the path's end over it
 uint8_t* transfer;              // the transfer buffer, BufferSize bytes while the loop runs
 uint32_t restartpos;            // restart offset for the next command, 0 = from the start
 bool overwrite;                 // OVERWRITE given for the next command
 
 } // namespace
 
-// ---- console hooks ------------------------------------------------------------
+// ---- console hooks ----------------------------------------------------------
 
 void ShowStatus(const char* text)
 {
@@ -79,7 +81,7 @@ void ShowName(const char* name) {}
 
 void AddCommandToHistory(bool success, const char* tag, const char* argtext) {}
 
-// ---- helpers ------------------------------------------------------------------
+// ---- helpers ----------------------------------------------------------------
 
 namespace {
 
@@ -176,7 +178,7 @@ const char* Outcome(int result)
     return (result == SEND_STOPPED || result == RB_ABORT) ? "stopped" : "failed";
 }
 
-// ---- file-management handlers ---------------------------------------------
+// ---- file-management handlers -----------------------------------------------
 
 void Cmd_Delete()
 {
@@ -290,7 +292,7 @@ void Cmd_SetTime()
     SendReply();
 }
 
-// ---- transfer handlers --------------------------------------------------------
+// ---- transfer handlers ------------------------------------------------------
 
 void Cmd_List()
 {
@@ -501,7 +503,7 @@ void Cmd_Checksum()
         dos_close(h);
 }
 
-// ---- dispatch and the loop ------------------------------------------------
+// ---- dispatch and the loop --------------------------------------------------
 
 void Cmd_Abort()
 {
@@ -546,7 +548,7 @@ const CommandRec* FindCommand(uint8_t c)
     return nullptr;
 }
 
-// ---- access rules ([Access]) ----------------------------------------------
+// ---- access rules -----------------------------------------------------------
 
 // The command's name as the log writes it, without its padding.
 std::string CmdName(uint8_t c)
@@ -602,8 +604,11 @@ void RunHandler()
     const CommandRec* cmd = FindCommand(code);
     argvalue = nullptr;
     if (cmd != nullptr && wire::has_fact(code, wire::PathValue)) {
-        if ((argvalue = strchr(arg, '\t')) != nullptr)
-            *argvalue++ = '\0';
+        if (char* tab = strchr(arg, '\t')) {
+            *tab = '\0';
+            argvaluetext = tab + 1;
+            argvalue = argvaluetext.data();
+        }
     }
     if (cmd != nullptr && wire::has_fact(code, wire::TakesPath) && !ExpandService(arg, sizeof arg)) {
         LOG(2, &dbg_win, 0, 0, "%s %s refused: the path is too long once its service is expanded",
@@ -694,7 +699,7 @@ void MainReceiveFunction(void)
     looprunning = false;
 }
 
-// ---- CopyFile -----------------------------------------------------------------
+// ---- CopyFile ---------------------------------------------------------------
 
 int CopyFile(const char* source, const char* target, int failIfExists, uint8_t* buffer)
 {
@@ -724,7 +729,7 @@ int CopyFile(const char* source, const char* target, int failIfExists, uint8_t* 
     return (!failed && remaining == 0) ? 1 : 0;
 }
 
-// ---- the program's run --------------------------------------------------------
+// ---- the program's run ------------------------------------------------------
 
 int Server_Main(int argc, char* argv[])
 {

@@ -11,7 +11,7 @@
 #include "wire/crc.h"
 #include "wire/dostime.h"
 
-// ---- CRC ---------------------------------------------------------------------
+// ---- CRCs -------------------------------------------------------------------
 
 uint16_t Crc16CalcBlock(const uint8_t* data, uint16_t count, uint16_t crc)
 {
@@ -23,7 +23,7 @@ uint32_t Crc32CalcBlock(const uint8_t* data, size_t count, uint32_t crc)
     return wire::crc32(data, count, crc);
 }
 
-// ---- date strings ----------------------------------------------------------
+// ---- date strings -----------------------------------------------------------
 
 void Conv2Chars(char* out, int value)
 {
@@ -75,7 +75,7 @@ bool ConvertIsoDateToDateTime(const char* text, ftime* ft)
     return true;
 }
 
-// ---- string routines -------------------------------------------------------
+// ---- string routines --------------------------------------------------------
 
 char* strcatbackslash(char* path)
 {

@@ -45,15 +45,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using e2e::in_mount_table;
-using e2e::random_bytes;
-using e2e::write_file;
 using e2e::wait_for;
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path)
 {
     return e2e::spawn(args, "", out_path, err_path);
 }
+
+using e2e::fuse_missing;
+using e2e::in_mount_table;
+using e2e::random_bytes;
+using e2e::write_file;
 
 struct Shell {
     int status = -1;
@@ -97,7 +99,7 @@ class MountE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string why = e2e::fuse_missing();
+        std::string why = fuse_missing();
         if (!why.empty())
             GTEST_SKIP() << "comdrive mount is not tested here: " << why;
         d_drive_ = server_.dir() + "/d";

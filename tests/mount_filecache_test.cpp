@@ -352,6 +352,7 @@ TEST_F(FileCacheTest, UnsentDataIsKeptUnderItsRemotePath)
         {"C:\\TOP.TXT", "unsent/C/TOP.TXT"},
         {"D:\\DIR\\SUB\\Name.txt", "unsent/D/DIR/SUB/Name.txt"},
         {"D:\\DIR\\OTHER.TXT", "unsent/D/DIR/OTHER.TXT"},   // beside one kept already
+        {"DOCS\\SUB\\A.TXT", "unsent/DOCS/SUB/A.TXT"},      // through a service
         {"C:\\..\\ESCAPE", ""},                             // never outside unsent/
     };
     for (const Case& k : cases) {

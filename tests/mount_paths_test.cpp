@@ -1,6 +1,8 @@
 // The mount's requests, the parts that need no server.
 //   Paths: a path of the mount to the remote path it names, as one table,
 //              none (an unlinked file) included.
+//   Lengths: the longest path and name the server takes, at their edges,
+//              in the server's bytes and in the local ones.
 //   Errno values: every failure of a result to the errno a request returns,
 //              as one table, and which failures mean the line broke.
 #include <gtest/gtest.h>
@@ -40,6 +42,29 @@ TEST(MountPaths, APathOfTheMountNamesARemotePath)
             EXPECT_EQ(remote, c.remote) << (c.path ? c.path : "(null)");
         }
     }
+}
+
+TEST(MountPaths, PathsAndNamesLongerThanTheServerTakesAreRefused)
+{
+    const std::string dir(100, 'D');
+    struct Case {
+        std::string wire;        // the remote path in the server's bytes
+        std::string local_name;  // its last name here
+        int result;
+        const char* why;
+    } cases[] = {
+        {"C:\\" + std::string(254, 'n'), std::string(254, 'n'), 0, "the longest name, at a drive's root"},
+        {"C:\\" + std::string(255, 'n'), std::string(255, 'n'), -ENAMETOOLONG, "one more makes the path too long"},
+        {"C:\\" + dir + "\\" + std::string(153, 'n'), std::string(153, 'n'), 0, "the longest path below a folder"},
+        {"C:\\" + dir + "\\" + std::string(154, 'n'), std::string(154, 'n'), -ENAMETOOLONG, "a path of 258"},
+        {std::string(255, 'S'), std::string(255, 'S'), -ENAMETOOLONG, "a top-level name: its path fits, the name not"},
+        // Under a code page one byte on the wire may be two here, and the
+        // server's disk keeps 255 bytes of UTF-8.
+        {"C:\\" + std::string(127, '\x94'), std::string(127 * 2, 'x'), 0, "254 local bytes"},
+        {"C:\\" + std::string(128, '\x94'), std::string(128 * 2, 'x'), -ENAMETOOLONG, "256 local bytes"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(check_lengths(c.wire, c.local_name), c.result) << c.why;
 }
 
 TEST(MountErrno, EachFailureHasOneErrno)

@@ -1,4 +1,6 @@
 // charset: names on the wire in a code page, converted with iconv.
+//
+// Divisions: names and UTF-8, conversion.
 #include "wire/charset.h"
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <wctype.h>
 
 namespace wire {
+
+// ---- names and UTF-8 --------------------------------------------------------
 
 const char* const kCharsets[] = {"UTF-8", "CP437", "CP850", "CP852", "CP855", "CP857", "CP860", "CP861",
                                  "CP863", "CP865", "CP866", "CP869", "CP1252", nullptr};
@@ -74,6 +78,8 @@ void utf8_encode(std::string& out, char32_t cp)
         out += char(0x80 | (cp & 0x3F));
     }
 }
+
+// ---- conversion -------------------------------------------------------------
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 namespace wire {
 
-// ---- commands ----------------------------------------------------------------
+// ---- commands ---------------------------------------------------------------
 
 const Command* find_command(uint8_t code)
 {
@@ -33,7 +33,7 @@ bool has_fact(uint8_t code, uint8_t fact)
     return c != nullptr && (c->facts & fact) == fact;
 }
 
-// ---- blocks ------------------------------------------------------------------
+// ---- blocks -----------------------------------------------------------------
 
 void encode_header(uint8_t* out, uint8_t command, size_t length, uint8_t seq)
 {
@@ -73,7 +73,7 @@ uint16_t body_crc(const uint8_t* body, size_t length)
     return crc16(body, length);
 }
 
-// ---- listing lines -----------------------------------------------------------
+// ---- listing lines ----------------------------------------------------------
 
 std::string listing_line(const char* name, bool directory, unsigned long size, const char* date,
                          unsigned attributes)

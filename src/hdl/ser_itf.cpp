@@ -12,9 +12,7 @@
 #include <cstring>
 #include "serial.h"
 
-// ============================================================================
-// Helpers
-// ============================================================================
+// ---- helpers ----------------------------------------------------------------
 
 // A handle is one of our slots, in use, over a record whose tag still reads
 // "PORT". The range test keeps a stray pointer from being read at all.
@@ -43,9 +41,7 @@ static uint16_t _Result(RS_Port* port, uint16_t code)
     return code;
 }
 
-// ============================================================================
-// Open and close
-// ============================================================================
+// ---- open and close ---------------------------------------------------------
 
 HCOMM OpenComm(uint16_t id, uint16_t* err)
 {
@@ -139,9 +135,7 @@ uint16_t CloseComm(HCOMM h)
     return _Result(port, RS_OK);
 }
 
-// ============================================================================
-// Set-up
-// ============================================================================
+// ---- set-up -----------------------------------------------------------------
 
 enum { QUEUE_RX, QUEUE_TX };
 
@@ -265,9 +259,7 @@ uint16_t SetupComm(HCOMM h, const RS_Setup* setup)
     return _Result(port, RS_OK);
 }
 
-// ============================================================================
-// Data
-// ============================================================================
+// ---- data -------------------------------------------------------------------
 
 uint16_t WriteComm(HCOMM h, const uint8_t* data, int16_t count, uint16_t* written, uint16_t timeout)
 {
@@ -447,9 +439,7 @@ uint16_t PurgeComm(HCOMM h, uint16_t queue)
     return _Result(port, RS_OK);
 }
 
-// ============================================================================
-// Control and callbacks
-// ============================================================================
+// ---- control and callbacks --------------------------------------------------
 
 enum EscAction : uint8_t { ESC_CLEAR_MCR, ESC_SET_MCR, ESC_TEST_MCR, ESC_TEST_MSR, ESC_RXCOUNT };
 

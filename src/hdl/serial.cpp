@@ -8,9 +8,7 @@
 // transmitter and handshake, interrupt controller.
 #include "serial.h"
 
-// ============================================================================
-// Tables
-// ============================================================================
+// ---- tables -----------------------------------------------------------------
 
 const uint8_t Irq2Int[16] = {
     0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,  // master: IRQ 0..7
@@ -60,9 +58,7 @@ static void _BusyPause(int passes)
     (void)sink;
 }
 
-// ============================================================================
-// Entry points and service loop
-// ============================================================================
+// ---- entry points and service loop ------------------------------------------
 
 // The end of interrupt goes out before the service while the line is masked,
 // so events arriving during the service raise a new request that waits for
@@ -107,9 +103,7 @@ void _ServiceGroup(uint16_t group)
     }
 }
 
-// ============================================================================
-// Event handlers
-// ============================================================================
+// ---- event handlers ---------------------------------------------------------
 
 void _ModemStatusInt(RS_Port* port)
 {
@@ -186,9 +180,7 @@ void _LineStatusInt(RS_Port* port)
         _TxInt(port);
 }
 
-// ============================================================================
-// Transmitter and handshake
-// ============================================================================
+// ---- transmitter and handshake ----------------------------------------------
 
 void _KickTx(RS_Port* port)
 {
@@ -298,9 +290,7 @@ uint16_t GetDsrStatusNoReset(void)
     return _DsrChange;
 }
 
-// ============================================================================
-// Interrupt controller
-// ============================================================================
+// ---- interrupt controller ---------------------------------------------------
 
 void PhysEOI(uint8_t irq)
 {

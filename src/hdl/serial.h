@@ -3,14 +3,15 @@
 // operations. Shared by SER_ITF (the comm port operations) and the interrupt
 // entry points; nothing outside the driver touches these records.
 // Calls only the platform's port I/O, interrupt-state and vector calls.
-// Divisions: register names, records, tables, interrupt service, handshake,
-// interrupt controller.
+// Divisions: UART registers, 8259 interrupt controllers, records, tables,
+// interrupt service, transmitter and handshake, interrupt controller.
 #pragma once
 #include <cstdint>
 #include "platform/bus.h"
 #include "ser_itf.h"
 
-// ---- UART registers (offsets from the port's base) -------------------------
+// ---- UART registers ---------------------------------------------------------
+// Offsets from the port's base.
 enum : uint16_t {
     UART_RBR = 0,  // receive buffer (read)
     UART_THR = 0,  // transmit holding register (write)
@@ -69,7 +70,7 @@ enum : uint8_t {
     MCR_TX_END = MCR_OUT2,
 };
 
-// ---- 8259 interrupt controllers ----------------------------------------------
+// ---- 8259 interrupt controllers ---------------------------------------------
 enum : uint16_t {
     PIC1_CMD = 0x20, PIC1_MASK = 0x21,  // master
     PIC2_CMD = 0xA0, PIC2_MASK = 0xA1,  // slave
@@ -80,7 +81,7 @@ enum : uint8_t {
     PIC_SLAVE_FIRST = 8,   // IRQ 8..15 belong to the slave
 };
 
-// ---- records -------------------------------------------------------------------
+// ---- records ----------------------------------------------------------------
 enum : uint16_t { MAX_GROUP = 2, MAX_PORT = 4 };
 
 // RS_Port.flags
@@ -161,7 +162,8 @@ struct OpenInfo {
     RS_Port* port;     // the port record
 };
 
-// ---- tables (SERIAL owns them; SER_ITF works on them) ---------------------------
+// ---- tables -----------------------------------------------------------------
+// SERIAL owns them; SER_ITF works on them.
 extern const uint8_t Irq2Int[16];          // IRQ to vector: 0..7 -> 0x08.., 8..15 -> 0x70..
 extern RS_Port RS_PortGroup_1[2];          // 0x3F8, 0x3E8 on IRQ 4
 extern RS_Port RS_PortGroup_2[2];          // 0x2F8, 0x2E8 on IRQ 3
@@ -173,7 +175,7 @@ extern uint8_t _DsrChange;                 // never set by this driver; reported
 typedef void (*IirHandler)(RS_Port* port);
 extern const IirHandler Iir2Handler[4];    // by (IIR & IIR_ID) >> 1
 
-// ---- interrupt service -----------------------------------------------------------
+// ---- interrupt service ------------------------------------------------------
 void _IsrGroup1(void);
 void _IsrGroup2(void);
 void _ServiceGroup(uint16_t group);
@@ -182,7 +184,7 @@ void _TxInt(RS_Port* port);
 void _RxInt(RS_Port* port);
 void _LineStatusInt(RS_Port* port);
 
-// ---- transmitter and handshake ---------------------------------------------------
+// ---- transmitter and handshake ----------------------------------------------
 void _KickTx(RS_Port* port);   // call with interrupts disabled
 void _StopTx(RS_Port* port);
 void RX_HS_Control(RS_Port* port);
@@ -191,7 +193,7 @@ uint8_t _HS_Wait(RS_Port* port);
 uint16_t GetDsrStatusChange(void);
 uint16_t GetDsrStatusNoReset(void);
 
-// ---- interrupt controller --------------------------------------------------------
+// ---- interrupt controller ---------------------------------------------------
 void PhysEOI(uint8_t irq);
 void PhysMask(uint8_t irq);
 void PhysUnMask(uint8_t irq);

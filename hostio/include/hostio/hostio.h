@@ -22,7 +22,7 @@
 
 namespace hostio {
 
-// ---- the wrappers ------------------------------------------------------------
+// ---- the wrappers -----------------------------------------------------------
 ssize_t read(int fd, void* buf, size_t n);
 ssize_t write(int fd, const void* buf, size_t n);
 ssize_t pread(int fd, void* buf, size_t n, off_t offset);          // a Read
@@ -48,7 +48,7 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
 // CLOCK_MONOTONIC in nanoseconds.
 int64_t monotonic_ns();
 
-// ---- fault injection (tests) -------------------------------------------------
+// ---- fault injection --------------------------------------------------------
 enum class Call { Read, Write /* and send */, Open, Ioctl, Poll, Tcsetattr, Flock, Connect, Accept, Xattr };
 
 // A count that lasts until clear_faults().

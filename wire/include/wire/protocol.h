@@ -11,7 +11,7 @@
 
 namespace wire {
 
-// ---- commands ----------------------------------------------------------------
+// ---- commands ---------------------------------------------------------------
 
 // Command letters of command blocks, the receiver statuses a server logs
 // under a name of their own ('1' is also the ABORT command), and the block
@@ -77,7 +77,7 @@ const Command* command_named(const char* name, size_t length);
 // True when the code's entry has every bit of fact.
 bool has_fact(uint8_t code, uint8_t fact);
 
-// ---- answers -----------------------------------------------------------------
+// ---- answers ----------------------------------------------------------------
 
 // Answer and reply bytes on the cable.
 namespace ans {
@@ -89,7 +89,7 @@ constexpr uint8_t Again = 'c';    // damaged block: send it again
 constexpr uint8_t Start = 'w';    // the receiving side of a stream is ready
 } // namespace ans
 
-// ---- blocks ------------------------------------------------------------------
+// ---- blocks -----------------------------------------------------------------
 
 // A block: mark, mark, type, command, length (2), header CRC (2), then when
 // the length is above 10 the body and its CRC. The type is 'H', or the
@@ -135,7 +135,7 @@ inline void put_be16(uint8_t* p, uint16_t v)
     p[1] = uint8_t(v);
 }
 
-// ---- time limits -------------------------------------------------------------
+// ---- time limits ------------------------------------------------------------
 
 // In milliseconds. The sender of a block waits send_ms for each piece it puts
 // on the line and for the first answer byte, wait_ms for each one after '<'.
@@ -158,7 +158,7 @@ constexpr int kStartMs = 10000;         // the server's start byte 'w' of an upl
 constexpr int kConnectMs = 30000;       // the whole of connecting
 } // namespace limits
 
-// ---- listing lines -----------------------------------------------------------
+// ---- listing lines ----------------------------------------------------------
 
 // A listing line: "name TAB size TAB date TAB attributes CR LF", a directory's
 // name with a "\" after it and the size 0; a root listing has "X:\" or
