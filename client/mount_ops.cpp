@@ -264,14 +264,19 @@ int Fs::refuse_node(const char* path)
     return r ? r : -EPERM;
 }
 
+// Whether the drive or service the path lies under is read-only: the top
+// level shows that in its attributes (a service is read-only when it leads
+// into a read-only drive).
 bool Fs::drive_read_only(const std::string& remote)
 {
-    if (remote.size() < 2 || remote[1] != ':')
+    bool drive = remote.size() >= 2 && remote[1] == ':';
+    std::string first = drive ? remote.substr(0, 1) : remote.substr(0, remote.find('\\'));
+    if (first.empty())
         return false;
     const Dir* top = nullptr;
     if (dirs_.list("", &top) != 0)
         return false;
-    const Entry* d = entry_named(top->entries, remote.substr(0, 1));
+    const Entry* d = entry_named(top->entries, first);
     return d && (d->attributes & attr::ReadOnly);
 }
 

@@ -121,39 +121,46 @@ bool append_list_line(uint8_t* body, uint16_t* len, uint16_t room, const ffblk* 
     return true;
 }
 
+// A root listing line of a read-only directory: name (with its backslash),
+// size 0, the date of dir (1980-01-01 when it has none to give), and the
+// read-only bit beside the directory bit, as a client shows a read-only
+// directory.
+std::string read_only_root_line(const std::string& name, const char* dir)
+{
+    ftime ft{};
+    ft.ft_month = 1;
+    ft.ft_day = 1;
+    dos_getdate(dir, &ft);
+    char date[15];
+    CreateIsoDateString(&ft, date);
+    return std::string(name) + "\t0\t" + date + "\t" + std::to_string(unsigned(FA_DIREC | FA_RDONLY)) + "\r\n";
+}
+
 // The root listing: "X:\" for each present drive, then "ALIAS\" for each
-// service, all in one body. A read-only drive ([Access]) has a whole listing
-// line instead, whose attribute carries the read-only bit beside the
-// directory bit, as a client shows a read-only directory. Lines that would
-// not fit the transfer buffer are left out (with a message), so a huge
-// services table cuts the listing rather than overrunning the buffer.
+// service, all in one body. A read-only drive ([Access]), and a service that
+// leads into one, has a whole listing line instead (read_only_root_line).
+// Lines that would not fit the transfer buffer are left out (with a
+// message), so a huge services table cuts the listing rather than
+// overrunning the buffer.
 uint16_t build_root_listing(uint8_t* body, uint16_t room)
 {
     uint16_t len = 0;
     unsigned dropped = 0;
+    auto add = [&](const std::string& line) {
+        if (len + line.size() > room)
+            return false;
+        memcpy(body + len, line.data(), line.size());
+        len = uint16_t(len + line.size());
+        return true;
+    };
     for (int i = 0; i < 26; i++) {
         if (!drive_char[i])
             continue;
-        char line[48];
-        int n;
-        if (ReadOnlyDrives & (1u << i)) {
-            char root[4] = {char('A' + i), ':', '\\', '\0'};
-            ftime ft{};             // 1980-01-01 when the root has no date to give
-            ft.ft_month = 1;
-            ft.ft_day = 1;
-            dos_getdate(root, &ft);
-            char date[15];
-            CreateIsoDateString(&ft, date);
-            n = snprintf(line, sizeof line, "%s\t0\t%s\t%u\r\n", root, date, unsigned(FA_DIREC | FA_RDONLY));
-        } else {
-            n = snprintf(line, sizeof line, "%c:\\\r\n", 'A' + i);
-        }
-        if (len + n > room) {
+        char root[4] = {char('A' + i), ':', '\\', '\0'};
+        std::string line = ReadOnlyDrives & (1u << i) ? read_only_root_line(root, root)
+                                                       : std::string(root) + "\r\n";
+        if (!add(line))
             dropped++;
-            continue;
-        }
-        memcpy(body + len, line, size_t(n));
-        len = uint16_t(len + n);
     }
     for (uint16_t i = 0; service && i < Serv_num; i++) {
         char alias[sizeof service[i].name * 3];
@@ -163,15 +170,10 @@ uint16_t build_root_listing(uint8_t* body, uint16_t room)
                 nls_charset_name());
             continue;
         }
-        size_t n = strlen(alias);
-        if (len + n + 3 > room) {
+        std::string name = std::string(alias) + "\\";
+        std::string line = ReadOnlyDriveOf(service[i].path) ? read_only_root_line(name, service[i].path) : name + "\r\n";
+        if (!add(line))
             dropped++;
-            continue;
-        }
-        memcpy(body + len, alias, n);
-        len = uint16_t(len + n);
-        memcpy(body + len, "\\\r\n", 3);
-        len = uint16_t(len + 3);
     }
     if (dropped)
         LOG(2, &dbg_win, 0, 0, "Root listing: %u entries do not fit the buffer", dropped);

@@ -557,6 +557,8 @@ std::string CmdName(uint8_t c)
     return std::string(name, strcspn(name, " "));
 }
 
+} // namespace
+
 // The first read-only drive whose files a call on this local path could
 // change, or 0 for none. The file services say which drive roots the path
 // passes on the host, whatever its spelling, so a drive that shares or lies
@@ -571,6 +573,8 @@ char ReadOnlyDriveOf(const char* path)
             return char('A' + d);
     return 0;
 }
+
+namespace {
 
 // True when the rules refuse the current command; it is then answered 'U'
 // and logged. A '1' while the operator's end request stands is the

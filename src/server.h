@@ -13,6 +13,9 @@ extern char renamefromname[ARG_HOST_MAX + 1];  // argument of the last accepted 
 int Server_Main(int argc, char* argv[]);
 void MainReceiveFunction(void);
 int CopyFile(const char* source, const char* target, int failIfExists, uint8_t* buffer);
+// The first read-only drive ([Access]) whose files a call on this local path
+// (C:\DIR) could change, or 0 for none.
+char ReadOnlyDriveOf(const char* path);
 
 // Console hooks of the core.
 void ShowStatus(const char* text);

@@ -277,8 +277,13 @@ TEST_F(Everyday, FilesUnderAServiceAreReadAndWrittenThroughTheMountAndTheClient)
 
     // Through a service into a read-only drive: reading, and nothing else.
     EXPECT_EQ(sh("cat $M/PUB/R.TXT").out, "read only\r\n");
-    // (The server refuses the upload: cp sees it at close.)
-    EXPECT_NE(sh("cp local/up.txt $M/PUB/R.TXT").status, 0);
+    // The top level shows the service read-only, so writes fail at open and
+    // nothing waits to be sent.
+    r = sh("cp local/up.txt $M/PUB/R.TXT");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
+    EXPECT_NE(sh("echo x > $M/PUB/NEW.TXT").status, 0);
+    EXPECT_EQ(sh("stat -c %A $M/PUB/R.TXT").out, "-r--r--r--\n");
     EXPECT_NE(sh("rm $M/PUB/R.TXT").status, 0);
     EXPECT_NE(sh("mkdir $M/PUB/NEW").status, 0);
     // The refused upload stays behind, under its path: the mount's status says so.
@@ -286,6 +291,7 @@ TEST_F(Everyday, FilesUnderAServiceAreReadAndWrittenThroughTheMountAndTheClient)
 
     EXPECT_EQ(e2e::read_file((d_ / "PUB" / "R.TXT").string()), "read only\r\n");
     EXPECT_FALSE(fs::exists(d_ / "PUB" / "NEW"));
+    EXPECT_FALSE(fs::exists(d_ / "PUB" / "NEW.TXT"));
     EXPECT_FALSE(fs::exists(c_ / "DOCS" / "UP.TXT"));
     struct stat st;
     ASSERT_EQ(stat((c_ / "DOCS" / "ALIAS.TXT").c_str(), &st), 0);
