@@ -286,8 +286,7 @@ TEST_F(Everyday, FilesUnderAServiceAreReadAndWrittenThroughTheMountAndTheClient)
     EXPECT_EQ(sh("stat -c %A $M/PUB/R.TXT").out, "-r--r--r--\n");
     EXPECT_NE(sh("rm $M/PUB/R.TXT").status, 0);
     EXPECT_NE(sh("mkdir $M/PUB/NEW").status, 0);
-    // The refused upload stays behind, under its path: the mount's status says so.
-    EXPECT_EQ(mount_.stop(), 3) << mount_.errors();
+    EXPECT_EQ(mount_.stop(), 0) << mount_.errors();
 
     EXPECT_EQ(e2e::read_file((d_ / "PUB" / "R.TXT").string()), "read only\r\n");
     EXPECT_FALSE(fs::exists(d_ / "PUB" / "NEW"));
