@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <glob.h>
@@ -475,7 +476,10 @@ void CommandSet::define_common()
                         return usage("mount: " + error);
                 }
                 a.mount.line = c.session->line().describe();
-                if (run_mount(*c.session, a.mount) != 0)
+                int r = run_mount(*c.session, a.mount);
+                if (r == kMountUndelivered)
+                    std::exit(r);   // its own status: the data that stayed here is named already
+                if (r != 0)
                     return local_error("");
                 return Status{};
             });

@@ -26,8 +26,13 @@ struct MountOptions {
 // *error for a bad value.
 bool parse_mount_options(const std::string& text, MountOptions* o, std::string* error);
 
+// The exit status of a mount that ended with data it could not send to
+// the server (kept in the cache directory's unsent/).
+constexpr int kMountUndelivered = 3;
+
 // Mounts and serves until the file system is unmounted (or, in the
-// foreground, until Ctrl-C). Returns the exit status.
+// foreground, until Ctrl-C). Returns the exit status: 0, 1 when it could
+// not mount or ended for a reason it has said, kMountUndelivered.
 int run_mount(Session& s, const MountOptions& o);
 
 // The id of the comdrive mount at mountpoint in a mountinfo listing (the

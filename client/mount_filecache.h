@@ -1,7 +1,11 @@
 // mount_filecache: file contents kept in cache files. Each file the mount
 // has open or has read lately has one, with the byte ranges of the server's
 // file it holds and what was changed here since the last upload. Closed,
-// unchanged ones are dropped least recently used first beyond a limit.
+// unchanged ones are dropped least recently used first beyond a limit. A
+// file nobody has open keeps its cache file but not always its descriptor:
+// beyond a limit the least recently used are closed, and opened again when
+// needed. Every read and write of a cache file goes through hostio, so that
+// tests can make one fail or come up short.
 // Divisions: ranges, the descriptor's owner, one file, the cache.
 #pragma once
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -65,7 +70,7 @@ private:
 struct File {
     std::string remote;                  // normalised remote path
     std::string cache_path;              // the cache file
-    Fd fd;
+    Fd fd;                               // closed while nobody has it open, beyond the cache's limit
     Ranges have;                         // bytes of the file held in the cache file
     uint64_t size = 0;                   // the length as this mount sees it
     time_t mtime = 0;
@@ -76,7 +81,7 @@ struct File {
     bool dirty = false;                  // changed here since the last upload
     uint64_t lowest_change = UINT64_MAX; // lowest offset written or cut since then
     int pending_attributes = -1;         // set once the upload is through
-    bool removed = false;                // unlinked while open: never uploaded
+    bool removed = false;                // unlinked while open: lives until its last close, never uploaded
     unsigned opens = 0;
     uint64_t used = 0;                   // for dropping the least recently used
     Clock::time_point retry_at{};        // when a failed upload is tried again
@@ -89,16 +94,20 @@ struct File {
     }
     // [from, to) was written here (from == to: cut there).
     void mark_changed(uint64_t from, uint64_t to);
-    // Sets the length here; 0 or a negative errno.
-    int cut(uint64_t size);
 };
 
 // Closed, unchanged cache files kept for reading again, in bytes.
 constexpr uint64_t kCacheKeep = 256ull << 20;
+// Descriptors kept open for files nobody has open, unless the mount sets
+// its own limit from the process's.
+constexpr size_t kIdleDescriptors = 64;
 
 class FileCache {
 public:
-    explicit FileCache(uint64_t keep = kCacheKeep) : keep_(keep) {}
+    explicit FileCache(uint64_t keep = kCacheKeep, size_t idle_fds = kIdleDescriptors)
+        : keep_(keep), idle_fds_(idle_fds)
+    {
+    }
 
     // Makes the directory for the cache files under $TMPDIR (or /var/tmp).
     bool make_dir(std::string* error);
@@ -113,6 +122,32 @@ public:
     void touch(File* f) { f->used = ++use_tick_; }
     // Drops a file and its cache file.
     void erase(File* f);
+    // A file unlinked while open: its name is free for a new file at once,
+    // while it lives on in its cache file until erase() at its last close,
+    // known by hidden when that is given (the name FUSE keeps it under).
+    void detach(File* f, const std::string& hidden = "");
+    // The file unlinked while open that is known by a hidden name.
+    File* find_detached(const std::string& hidden);
+
+    // The cache file's descriptor, opened again when it was closed to keep
+    // within the limit; -1 with errno set when it cannot be.
+    int fd(File* f);
+    // Reads [off, off + n) of the cache file whole: 0, or a negative errno
+    // (-EIO for a cache file that ends before it).
+    int read_at(File* f, void* buf, size_t n, uint64_t off);
+    // Writes at off: the count written, short only when a later call of
+    // the system failed, or a negative errno when nothing was written.
+    ssize_t write_at(File* f, const void* buf, size_t n, uint64_t off);
+    // Sets the length here, a change to be uploaded: 0 or a negative errno.
+    int cut(File* f, uint64_t size);
+    // Keeps at most this many descriptors open for files nobody has open.
+    void set_idle_fds(size_t n) { idle_fds_ = n; }
+    // Closes the least recently used of those beyond the limit (and one
+    // more to make room when keep is about to be opened).
+    void limit_fds(const File* keep = nullptr);
+    // Moves the cache file of a file that did not reach the server to
+    // unsent/DRIVE/DIR/NAME in the cache directory; where its data now lies.
+    std::string keep_unsent(File* f);
     // Drops the least recently used closed, unchanged cache files beyond the limit.
     void evict();
     // Starts the file afresh as the server's copy of size and date, none of it held.
@@ -129,10 +164,12 @@ public:
 
 private:
     uint64_t keep_;
+    size_t idle_fds_;   // descriptors kept for files nobody has open
     std::string dir_;
     unsigned seq_ = 0;
     uint64_t use_tick_ = 0;
     std::map<std::string, std::unique_ptr<File>> files_;   // by upper-case remote path
+    std::vector<std::unique_ptr<File>> detached_;          // unlinked, still open
 };
 
 } // namespace client::mount

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -37,6 +38,10 @@ using mount::Clock;
 
 std::atomic<bool> g_stop{false};
 
+// At most this many descriptors for cache files nobody has open, however
+// high the process's limit.
+constexpr rlim_t kMostIdleFds = 4096;
+
 void on_stop_signal(int) { g_stop = true; }
 
 // ---------------------------------------------------------------- the mount table
@@ -44,6 +49,8 @@ void on_stop_signal(int) { g_stop = true; }
 bool mounted(const std::string& id)
 {
     std::ifstream in("/proc/self/mountinfo");
+    if (!in)
+        return true;   // cannot tell (no descriptor to spare): no reason to end
     std::string line;
     while (std::getline(in, line))
         if (line.compare(0, id.size() + 1, id + " ") == 0)
@@ -139,6 +146,17 @@ int run_mount(Session& s, const MountOptions& o_in)
         fprintf(stderr, "comdrive: mount: %s\n", error.c_str());
         return 1;
     }
+    // A cached file holds a descriptor: take all the process may have, and
+    // keep a quarter of it for files nobody has open.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        if (rl.rlim_cur < rl.rlim_max) {
+            rl.rlim_cur = rl.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                getrlimit(RLIMIT_NOFILE, &rl);
+        }
+        fsys.set_idle_fds(static_cast<size_t>(std::clamp<rlim_t>(rl.rlim_cur / 4, 4, kMostIdleFds)));
+    }
     std::string source = o.line;
     std::replace(source.begin(), source.end(), ',', '_');
     std::string opts = "fsname=comdrive:" + source + ",subtype=comdrive,default_permissions";
@@ -190,20 +208,25 @@ int run_mount(Session& s, const MountOptions& o_in)
     fuse_buf buf{};
     auto last_check = Clock::now();
     bool detached = false;
+    std::string why;   // set when the mount ends other than by an unmount or a signal
     while (!fuse_session_exited(se) && !g_stop) {
         pollfd p[2] = {{ffd, POLLIN, 0}, {fsys.line_fd(), POLLIN, 0}};
         bool watch_line = fsys.streaming() && !fsys.held();
         int r = poll(p, watch_line ? 2 : 1, fsys.streaming() && fsys.held() ? 250 : 1000);
-        if (r < 0 && errno != EINTR)
+        if (r < 0 && errno != EINTR) {
+            why = std::string("cannot wait for requests: ") + strerror(errno);
             break;
+        }
         if (watch_line && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
             fsys.pump();
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             int res = fuse_session_receive_buf(se, &buf);
             if (res == -EINTR || res == -EAGAIN)
                 continue;
+            if (res < 0)
+                why = std::string("cannot read the kernel's requests: ") + strerror(-res);
             if (res <= 0)
-                break;   // unmounted
+                break;   // 0: unmounted
             fuse_session_process_buf(se, &buf);
         }
         fsys.tick();
@@ -218,7 +241,11 @@ int run_mount(Session& s, const MountOptions& o_in)
     free(buf.mem);
     s.line().set_interrupt_flag(nullptr);
     g_stop = false;
-    fsys.finish();
+    if (!why.empty())
+        fsys.say("mount of " + mountpoint + " ends: " + why);
+    int status = why.empty() ? 0 : 1;
+    if (fsys.finish() > 0)
+        status = kMountUndelivered;
     if (detached) {
         // It is unmounted already: FUSE's complaint that it cannot is noise.
         mount::Fd saved(dup(STDERR_FILENO));
@@ -232,7 +259,7 @@ int run_mount(Session& s, const MountOptions& o_in)
         fuse_unmount(f);
     }
     fuse_destroy(f);
-    return 0;
+    return status;
 }
 
 // ---------------------------------------------------------------- unmount

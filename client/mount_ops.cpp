@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -22,6 +24,14 @@ namespace client::mount {
 namespace {
 
 constexpr const char* kAttrName = "user.DOSATTRIB";
+// FUSE keeps a file unlinked while open under a name of this start, in its
+// directory, until its last close; the mount keeps such a file to itself.
+constexpr const char* kHiddenPrefix = ".fuse_hidden";
+
+// The handle of an open directory: the remote path it was opened by.
+struct OpenDir {
+    std::string remote;
+};
 
 } // namespace
 
@@ -29,6 +39,8 @@ constexpr const char* kAttrName = "user.DOSATTRIB";
 
 int remote_of(const char* path, std::string* remote)
 {
+    if (!path)
+        return -ENOENT;   // the kernel has no path for it: unlinked
     std::string p = path;
     if (p.find('\\') != std::string::npos)
         return -EINVAL;   // the server's separator cannot be part of a name
@@ -108,12 +120,25 @@ Fs::Fs(Session& s, const MountOptions& o)
     };
 }
 
+void Fs::pump()
+{
+    try {
+        reader_.pump();
+    } catch (const std::exception& e) {
+        say(std::string("between requests: ") + e.what());
+    }
+}
+
 void Fs::tick()
 {
-    reader_.tick();
-    // Uploads that failed are tried again while the line is free.
-    if (!reader_.streaming())
-        wb_.retry();
+    try {
+        reader_.tick();
+        // Uploads that failed are tried again while the line is free.
+        if (!reader_.streaming())
+            wb_.retry();
+    } catch (const std::exception& e) {
+        say(std::string("between requests: ") + e.what());
+    }
 }
 
 int Fs::list_remote(const std::string& remote, std::vector<Entry>* entries)
@@ -152,7 +177,7 @@ int Fs::cut_file(File* f, uint64_t size)
 {
     if (int r = wb_.note_server_copy(f))
         return r;
-    return f->cut(size);
+    return files_.cut(f, size);
 }
 
 int Fs::find(const std::string& remote, Entry* e)
@@ -187,6 +212,26 @@ int Fs::lookup(const char* path, bool change, std::string* remote, Entry* e)
 {
     int r = change ? to_changed(path, remote) : remote_of(path, remote);
     return r ? r : find(*remote, e);
+}
+
+// The remote path of a request on an open file is its handle's, which
+// follows renames; the kernel's path is not used then.
+int Fs::target(const char* path, fuse_file_info* fi, bool change, std::string* remote, Entry* e)
+{
+    File* f = open_file(path, fi);
+    if (!f)
+        return lookup(path, change, remote, e);
+    *remote = f->remote;
+    int r = change ? refuse_change(*remote) : 0;
+    return r ? r : find(*remote, e);
+}
+
+File* Fs::open_file(const char* path, fuse_file_info* fi)
+{
+    if (fi && fi->fh)
+        return handle(fi);
+    std::string remote;
+    return remote_of(path, &remote) == 0 ? files_.find_detached(remote) : nullptr;
 }
 
 int Fs::to_changed(const char* path, std::string* remote)
@@ -278,6 +323,25 @@ void Fs::fill_stat(const Entry& e, bool top, bool ro_drive, struct stat* st)
 
 int Fs::getattr(const char* path, struct stat* st, fuse_file_info* fi)
 {
+    if (File* f = open_file(path, fi)) {
+        // The listing's attributes while it has them; the handle's own
+        // length and date when unlinked or out of reach.
+        Entry e;
+        bool ro_drive = false;
+        if (f->removed || find(f->remote, &e) != 0) {
+            e = Entry{};
+            e.size = f->size;
+            e.mtime = f->mtime;
+        } else {
+            ro_drive = drive_read_only(f->remote);
+        }
+        if (!e.directory && e.size == kTooLarge)
+            return -EOVERFLOW;
+        fill_stat(e, false, ro_drive, st);
+        if (f->removed)
+            st->st_nlink = 0;
+        return 0;
+    }
     std::string remote;
     int r = remote_of(path, &remote);
     if (r)
@@ -286,14 +350,6 @@ int Fs::getattr(const char* path, struct stat* st, fuse_file_info* fi)
     r = find(remote, &e);
     if (r == -ENOENT && refuse_name(remote) == -ENAMETOOLONG)
         return -ENAMETOOLONG;   // no such name can be on the server
-    if (r == -ENOENT && fi && fi->fh) {
-        // Unlinked while open: the handle still works on the cache.
-        File* f = handle(fi);
-        e = Entry{};
-        e.size = f->size;
-        e.mtime = f->mtime;
-        r = 0;
-    }
     if (r)
         return r;
     if (!e.directory && e.size == kTooLarge)
@@ -302,14 +358,31 @@ int Fs::getattr(const char* path, struct stat* st, fuse_file_info* fi)
     return 0;
 }
 
-int Fs::readdir(const char* path, void* buf, fuse_fill_dir_t fill)
+int Fs::opendir(const char* path, fuse_file_info* fi)
 {
     std::string remote;
     int r = remote_of(path, &remote);
     if (r)
         return r;
     const Dir* d = nullptr;
-    r = dirs_.list(remote, &d);
+    if ((r = dirs_.list(remote, &d)))
+        return r == -ENOENT ? -ENOTDIR : r;
+    fi->fh = reinterpret_cast<uint64_t>(new OpenDir{remote});
+    return 0;
+}
+
+int Fs::releasedir(fuse_file_info* fi)
+{
+    delete reinterpret_cast<OpenDir*>(fi->fh);
+    fi->fh = 0;
+    return 0;
+}
+
+int Fs::readdir(fuse_file_info* fi, void* buf, fuse_fill_dir_t fill)
+{
+    const std::string remote = reinterpret_cast<const OpenDir*>(fi->fh)->remote;
+    const Dir* d = nullptr;
+    int r = dirs_.list(remote, &d);
     if (r)
         return r == -ENOENT ? -ENOTDIR : r;
     fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -341,6 +414,14 @@ int Fs::open(const char* path, fuse_file_info* fi, bool create)
     if (r)
         return r;
     int flags = fi->flags;
+    if (File* f = files_.find_detached(remote)) {
+        // Opened again by its hidden name (/proc/PID/fd/N): the same file.
+        if (flags & O_TRUNC)
+            cut_file(f, 0);
+        ++f->opens;
+        fi->fh = reinterpret_cast<uint64_t>(f);
+        return 0;
+    }
     bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
     if ((writes || create) && (r = refuse_change(remote)))
         return r;
@@ -360,8 +441,10 @@ int Fs::open(const char* path, fuse_file_info* fi, bool create)
     if (found && writes && (e.attributes & attr::ReadOnly))
         return -EACCES;
     File* f = files_.get(remote);
-    if (!f)
+    if (!f) {
+        say("cannot make a cache file for " + remote + " in " + files_.dir() + ": " + strerror(errno));
         return -EIO;
+    }
     if (found && !f->dirty && (!f->on_server || f->remote_size != e.size || f->remote_date != e.date)) {
         files_.reset(f, e.size, e.date, e.mtime);
     } else if (found && !f->dirty && o_.verify) {
@@ -402,18 +485,9 @@ int Fs::read(fuse_file_info* fi, char* buf, size_t n, off_t off)
             return r;
         n = static_cast<size_t>(std::min<uint64_t>(n, f->size > o ? f->size - o : 0));
     }
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = pread(f->fd.get(), buf + done, n - done, static_cast<off_t>(o + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -EIO;
-        if (got == 0) {
-            memset(buf + done, 0, n - done);
-            break;
-        }
-        done += static_cast<size_t>(got);
+    if (int r = files_.read_at(f, buf, n, o)) {
+        say("cannot read the cache file " + f->cache_path + " of " + f->remote + ": " + strerror(-r));
+        return r;
     }
     return static_cast<int>(n);
 }
@@ -426,18 +500,13 @@ int Fs::write(fuse_file_info* fi, const char* buf, size_t n, off_t off)
         return -EFBIG;   // the protocol carries 32-bit lengths, and lists 4294967295 as too large
     if (int r = wb_.note_server_copy(f))
         return r;
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = pwrite(f->fd.get(), buf + done, n - done, static_cast<off_t>(o + done));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return w < 0 ? -errno : -ENOSPC;
-        done += static_cast<size_t>(w);
-    }
-    f->mark_changed(std::min(o, f->size), o + n);
-    f->size = std::max(f->size, o + n);
-    return static_cast<int>(n);
+    ssize_t w = files_.write_at(f, buf, n, o);
+    if (w < 0)
+        return static_cast<int>(w);
+    uint64_t end = o + static_cast<uint64_t>(w);
+    f->mark_changed(std::min(o, f->size), end);
+    f->size = std::max(f->size, end);
+    return static_cast<int>(w);
 }
 
 int Fs::flush(fuse_file_info* fi)
@@ -455,33 +524,36 @@ int Fs::release(fuse_file_info* fi)
     if (!f->opens) {
         if (reader_.streams(f))
             reader_.stop();
-        if (f->removed)
+        if (f->removed) {
             files_.erase(f);
-        else
+        } else {
             files_.evict();
+            files_.limit_fds();
+        }
     }
     return 0;
 }
 
 int Fs::truncate(const char* path, off_t size, fuse_file_info* fi)
 {
-    std::string remote;
-    int r = to_changed(path, &remote);
-    if (r)
-        return r;
     if (size < 0)
         return -EINVAL;
     if (static_cast<uint64_t>(size) >= kTooLarge)
         return -EFBIG;
-    if (fi && fi->fh)
-        return cut_file(handle(fi), static_cast<uint64_t>(size));
+    std::string remote;
+    File* f = open_file(path, fi);
+    int r = f ? (f->removed ? 0 : refuse_change(f->remote)) : to_changed(path, &remote);
+    if (r)
+        return r;
+    if (f)
+        return cut_file(f, static_cast<uint64_t>(size));
     // truncate(2) on a path: open, cut, upload, close.
     fuse_file_info tmp{};
     tmp.flags = O_WRONLY;
     r = open(path, &tmp, false);
     if (r)
         return r;
-    File* f = handle(&tmp);
+    f = handle(&tmp);
     r = cut_file(f, static_cast<uint64_t>(size));
     if (!r)
         r = wb_.upload(f);
@@ -514,8 +586,14 @@ int Fs::mkdir(const char* path)
     return 0;
 }
 
-int Fs::unlink(const char* path, bool directory)
+int Fs::unlink(const char* path, bool directory, const std::string& hide_as)
 {
+    if (File* gone = open_file(path, nullptr)) {
+        // FUSE's last word on a hidden file, after its last close.
+        if (!gone->opens)
+            files_.erase(gone);
+        return 0;
+    }
     std::string remote;
     Entry e;
     int r = lookup(path, true, &remote, &e);
@@ -533,6 +611,10 @@ int Fs::unlink(const char* path, bool directory)
             return -ENOTEMPTY;
     }
     File* f = files_.find(remote);
+    // An open file lives on after its name is gone: first the bytes of the
+    // server's copy that its cache file lacks.
+    if (f && f->opens && f->on_server && (r = reader_.fetch(f, 0, std::min(f->size, f->remote_size))))
+        return r;
     if (!(f && !f->on_server)) {
         if ((r = link_.ready()))
             return r;
@@ -544,12 +626,10 @@ int Fs::unlink(const char* path, bool directory)
     if (directory)
         dirs_.forget_under(remote);
     if (f) {
-        if (f->opens) {
-            f->removed = true;
-            f->dirty = false;
-        } else {
+        if (f->opens)
+            files_.detach(f, hide_as);
+        else
             files_.erase(f);
-        }
     }
     return 0;
 }
@@ -568,6 +648,14 @@ int Fs::rename(const char* from_path, const char* to_path, unsigned flags)
         return r;
     if (flags & RENAME_EXCHANGE)
         return -EINVAL;
+    if (open_file(from_path, nullptr))
+        return -EBUSY;   // a hidden file stays where FUSE put it
+    // FUSE hides a file unlinked while open (also the target of a rename):
+    // it is removed from the server and lives on here only.
+    bool hides =
+        remote_basename(to).rfind(kHiddenPrefix, 0) == 0 && upper(remote_parent(from)) == upper(remote_parent(to));
+    if (File* f = files_.find(from); hides && f && f->opens)
+        return unlink(from_path, false, to);
     // RENFR/RENTO stay on one drive, and a service may lead to any: mv copies.
     if (upper(from.substr(0, from.find('\\'))) != upper(to.substr(0, to.find('\\'))))
         return -EXDEV;
@@ -609,11 +697,13 @@ int Fs::rename(const char* from_path, const char* to_path, unsigned flags)
     return 0;
 }
 
-int Fs::chmod(const char* path, mode_t mode)
+int Fs::chmod(const char* path, mode_t mode, fuse_file_info* fi)
 {
+    if (File* f = open_file(path, fi); f && f->removed)
+        return 0;   // nothing on the server to change
     std::string remote;
     Entry e;
-    int r = lookup(path, true, &remote, &e);
+    int r = target(path, fi, true, &remote, &e);
     if (r)
         return r;
     unsigned a = e.attributes & kSettable;
@@ -633,13 +723,8 @@ int Fs::chown(uid_t uid, gid_t gid)
     return -EPERM;
 }
 
-int Fs::utimens(const char* path, const timespec tv[2])
+int Fs::utimens(const char* path, const timespec tv[2], fuse_file_info* fi)
 {
-    std::string remote;
-    Entry e;
-    int r = lookup(path, true, &remote, &e);
-    if (r)
-        return r;
     time_t t = time(nullptr);
     if (tv) {
         if (tv[1].tv_nsec == UTIME_OMIT)
@@ -647,6 +732,15 @@ int Fs::utimens(const char* path, const timespec tv[2])
         if (tv[1].tv_nsec != UTIME_NOW)
             t = tv[1].tv_sec;
     }
+    if (File* f = open_file(path, fi); f && f->removed) {
+        f->mtime = t;
+        return 0;
+    }
+    std::string remote;
+    Entry e;
+    int r = target(path, fi, true, &remote, &e);
+    if (r)
+        return r;
     // The server dates files only; a directory's date is what its disk gives it.
     if (e.directory || !names_entry(remote))
         return 0;
@@ -685,8 +779,8 @@ int Fs::statfs(struct statvfs* st)
 
 int Fs::getxattr(const char* path, const char* name, char* value, size_t size)
 {
-    if (strcmp(name, kAttrName) != 0)
-        return -ENODATA;
+    if (strcmp(name, kAttrName) != 0 || open_file(path, nullptr))
+        return -ENODATA;   // an unlinked file has no attributes on the server
     std::string remote;
     Entry e;
     int r = lookup(path, false, &remote, &e);
@@ -708,6 +802,8 @@ int Fs::setxattr(const char* path, const char* name, const char* value, size_t s
 {
     if (strcmp(name, kAttrName) != 0)
         return -ENOTSUP;
+    if (open_file(path, nullptr))
+        return 0;   // unlinked: nothing on the server to change
     std::string remote;
     Entry e;
     int r = lookup(path, true, &remote, &e);
@@ -736,7 +832,7 @@ int Fs::listxattr(const char* path, char* list, size_t size)
     int r = remote_of(path, &remote);
     if (r)
         return r;
-    if (!names_entry(remote))
+    if (!names_entry(remote) || files_.find_detached(remote))
         return 0;
     size_t len = strlen(kAttrName) + 1;
     if (size == 0)
@@ -754,12 +850,30 @@ namespace {
 
 Fs& fs() { return *static_cast<Fs*>(fuse_get_context()->private_data); }
 
+// The last line of defence: a request that throws fails alone, said in the
+// log, and the mount goes on serving.
+template <class Op>
+int guarded(const char* what, Op op)
+{
+    try {
+        return op();
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    } catch (const std::exception& e) {
+        fs().say(std::string(what) + " failed: " + e.what());
+        return -EIO;
+    }
+}
+
 void* op_init(fuse_conn_info* conn, fuse_config* cfg)
 {
     (void)conn;
     cfg->use_ino = 0;
-    cfg->hard_remove = 1;   // no hidden renames of a file unlinked while open
-    cfg->nullpath_ok = 0;
+    // A file unlinked while open is renamed to a hidden name that the
+    // mount keeps to itself (see rename): requests that come without its
+    // handle (fstat, fchmod, fgetxattr, fstatvfs) still find it by that.
+    cfg->hard_remove = 0;
+    cfg->nullpath_ok = 1;   // requests on an open file come with its handle and no path
     cfg->entry_timeout = cfg->attr_timeout = 1.0;
     cfg->negative_timeout = 0;
     return fuse_get_context()->private_data;
@@ -771,39 +885,61 @@ fuse_operations make_ops()
 {
     fuse_operations ops{};
     ops.init = op_init;
-    ops.getattr = [](const char* p, struct stat* st, fuse_file_info* fi) { return fs().getattr(p, st, fi); };
-    ops.readdir = [](const char* p, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-        return fs().readdir(p, buf, fill);
+    ops.getattr = [](const char* p, struct stat* st, fuse_file_info* fi) {
+        return guarded("getattr", [&] { return fs().getattr(p, st, fi); });
     };
-    ops.open = [](const char* p, fuse_file_info* fi) { return fs().open(p, fi, false); };
-    ops.create = [](const char* p, mode_t, fuse_file_info* fi) { return fs().open(p, fi, true); };
+    ops.opendir = [](const char* p, fuse_file_info* fi) {
+        return guarded("opendir", [&] { return fs().opendir(p, fi); });
+    };
+    ops.readdir = [](const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
+        return guarded("readdir", [&] { return fs().readdir(fi, buf, fill); });
+    };
+    ops.releasedir = [](const char*, fuse_file_info* fi) { return fs().releasedir(fi); };
+    ops.open = [](const char* p, fuse_file_info* fi) {
+        return guarded("open", [&] { return fs().open(p, fi, false); });
+    };
+    ops.create = [](const char* p, mode_t, fuse_file_info* fi) {
+        return guarded("create", [&] { return fs().open(p, fi, true); });
+    };
     ops.read = [](const char*, char* buf, size_t n, off_t off, fuse_file_info* fi) {
-        return fs().read(fi, buf, n, off);
+        return guarded("read", [&] { return fs().read(fi, buf, n, off); });
     };
     ops.write = [](const char*, const char* buf, size_t n, off_t off, fuse_file_info* fi) {
-        return fs().write(fi, buf, n, off);
+        return guarded("write", [&] { return fs().write(fi, buf, n, off); });
     };
-    ops.flush = [](const char*, fuse_file_info* fi) { return fs().flush(fi); };
-    ops.fsync = [](const char*, int, fuse_file_info* fi) { return fs().flush(fi); };
-    ops.release = [](const char*, fuse_file_info* fi) { return fs().release(fi); };
-    ops.truncate = [](const char* p, off_t size, fuse_file_info* fi) { return fs().truncate(p, size, fi); };
-    ops.mkdir = [](const char* p, mode_t) { return fs().mkdir(p); };
-    ops.rmdir = [](const char* p) { return fs().unlink(p, true); };
-    ops.unlink = [](const char* p) { return fs().unlink(p, false); };
-    ops.rename = [](const char* a, const char* b, unsigned flags) { return fs().rename(a, b, flags); };
+    ops.flush = [](const char*, fuse_file_info* fi) { return guarded("flush", [&] { return fs().flush(fi); }); };
+    ops.fsync = [](const char*, int, fuse_file_info* fi) { return guarded("fsync", [&] { return fs().flush(fi); }); };
+    ops.release = [](const char*, fuse_file_info* fi) { return guarded("release", [&] { return fs().release(fi); }); };
+    ops.truncate = [](const char* p, off_t size, fuse_file_info* fi) {
+        return guarded("truncate", [&] { return fs().truncate(p, size, fi); });
+    };
+    ops.mkdir = [](const char* p, mode_t) { return guarded("mkdir", [&] { return fs().mkdir(p); }); };
+    ops.rmdir = [](const char* p) { return guarded("rmdir", [&] { return fs().unlink(p, true); }); };
+    ops.unlink = [](const char* p) { return guarded("unlink", [&] { return fs().unlink(p, false); }); };
+    ops.rename = [](const char* a, const char* b, unsigned flags) {
+        return guarded("rename", [&] { return fs().rename(a, b, flags); });
+    };
+    ops.chmod = [](const char* p, mode_t mode, fuse_file_info* fi) {
+        return guarded("chmod", [&] { return fs().chmod(p, mode, fi); });
+    };
     // A regular file made by mknod(2) goes to create; everything else is refused.
-    ops.mknod = [](const char* p, mode_t, dev_t) { return fs().refuse_node(p); };
-    ops.symlink = [](const char*, const char* p) { return fs().refuse_node(p); };
-    ops.link = [](const char*, const char* p) { return fs().refuse_node(p); };
-    ops.chmod = [](const char* p, mode_t mode, fuse_file_info*) { return fs().chmod(p, mode); };
+    ops.mknod = [](const char* p, mode_t, dev_t) { return guarded("mknod", [&] { return fs().refuse_node(p); }); };
+    ops.symlink = [](const char*, const char* p) { return guarded("symlink", [&] { return fs().refuse_node(p); }); };
+    ops.link = [](const char*, const char* p) { return guarded("link", [&] { return fs().refuse_node(p); }); };
     ops.chown = [](const char*, uid_t u, gid_t g, fuse_file_info*) { return fs().chown(u, g); };
-    ops.utimens = [](const char* p, const timespec tv[2], fuse_file_info*) { return fs().utimens(p, tv); };
-    ops.statfs = [](const char*, struct statvfs* st) { return fs().statfs(st); };
-    ops.getxattr = [](const char* p, const char* n, char* v, size_t s) { return fs().getxattr(p, n, v, s); };
-    ops.setxattr = [](const char* p, const char* n, const char* v, size_t s, int) {
-        return fs().setxattr(p, n, v, s);
+    ops.utimens = [](const char* p, const timespec tv[2], fuse_file_info* fi) {
+        return guarded("utimens", [&] { return fs().utimens(p, tv, fi); });
     };
-    ops.listxattr = [](const char* p, char* l, size_t s) { return fs().listxattr(p, l, s); };
+    ops.statfs = [](const char*, struct statvfs* st) { return fs().statfs(st); };
+    ops.getxattr = [](const char* p, const char* n, char* v, size_t s) {
+        return guarded("getxattr", [&] { return fs().getxattr(p, n, v, s); });
+    };
+    ops.setxattr = [](const char* p, const char* n, const char* v, size_t s, int) {
+        return guarded("setxattr", [&] { return fs().setxattr(p, n, v, s); });
+    };
+    ops.listxattr = [](const char* p, char* l, size_t s) {
+        return guarded("listxattr", [&] { return fs().listxattr(p, l, s); });
+    };
     ops.removexattr = [](const char*, const char*) { return -ENOTSUP; };
     return ops;
 }

@@ -29,7 +29,7 @@ constexpr int kHoldMs = 2000;
 Sink Reader::sink(File* f)
 {
     Session& s = link_.session();
-    return [&s, f](const uint8_t* d, size_t n, std::string* err) {
+    return [&s, f, this](const uint8_t* d, size_t n, std::string* err) {
         uint64_t pos = s.get_position();
         uint64_t end = std::min<uint64_t>(pos + n, f->size);
         while (pos < end) {
@@ -42,11 +42,9 @@ Sink Reader::sink(File* f)
             const uint8_t* src = d + (pos - s.get_position());
             uint64_t len = gap_end - pos;
             while (len > 0) {
-                ssize_t w = pwrite(f->fd.get(), src, len, static_cast<off_t>(pos));
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0) {
-                    *err = "cannot write the cache file " + f->cache_path + ": " + strerror(w < 0 ? errno : ENOSPC);
+                ssize_t w = files_.write_at(f, src, static_cast<size_t>(len), pos);
+                if (w < 0) {
+                    *err = "cannot write the cache file " + f->cache_path + ": " + strerror(static_cast<int>(-w));
                     return false;
                 }
                 f->have.add(pos, pos + static_cast<uint64_t>(w));

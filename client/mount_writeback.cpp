@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include <zlib.h>
@@ -72,13 +73,12 @@ int WriteBack::upload(File* f)
         size_t n = static_cast<size_t>(std::min<uint64_t>(max, f->size - pos));
         if (n == 0)
             return 0;
-        ssize_t got = pread(f->fd.get(), d, n, static_cast<off_t>(pos));
-        if (got <= 0) {
-            *err = "cannot read the cache file " + f->cache_path;
+        if (int r = files_.read_at(f, d, n, pos)) {
+            *err = "cannot read the cache file " + f->cache_path + ": " + strerror(-r);
             return -1;
         }
-        pos += static_cast<uint64_t>(got);
-        return static_cast<long>(got);
+        pos += n;
+        return static_cast<long>(n);
     };
     std::string date = date_from_time(f->mtime);
     // A file made here that the listing did not have needs no OVERWRITE;
@@ -117,10 +117,10 @@ int WriteBack::upload(File* f)
     if (s.checksums_missing())
         f->remote_crc.reset();
     else if (f->remote_crc && appended_at > 0 &&
-             local_crc32(f->fd.get(), appended_at, f->size - appended_at, &added, &unused))
+             local_crc32(files_.fd(f), appended_at, f->size - appended_at, &added, &unused))
         f->remote_crc = static_cast<uint32_t>(
             crc32_combine(*f->remote_crc, added, static_cast<z_off_t>(f->size - appended_at)));
-    else if (uint32_t whole = 0; appended_at == 0 && local_crc32(f->fd.get(), 0, f->size, &whole, &unused))
+    else if (uint32_t whole = 0; appended_at == 0 && local_crc32(files_.fd(f), 0, f->size, &whole, &unused))
         f->remote_crc = whole;
     else
         f->remote_crc.reset();
@@ -180,7 +180,7 @@ int WriteBack::server_unchanged(File* f, bool* same)
 int WriteBack::note_server_copy(File* f)
 {
     Session& s = link_.session();
-    if (f->dirty || !f->on_server || f->remote_size == 0 || f->remote_crc || s.checksums_missing())
+    if (f->removed || f->dirty || !f->on_server || f->remote_size == 0 || f->remote_crc || s.checksums_missing())
         return 0;
     int r = link_.ready();
     if (r)
@@ -210,7 +210,7 @@ int WriteBack::held_bytes_match(File* f, bool* same)
         }
         uint32_t local = 0;
         std::string error;
-        if (!local_crc32(f->fd.get(), pos, end - pos, &local, &error)) {
+        if (!local_crc32(files_.fd(f), pos, end - pos, &local, &error)) {
             link_.say("cannot read the cache file " + f->cache_path + ": " + error);
             return -EIO;
         }
@@ -265,21 +265,24 @@ void WriteBack::retry()
     }
 }
 
-// A file that could not reach the server keeps its cache file, and the
-// user is told.
-void WriteBack::finish()
+// A file that could not reach the server keeps its data under a name that
+// shows its remote path, and the user is told both.
+int WriteBack::finish()
 {
     reader_.stop();
+    int unsent = 0;
     for (auto& [k, f] : files_.all()) {
         if (f->dirty && !f->removed && upload(f.get()) != 0) {
-            link_.say(f->remote + " did not reach the server; its data is kept in " + f->cache_path);
             f->fd.reset();
+            link_.say(f->remote + " did not reach the server; its data is kept in " + files_.keep_unsent(f.get()));
+            ++unsent;
             continue;
         }
         f->fd.reset();
         ::unlink(f->cache_path.c_str());
     }
     files_.remove_dir();
+    return unsent;
 }
 
 } // namespace client::mount

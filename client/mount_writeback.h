@@ -31,8 +31,9 @@ public:
     int set_attributes(const std::string& remote, const Entry& e, unsigned attributes);
     // Sends one file whose upload failed and whose wait is over.
     void retry();
-    // Sends what is still waiting and clears the cache directory.
-    void finish();
+    // Sends what is still waiting and clears the cache directory; the
+    // number of files that could not be sent, kept in its unsent/.
+    int finish();
 
 private:
     int server_unchanged(File* f, bool* same);

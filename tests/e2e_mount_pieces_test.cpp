@@ -8,6 +8,9 @@
 //              whole, never continued; one whose bytes the cache lacks is not
 //              sent, waits longer each time, and keeps its data; the queue
 //              sends what waits once its time has come.
+//   Faults:    a cache file that fails (through hostio) fails the read or
+//              the upload it serves and loses nothing; short counts are
+//              carried on.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,6 +31,7 @@
 #include "client/mount_writeback.h"
 #include "client/session.h"
 #include "client/words.h"
+#include "hostio/hostio.h"
 #include "tests/support/e2e_server.h"
 
 using namespace client;
@@ -233,9 +237,9 @@ TEST_F(Pieces, ACopyTheCacheCannotCompleteIsKeptAndTriedLater)
     wb_->retry();
     EXPECT_EQ(f->retry_seconds, 40);
 
-    // At the end it stays in its cache file; the user is told where.
-    std::string kept = f->cache_path;
-    wb_->finish();
+    // At the end it stays, under its remote path; the user is told where.
+    std::string kept = files_.dir() + "/unsent/C/LOG.TXT";
+    EXPECT_EQ(wb_->finish(), 1);
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_EQ(e2e::read_file(kept).substr(0, 2), "AB");
 }
@@ -256,6 +260,44 @@ TEST_F(Pieces, TheQueueSendsAFileMadeHereOnceItsTimeHasCome)
     wb_->finish();
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(e2e::read_file(fs::path(server_.drive()) / "NEW.TXT"), "made here");
+}
+
+TEST_F(Pieces, ACacheFileThatFailsFailsItsRequestAndLosesNothing)
+{
+    fs::path p = fs::path(server_.drive()) / "DATA.BIN";
+    const std::string data = pattern(100000);
+    write_file(p, data);
+    File* f = cached("C:\\DATA.BIN");
+    int fd = files_.fd(f);   // faults on the cache file alone, never on the line
+
+    // A full disk under the cache: the read fails, and nothing counts as held.
+    hostio::inject_error(hostio::Call::Write, ENOSPC, 1, fd);
+    EXPECT_NE(reader_->fetch(f, 0, 5000), 0);
+    EXPECT_EQ(f->have.first_gap(0, 5000), 0u);
+    EXPECT_EQ(hostio::clear_faults(), 0);
+    // Short writes into it are carried on.
+    hostio::inject_short(hostio::Call::Write, 100, hostio::EVERY_CALL, fd);
+    ASSERT_EQ(reader_->fetch(f, 0, 5000), 0);
+    hostio::clear_faults();
+    EXPECT_EQ(held(f, 0, 5000), data.substr(0, 5000));
+
+    // An upload reads the cache file: a failed read keeps the change for later.
+    ASSERT_EQ(reader_->fetch(f, 0, data.size()), 0);
+    reader_->stop();
+    ASSERT_EQ(wb_->note_server_copy(f), 0);
+    ASSERT_EQ(pwrite(f->fd.get(), "XY", 2, 10), 2);   // a change inside: the file goes whole
+    f->mark_changed(10, 12);
+    hostio::inject_error(hostio::Call::Read, EIO, 1, fd);
+    EXPECT_EQ(wb_->upload(f), -EIO);
+    hostio::clear_faults();
+    EXPECT_TRUE(f->dirty);
+    EXPECT_EQ(held(f, 0, 12), data.substr(0, 10) + "XY");
+    // Short reads of it still send every byte.
+    hostio::inject_short(hostio::Call::Read, 7, hostio::EVERY_CALL, fd);
+    EXPECT_EQ(wb_->upload(f), 0);
+    hostio::clear_faults();
+    EXPECT_FALSE(f->dirty);
+    EXPECT_EQ(e2e::read_file(p), data.substr(0, 10) + "XY" + data.substr(12));
 }
 
 } // namespace

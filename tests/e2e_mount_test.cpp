@@ -45,20 +45,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void write_file(const fs::path& p, const std::string& data)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string random_bytes(std::mt19937& rng, size_t n)
-{
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
-
 using e2e::wait_for;
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path)
@@ -68,6 +54,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out_path, c
 
 using e2e::fuse_missing;
 using e2e::in_mount_table;
+using e2e::random_bytes;
+using e2e::write_file;
 
 struct Shell {
     int status = -1;

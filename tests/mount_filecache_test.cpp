@@ -4,13 +4,22 @@
 //   FileCache: one cache file per name whatever its case; eviction of the
 //              least recently used beyond the limit, never of an open or
 //              changed file; a length cut here; names that follow a rename;
-//              files made here listed as unsent.
+//              files made here listed as unsent; a file unlinked while
+//              open, apart from its name; unsent data kept by its path.
+//   Descriptors: at most the limit open for files nobody has open, the
+//              least recently used closed first, opened again on use.
+//   Faults:    through hostio, a failed write into a cache file gives its
+//              errno and loses nothing stored; short reads and writes are
+//              carried on; a cache file that ends early is an error, not zeros.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <type_traits>
@@ -19,6 +28,7 @@
 #include <vector>
 
 #include "client/mount_filecache.h"
+#include "hostio/hostio.h"
 
 using namespace client::mount;
 
@@ -40,6 +50,13 @@ Runs runs_of(const Ranges& r)
 }
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+std::string read_back(FileCache& c, File* f, size_t n, uint64_t off = 0)
+{
+    std::string s(n, '?');
+    int r = c.read_at(f, s.data(), n, off);
+    return r ? "error " + std::to_string(r) : s;
+}
 
 TEST(Ranges, AddsMergeAndCutsShorten)
 {
@@ -210,7 +227,7 @@ TEST_F(FileCacheTest, ACutChangesTheLengthAndWhatIsHeld)
     File* f = closed_file(c, "C:\\F", 100);
     f->have.add(0, 100);
 
-    ASSERT_EQ(f->cut(40), 0);
+    ASSERT_EQ(c.cut(f, 40), 0);
     EXPECT_EQ(f->size, 40u);
     EXPECT_EQ(runs_of(f->have), (Runs{{0, 40}}));
     EXPECT_TRUE(f->dirty);
@@ -221,13 +238,13 @@ TEST_F(FileCacheTest, ACutChangesTheLengthAndWhatIsHeld)
     EXPECT_EQ(st.st_size, 40);
 
     // Longer again: the new bytes are zeros the cache holds.
-    ASSERT_EQ(f->cut(120), 0);
+    ASSERT_EQ(c.cut(f, 120), 0);
     EXPECT_EQ(runs_of(f->have), (Runs{{0, 120}}));
     EXPECT_EQ(f->lowest_change, 40u);
 
     // Only added at the end: that can continue the server's copy.
     File* g = closed_file(c, "C:\\G", 100);
-    ASSERT_EQ(g->cut(150), 0);
+    ASSERT_EQ(c.cut(g, 150), 0);
     EXPECT_TRUE(g->appended_only());
     g->mark_changed(99, 100);
     EXPECT_FALSE(g->appended_only());
@@ -288,6 +305,170 @@ TEST_F(FileCacheTest, FilesMadeHereAreUnsentUntilTheServerHasThem)
     EXPECT_EQ(c.unsent_in("C:\\DIR"), std::vector<std::string>{"New.txt"});
     made->on_server = true;
     EXPECT_TRUE(c.unsent_in("C:\\DIR").empty());
+}
+
+TEST_F(FileCacheTest, AFileUnlinkedWhileOpenLivesApartFromItsName)
+{
+    FileCache c;
+    std::string error;
+    ASSERT_TRUE(c.make_dir(&error));
+    File* old = closed_file(c, "C:\\TMP\\X", 0);
+    old->opens = 1;
+    ASSERT_EQ(c.write_at(old, "kept", 4, 0), 4);
+    old->mark_changed(0, 4);
+    old->size = 4;
+    c.detach(old);
+    EXPECT_TRUE(old->removed);
+    EXPECT_FALSE(old->dirty);       // never uploaded
+    EXPECT_FALSE(old->on_server);   // nothing more is fetched for it
+    EXPECT_EQ(c.find("C:\\TMP\\X"), nullptr);
+    EXPECT_TRUE(c.unsent_in("C:\\TMP").empty());
+
+    // A new file of that name is another file; the old one still reads.
+    File* fresh = c.get("C:\\TMP\\X");
+    ASSERT_NE(fresh, old);
+    ASSERT_EQ(c.write_at(fresh, "new", 3, 0), 3);
+    EXPECT_EQ(read_back(c, old, 4), "kept");
+    // A rename onto the name leaves it alone too.
+    c.get("C:\\TMP\\Y");
+    c.rename("C:\\TMP\\Y", "C:\\TMP\\X");
+    EXPECT_EQ(read_back(c, old, 4), "kept");
+
+    std::string path = old->cache_path;
+    c.erase(old);   // its last close
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_NE(c.find("C:\\TMP\\X"), nullptr);
+}
+
+TEST_F(FileCacheTest, UnsentDataIsKeptUnderItsRemotePath)
+{
+    FileCache c;
+    std::string error;
+    ASSERT_TRUE(c.make_dir(&error));
+    struct Case {
+        const char* remote;
+        const char* kept;   // under the cache directory; "" for the numbered cache file itself
+    } cases[] = {
+        {"C:\\TOP.TXT", "unsent/C/TOP.TXT"},
+        {"D:\\DIR\\SUB\\Name.txt", "unsent/D/DIR/SUB/Name.txt"},
+        {"D:\\DIR\\OTHER.TXT", "unsent/D/DIR/OTHER.TXT"},   // beside one kept already
+        {"DOCS\\SUB\\A.TXT", "unsent/DOCS/SUB/A.TXT"},      // through a service
+        {"C:\\..\\ESCAPE", ""},                             // never outside unsent/
+    };
+    for (const Case& k : cases) {
+        File* f = c.get(k.remote);
+        ASSERT_EQ(c.write_at(f, k.remote, strlen(k.remote), 0), static_cast<ssize_t>(strlen(k.remote)));
+        std::string numbered = f->cache_path;
+        f->fd.reset();
+        std::string at = c.keep_unsent(f);
+        EXPECT_EQ(at, *k.kept ? c.dir() + "/" + k.kept : numbered) << k.remote;
+        std::ifstream in(at);
+        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(data, k.remote) << k.remote;
+    }
+    std::string dir = c.dir();
+    c.remove_dir();
+    EXPECT_TRUE(std::filesystem::exists(dir + "/unsent/D/DIR/SUB/Name.txt"));   // what stays, stays
+}
+
+TEST_F(FileCacheTest, DescriptorsOfFilesNobodyHasOpenAreBounded)
+{
+    FileCache c(kCacheKeep, 2);
+    std::string error;
+    ASSERT_TRUE(c.make_dir(&error));
+    File* busy = c.get("C:\\BUSY");
+    busy->opens = 1;   // open: never counted, never closed
+    std::vector<File*> idle;
+    for (int i = 0; i < 5; ++i) {
+        File* f = c.get("C:\\F" + std::to_string(i));
+        std::string name = "file " + std::to_string(i);
+        ASSERT_EQ(c.write_at(f, name.data(), name.size(), 0), static_cast<ssize_t>(name.size()));
+        idle.push_back(f);
+    }
+    c.limit_fds();
+    auto open_ones = [&] {
+        std::vector<int> v;
+        for (int i = 0; i < 5; ++i)
+            if (idle[i]->fd)
+                v.push_back(i);
+        return v;
+    };
+    EXPECT_EQ(open_ones(), (std::vector<int>{3, 4}));   // the two used last
+    EXPECT_TRUE(busy->fd);
+
+    // Used again: opened again, the least recently used closed for it.
+    c.touch(idle[0]);
+    EXPECT_EQ(read_back(c, idle[0], 6), "file 0");
+    EXPECT_EQ(open_ones(), (std::vector<int>{0, 4}));
+    // A cut and a reset reopen as well.
+    ASSERT_EQ(c.cut(idle[1], 4), 0);
+    EXPECT_EQ(read_back(c, idle[1], 4), "file");
+    EXPECT_TRUE(busy->fd);
+}
+
+TEST_F(FileCacheTest, AFailedWriteGivesItsErrnoAndLosesNothingStored)
+{
+    FileCache c;
+    std::string error;
+    ASSERT_TRUE(c.make_dir(&error));
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, size_t>> faults;   // (errno, 0) fails a call; (0, n) moves at most n bytes
+        ssize_t want;                                 // what write_at gives for 8 bytes
+        const char* after;                            // the cache file then
+    } cases[] = {
+        {"a full disk", {{ENOSPC, 0}}, -ENOSPC, "stored--"},
+        {"an I/O error", {{EIO, 0}}, -EIO, "stored--"},
+        {"a write that takes nothing is a full disk", {{0, 0}}, -ENOSPC, "stored--"},
+        {"short writes are carried on", {{0, 3}, {0, 2}}, 8, "ABCDEFGH"},
+        {"a failure after a part gives that part", {{0, 5}, {ENOSPC, 0}}, 5, "ABCDEd--"},
+        {"an interrupted write is repeated", {{EINTR, 0}}, 8, "ABCDEFGH"},
+    };
+    for (const Case& k : cases) {
+        File* f = c.get("C:\\W");
+        ASSERT_EQ(c.write_at(f, "stored--", 8, 0), 8);
+        // A reopened descriptor is the same cache file.
+        int d = c.fd(f);
+        for (auto [err, max] : k.faults)
+            err ? hostio::inject_error(hostio::Call::Write, err, 1, d)
+                : hostio::inject_short(hostio::Call::Write, max, 1, d);
+        EXPECT_EQ(c.write_at(f, "ABCDEFGH", 8, 0), k.want) << k.what;
+        EXPECT_EQ(hostio::clear_faults(), 0) << k.what;
+        EXPECT_EQ(read_back(c, f, 8), k.after) << k.what;
+        c.erase(f);
+    }
+}
+
+TEST_F(FileCacheTest, ShortReadsAreReadOnAndAnEarlyEndIsAnError)
+{
+    FileCache c;
+    std::string error;
+    ASSERT_TRUE(c.make_dir(&error));
+    File* f = c.get("C:\\R");
+    const std::string data = "0123456789abcdef";
+    ASSERT_EQ(c.write_at(f, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    struct Case {
+        const char* what;
+        int err;          // injected errno, or 0 for a short count
+        size_t max;       // a short read's most bytes
+        int count;        // how many calls it hits
+        size_t n;         // bytes asked for at offset 0
+        std::string want;
+    } cases[] = {
+        {"short counts add up to the whole", 0, 3, 4, 16, data},
+        {"one byte at a time", 0, 1, hostio::EVERY_CALL, 10, data.substr(0, 10)},
+        {"an I/O error is reported", EIO, 0, 1, 16, "error " + std::to_string(-EIO)},
+        {"an interrupted read is repeated", EINTR, 0, 2, 16, data},
+        {"past the cache file's end: lost bytes, not zeros", 0, 0, 0, 20, "error " + std::to_string(-EIO)},
+    };
+    for (const Case& k : cases) {
+        int d = c.fd(f);
+        if (k.count)
+            k.err ? hostio::inject_error(hostio::Call::Read, k.err, k.count, d)
+                  : hostio::inject_short(hostio::Call::Read, k.max, k.count, d);
+        EXPECT_EQ(read_back(c, f, k.n), k.want) << k.what;
+        hostio::clear_faults();
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The mount's requests, the parts that need no server.
-//   Paths: a path of the mount to the remote path it names, as one table.
+//   Paths: a path of the mount to the remote path it names, as one table,
+//              none (an unlinked file) included.
 //   Lengths: the longest path and name the server takes, at their edges,
 //              in the server's bytes and in the local ones.
 //   Errno values: every failure of a result to the errno a request returns,
@@ -31,12 +32,14 @@ TEST(MountPaths, APathOfTheMountNamesARemotePath)
         {"/ab/c", 0, "ab\\c"},           // two letters are no drive
         {"/1", 0, "1"},                  // a letter only makes a drive
         {"/C/x\\y", -EINVAL, ""},        // the server's separator cannot be in a name
+        {nullptr, -ENOENT, ""},          // a file unlinked while open has no path
+        {"", 0, ""},                     // never from the kernel, and no reason to throw
     };
     for (const Case& c : cases) {
         std::string remote;
-        EXPECT_EQ(remote_of(c.path, &remote), c.result) << c.path;
+        EXPECT_EQ(remote_of(c.path, &remote), c.result) << (c.path ? c.path : "(null)");
         if (c.result == 0) {
-            EXPECT_EQ(remote, c.remote) << c.path;
+            EXPECT_EQ(remote, c.remote) << (c.path ? c.path : "(null)");
         }
     }
 }

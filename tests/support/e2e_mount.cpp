@@ -17,9 +17,7 @@
 
 namespace e2e {
 
-namespace {
-
-bool on_path(const char* name)
+bool has_program(const char* name)
 {
     const char* path = getenv("PATH");
     std::stringstream ss(path ? path : "/usr/bin:/bin");
@@ -30,7 +28,19 @@ bool on_path(const char* name)
     return false;
 }
 
-} // namespace
+void write_file(const std::filesystem::path& p, const std::string& data)
+{
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string random_bytes(std::mt19937& rng, size_t n)
+{
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(rng() & 0xFF);
+    return s;
+}
 
 std::string fuse_missing()
 {
@@ -38,7 +48,7 @@ std::string fuse_missing()
     if (fd < 0)
         return std::string("/dev/fuse cannot be opened (") + strerror(errno) + ")";
     close(fd);
-    return on_path("fusermount3") ? "" : "fusermount3 is not installed (package fuse3)";
+    return has_program("fusermount3") ? "" : "fusermount3 is not installed (package fuse3)";
 }
 
 bool in_mount_table(const std::string& path)

@@ -1,7 +1,9 @@
 // e2e_mount: comdrive mount for end-to-end tests: whether FUSE can be used
-// here, and a mount in the foreground that is detached again however the
-// test ends.
+// here, a mount in the foreground that is detached again however the test
+// ends, and files to move through it.
 #pragma once
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -12,6 +14,12 @@ namespace e2e {
 std::string fuse_missing();
 // Whether a comdrive mount stands at path now.
 bool in_mount_table(const std::string& path);
+// Whether a program of that name is on PATH.
+bool has_program(const char* name);
+// Writes a file, making its directories first.
+void write_file(const std::filesystem::path& p, const std::string& data);
+// n bytes of any value.
+std::string random_bytes(std::mt19937& rng, size_t n);
 
 class Mount {
 public:
