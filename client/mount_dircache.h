@@ -58,6 +58,8 @@ public:
     void made_empty(const std::string& remote);
     // Forgets the listings of a directory and everything below it.
     void forget_under(const std::string& remote);
+    // Forgets every listing (the line came back: anything may have changed).
+    void forget_all() { dirs_.clear(); }
 
 private:
     bool revisit(const std::string& remote, Dir* d);

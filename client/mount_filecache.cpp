@@ -282,6 +282,24 @@ void FileCache::evict()
     }
 }
 
+void FileCache::drop_clean()
+{
+    std::vector<File*> closed;
+    for (auto& [k, f] : files_) {
+        if (f->dirty)
+            continue;
+        if (f->opens) {
+            if (let_go)
+                let_go(f.get());
+            f->have.clear();
+        } else {
+            closed.push_back(f.get());
+        }
+    }
+    for (File* f : closed)
+        erase(f);
+}
+
 void FileCache::reset(File* f, uint64_t size, const std::string& date, time_t mtime)
 {
     if (let_go)

@@ -150,6 +150,11 @@ public:
     std::string keep_unsent(File* f);
     // Drops the least recently used closed, unchanged cache files beyond the limit.
     void evict();
+    // After the line came back, when the server may have changed anything:
+    // closed, unchanged files are dropped; open, unchanged ones keep their
+    // descriptors but none of their bytes, which are read again as asked.
+    // Changed files stay as they are, to be sent.
+    void drop_clean();
     // Starts the file afresh as the server's copy of size and date, none of it held.
     void reset(File* f, uint64_t size, const std::string& date, time_t mtime);
     // The files at from and below it go by the name to, replacing any there.

@@ -118,6 +118,18 @@ Fs::Fs(Session& s, const MountOptions& o)
         if (reader_.streams(f))
             reader_.stop();
     };
+    // The server may have changed anything while the line was gone. The
+    // caches are emptied before the next request, not inside the one that
+    // brought the line back, which may hold entries and files of them.
+    link_.set_after_reconnect([this] { stale_ = true; });
+}
+
+void Fs::settle()
+{
+    if (!std::exchange(stale_, false))
+        return;
+    dirs_.forget_all();
+    files_.drop_clean();
 }
 
 void Fs::pump()
@@ -132,6 +144,7 @@ void Fs::pump()
 void Fs::tick()
 {
     try {
+        settle();
         reader_.tick();
         // Uploads that failed are tried again while the line is free.
         if (!reader_.streaming())
@@ -856,6 +869,7 @@ template <class Op>
 int guarded(const char* what, Op op)
 {
     try {
+        fs().settle();
         return op();
     } catch (const std::bad_alloc&) {
         return -ENOMEM;

@@ -66,6 +66,8 @@ public:
     int line_fd() { return s_.line().fd(); }
     // Between requests; a failure is said and the mount goes on.
     void pump();
+    // Empties the caches when the line has come back since the last request.
+    void settle();
     void tick();
 
 private:
@@ -99,6 +101,7 @@ private:
     Reader reader_;
     WriteBack wb_;
     std::set<std::string> unconverted_said_;   // names not listed, each logged once
+    bool stale_ = false;   // the line came back: the caches go before the next request
 };
 
 // The FUSE operations table over the Fs that is the session's private data.

@@ -5,7 +5,8 @@
 //              with a message, both without hanging.
 //   Once it is back: `ls` on the mount and a command in the shell work
 //              again, without a new mount or shell, within a loose bound of
-//              the server's return (polled; the expected time is far less).
+//              the server's return (polled; the expected time is far less),
+//              and a file rewritten meanwhile is read anew.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -151,9 +152,12 @@ TEST_P(ReconnectE2E, TheMountFailsWhileTheServerIsAwayAndServesOnceItIsBack)
     ASSERT_GT(client_pid_, 0);
     ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fuse_at(mnt_); })) << file("mount.err");
     std::string err;
-    ASSERT_EQ(sh("ls mnt/C | grep -qx HELLO.TXT", &err), 0) << err;
+    ASSERT_EQ(sh("ls mnt/C | grep -qx HELLO.TXT && grep -qx hello mnt/C/HELLO.TXT", &err), 0) << err;
 
     kill_server();
+    // Rewritten in place while the line is gone: the directory keeps its
+    // date, so only forgetting what was cached shows the new bytes.
+    std::ofstream(server_.drive() + "/HELLO.TXT") << "rewritten while away";
     // Drive D was never listed, so nothing cached can answer for it.
     int status = sh("ls mnt/D", &err);
     EXPECT_NE(status, -1) << "it hung";
@@ -162,7 +166,7 @@ TEST_P(ReconnectE2E, TheMountFailsWhileTheServerIsAwayAndServesOnceItIsBack)
 
     restart_server();
     EXPECT_TRUE(within(kBackWithin, [&] { return sh("ls mnt/D | grep -qx BACK.TXT") == 0; })) << file("mount.err");
-    EXPECT_EQ(sh("cat mnt/C/HELLO.TXT | grep -qx hello", &err), 0) << err;
+    EXPECT_EQ(sh("cat mnt/C/HELLO.TXT | grep -qx 'rewritten while away'", &err), 0) << err;
     EXPECT_NE(file("mount.err").find("the line is back"), std::string::npos) << file("mount.err");
 }
 

@@ -275,6 +275,36 @@ TEST_F(FileCacheTest, ResetForgetsWhatWasHeldAndChanged)
     EXPECT_EQ(std::string(buf, 3), std::string(3, '\0'));   // no byte of the old contents passes for the server's
 }
 
+TEST_F(FileCacheTest, AfterTheLineCameBackOnlyChangedFilesKeepTheirBytes)
+{
+    FileCache c;
+    std::string error;
+    ASSERT_TRUE(c.make_dir(&error));
+    File* closed = closed_file(c, "C:\\CLOSED.TXT", 4);
+    closed->have.add(0, 4);
+    File* open = closed_file(c, "C:\\OPEN.TXT", 4);
+    open->have.add(0, 4);
+    open->opens = 1;
+    File* changed = c.get("C:\\CHANGED.TXT");
+    changed->mark_changed(0, 2);
+    changed->size = 2;
+    changed->have.add(0, 2);
+    const std::string closed_path = closed->cache_path;
+    int let_go = 0;
+    c.let_go = [&](File*) { ++let_go; };
+
+    c.drop_clean();
+    EXPECT_EQ(c.find("C:\\CLOSED.TXT"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(closed_path));
+    ASSERT_EQ(c.find("C:\\OPEN.TXT"), open);
+    EXPECT_EQ(runs_of(open->have), Runs{}) << "what the server had before is read again";
+    EXPECT_TRUE(open->fd);
+    ASSERT_EQ(c.find("C:\\CHANGED.TXT"), changed);
+    EXPECT_TRUE(changed->dirty);
+    EXPECT_EQ(runs_of(changed->have), (Runs{{0, 2}}));
+    EXPECT_EQ(let_go, 2);   // the reader lets go of both the dropped and the emptied file
+}
+
 TEST_F(FileCacheTest, FilesFollowARenameAndReplaceWhatWasThere)
 {
     FileCache c;
