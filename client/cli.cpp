@@ -1,5 +1,6 @@
 // cli: the definitions of the client's commands and what each one does.
-// Divisions: helpers, the commands of both, the shell's own, parsing.
+//
+// Divisions: helpers, definitions, the shell's own, parsing.
 #include "client/cli.h"
 #include "client/printable.h"
 #include "client/transfer.h"
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 namespace client {
+
+// ---- helpers ----------------------------------------------------------------
 
 namespace {
 
@@ -146,7 +149,7 @@ int exit_status(const Status& st)
     }
 }
 
-// ---------------------------------------------------------------- definitions
+// ---- definitions ------------------------------------------------------------
 
 CommandSet::CommandSet(CLI::App& app, bool shell) : app_(app), shell_(shell)
 {
@@ -489,6 +492,8 @@ void CommandSet::define_common()
     }
 }
 
+// ---- the shell's own --------------------------------------------------------
+
 void CommandSet::define_shell()
 {
     Args& a = args_;
@@ -620,7 +625,7 @@ void CommandSet::define_shell()
     app_.get_subcommand("quit")->alias("exit");
 }
 
-// ---------------------------------------------------------------- parsing
+// ---- parsing ----------------------------------------------------------------
 
 std::vector<std::string> CommandSet::names() const
 {

@@ -1,4 +1,5 @@
 // mount_dircache: listings with deadlines and the mount's own changes.
+//
 // Divisions: deadlines, listing, own changes.
 #include "client/mount_dircache.h"
 
@@ -27,7 +28,7 @@ bool drive_root(const std::string& remote)
 
 } // namespace
 
-// ---------------------------------------------------------------- deadlines
+// ---- deadlines --------------------------------------------------------------
 
 Clock::duration DirCache::trust(double cost) const
 {
@@ -70,7 +71,7 @@ bool DirCache::revisit(const std::string& remote, Dir* d)
     return now < d->until;
 }
 
-// ---------------------------------------------------------------- listing
+// ---- listing ----------------------------------------------------------------
 
 int DirCache::list(const std::string& remote, const Dir** out)
 {
@@ -149,7 +150,7 @@ int DirCache::fetch(const std::string& remote, Dir** out)
     return 0;
 }
 
-// ---------------------------------------------------------------- own changes
+// ---- own changes ------------------------------------------------------------
 
 // The mount changed something in dir itself: its listing, kept up to date
 // with the change, stays trusted as long as a fresh one would (within the

@@ -1,7 +1,7 @@
 // mount_dircache: directory listings, each trusted for a time that grows
 // with what it cost on the line, and kept up to date with the mount's own
 // changes (entries it made, removed or renamed, and files made here that
-// the server has not had yet). Divisions: deadlines, listing, own changes.
+// the server has not had yet).
 #pragma once
 #include <functional>
 #include <map>

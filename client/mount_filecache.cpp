@@ -1,4 +1,5 @@
 // mount_filecache: cache files, their ranges and their eviction.
+//
 // Divisions: ranges, one file, the cache.
 #include "client/mount_filecache.h"
 
@@ -15,7 +16,7 @@
 
 namespace client::mount {
 
-// ---------------------------------------------------------------- ranges
+// ---- ranges -----------------------------------------------------------------
 
 void Ranges::add(uint64_t a, uint64_t b)
 {
@@ -59,7 +60,7 @@ uint64_t Ranges::next_run(uint64_t a) const
     return it == r_.end() ? UINT64_MAX : it->first;
 }
 
-// ---------------------------------------------------------------- one file
+// ---- one file ---------------------------------------------------------------
 
 void Fd::reset()
 {
@@ -76,7 +77,7 @@ void File::mark_changed(uint64_t from, uint64_t to)
     mtime = time(nullptr);
 }
 
-// ---------------------------------------------------------------- the cache
+// ---- the cache --------------------------------------------------------------
 
 bool FileCache::make_dir(std::string* error)
 {

@@ -6,6 +6,7 @@
 // beyond a limit the least recently used are closed, and opened again when
 // needed. Every read and write of a cache file goes through hostio, so that
 // tests can make one fail or come up short.
+//
 // Divisions: ranges, the descriptor's owner, one file, the cache.
 #pragma once
 #include <cstdint>
@@ -22,6 +23,8 @@
 #include "client/mount_link.h"
 
 namespace client::mount {
+
+// ---- ranges -----------------------------------------------------------------
 
 // Byte ranges held in a cache file: disjoint, sorted runs start → end.
 class Ranges {
@@ -40,6 +43,8 @@ public:
 private:
     std::map<uint64_t, uint64_t> r_;
 };
+
+// ---- the descriptor's owner -------------------------------------------------
 
 // Owns a descriptor and closes it when it goes; moved, never copied.
 class Fd {
@@ -66,6 +71,8 @@ public:
 private:
     int fd_ = -1;
 };
+
+// ---- one file ---------------------------------------------------------------
 
 struct File {
     std::string remote;                  // normalised remote path
@@ -95,6 +102,8 @@ struct File {
     // [from, to) was written here (from == to: cut there).
     void mark_changed(uint64_t from, uint64_t to);
 };
+
+// ---- the cache --------------------------------------------------------------
 
 // Closed, unchanged cache files kept for reading again, in bytes.
 constexpr uint64_t kCacheKeep = 256ull << 20;

@@ -1,7 +1,8 @@
 // mount: the loop of a FUSE mount over one session. Everything runs on one
-// thread: the loop takes the kernel's requests one at a time and, between
-// them, keeps an open download stream moving and retries uploads. It ends
-// on unmount, on a signal, or when a lazy unmount has detached the mount.
+// thread: the loop takes the kernel's requests one at a time and, between them,
+// keeps an open download stream moving and retries uploads. It ends on unmount,
+// on a signal, or when a lazy unmount has detached the mount.
+//
 // Divisions: the mount table, options, the loop, unmount.
 #define FUSE_USE_VERSION 31
 #include "client/mount.h"
@@ -44,7 +45,7 @@ constexpr rlim_t kMostIdleFds = 4096;
 
 void on_stop_signal(int) { g_stop = true; }
 
-// ---------------------------------------------------------------- the mount table
+// ---- the mount table --------------------------------------------------------
 
 bool mounted(const std::string& id)
 {
@@ -92,7 +93,7 @@ std::string mount_id(std::istream& in, const std::string& mountpoint)
     return id;
 }
 
-// ---------------------------------------------------------------- options
+// ---- options ----------------------------------------------------------------
 
 bool parse_mount_options(const std::string& text, MountOptions* o, std::string* error)
 {
@@ -126,7 +127,7 @@ bool parse_mount_options(const std::string& text, MountOptions* o, std::string* 
     return true;
 }
 
-// ---------------------------------------------------------------- the loop
+// ---- the loop ---------------------------------------------------------------
 
 int run_mount(Session& s, const MountOptions& o_in)
 {
@@ -262,7 +263,7 @@ int run_mount(Session& s, const MountOptions& o_in)
     return status;
 }
 
-// ---------------------------------------------------------------- unmount
+// ---- unmount ----------------------------------------------------------------
 
 int run_umount(const std::string& mountpoint)
 {

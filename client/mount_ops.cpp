@@ -1,6 +1,7 @@
 // mount_ops: the FUSE requests over the caches, the reader and the write-back.
-// Divisions: paths and errno values, listings and entries, requests, the
-// FUSE table.
+//
+// Divisions: paths and errno values, listings and entries, requests, the FUSE
+// table.
 #define FUSE_USE_VERSION 31
 #include "client/mount_ops.h"
 
@@ -35,7 +36,7 @@ struct OpenDir {
 
 } // namespace
 
-// ---------------------------------------------------------------- paths and errno values
+// ---- paths and errno values -------------------------------------------------
 
 int remote_of(const char* path, std::string* remote)
 {
@@ -101,7 +102,7 @@ int errno_for(const Status& st, int failed)
     return -EIO;
 }
 
-// ---------------------------------------------------------------- listings and entries
+// ---- listings and entries ---------------------------------------------------
 
 Fs::Fs(Session& s, const MountOptions& o)
     : s_(s), o_(o), started_(time(nullptr)), link_(s, o.foreground),
@@ -332,7 +333,7 @@ void Fs::fill_stat(const Entry& e, bool top, bool ro_drive, struct stat* st)
     st->st_mtime = st->st_ctime = st->st_atime = e.mtime;
 }
 
-// ---------------------------------------------------------------- requests
+// ---- requests ---------------------------------------------------------------
 
 int Fs::getattr(const char* path, struct stat* st, fuse_file_info* fi)
 {
@@ -856,7 +857,7 @@ int Fs::listxattr(const char* path, char* list, size_t size)
     return static_cast<int>(len);
 }
 
-// ---------------------------------------------------------------- the FUSE table
+// ---- the FUSE table ---------------------------------------------------------
 
 
 namespace {

@@ -1,6 +1,8 @@
 // protocol: blocks, size blocks, listing lines, dates and remote paths.
 // The block layout, the CRCs and the date strings are the protocol library's,
 // as the server's are.
+//
+// Divisions: blocks, size blocks, listings, dates, remote paths.
 #include "client/protocol.h"
 
 #include <cctype>
@@ -42,7 +44,7 @@ bool is_drive_component(std::string_view c)
 
 } // namespace
 
-// --------------------------------------------------------------- blocks
+// ---- blocks -----------------------------------------------------------------
 
 uint16_t body_crc(const uint8_t* body, size_t length)
 {
@@ -91,7 +93,7 @@ std::string argument(std::string_view text)
     return s;
 }
 
-// --------------------------------------------------------------- size blocks
+// ---- size blocks ------------------------------------------------------------
 
 // A block's text: its body up to the first NUL.
 std::string_view block_text(const uint8_t* body, size_t length)
@@ -173,7 +175,7 @@ uint32_t crc32_of(const uint8_t* data, size_t count, uint32_t crc)
     return wire::crc32(data, count, crc);
 }
 
-// --------------------------------------------------------------- listings
+// ---- listings ---------------------------------------------------------------
 
 namespace {
 
@@ -327,7 +329,7 @@ std::vector<Entry> parse_listing(std::string_view text, bool root, size_t* bad)
     return std::move(p.entries());
 }
 
-// --------------------------------------------------------------- dates
+// ---- dates ------------------------------------------------------------------
 
 bool valid_date(std::string_view text)
 {
@@ -386,7 +388,7 @@ time_t time_from_date(const std::string& date)
     return t < 0 ? 0 : t;
 }
 
-// --------------------------------------------------------------- remote paths
+// ---- remote paths -----------------------------------------------------------
 
 std::optional<std::string> normalize_remote(std::string_view path, std::string_view cwd)
 {

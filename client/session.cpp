@@ -5,6 +5,8 @@
 // with ESC, a damaged one with 'c', and knows a body block that comes again
 // because our ESC was lost (the sequence number just stored): it is
 // acknowledged again and stored once.
+//
+// Divisions: the line's pace, sending, receiving, commands.
 #include "client/session.h"
 
 #include <clocale>
@@ -47,7 +49,7 @@ void Session::set_upload_block(size_t bytes)
     stats_.upload_block = static_cast<unsigned>(upload_block_);
 }
 
-// ---------------------------------------------------------------- the line's pace
+// ---- the line's pace --------------------------------------------------------
 
 double Session::rate() const
 {
@@ -213,7 +215,7 @@ bool Session::set_charset(const std::string& wire_name, std::string* error)
     return charset_.open(wire_name, local, error);
 }
 
-// ---------------------------------------------------------------- sending
+// ---- sending ----------------------------------------------------------------
 
 Session::Outcome Session::exchange(const std::vector<uint8_t>& block)
 {
@@ -359,7 +361,7 @@ Status Session::command(Op op, const std::string& shown, uint8_t code, const std
     return {};
 }
 
-// ---------------------------------------------------------------- receiving
+// ---- receiving --------------------------------------------------------------
 
 Session::Got Session::receive_block(Header* header, std::vector<uint8_t>* body, int first_ms, int first_byte)
 {
@@ -601,7 +603,7 @@ Status Session::stream_step(Incoming& in, const Sink& sink, SizeInfo* info, cons
     }
 }
 
-// ---------------------------------------------------------------- commands
+// ---- commands ---------------------------------------------------------------
 
 Status Session::connect()
 {

@@ -6,6 +6,8 @@
 // names. Elsewhere lines are read plainly, as a script. A line that went
 // away (the server ended, a cable was pulled) is opened again before the
 // next command that needs the server.
+//
+// Divisions: completion, the loop.
 #include "client/shell.h"
 
 #include <algorithm>
@@ -66,7 +68,7 @@ private:
 
 Shell* g_shell = nullptr;   // for libedit's callbacks
 
-// ---------------------------------------------------------------- completion
+// ---- completion -------------------------------------------------------------
 
 std::vector<std::string> g_candidates;
 
@@ -185,7 +187,7 @@ std::vector<std::string> Shell::complete(const std::string& before, const std::s
     return out;
 }
 
-// ---------------------------------------------------------------- the loop
+// ---- the loop ---------------------------------------------------------------
 
 bool Shell::read_line(const std::string& prompt, std::string* line)
 {

@@ -1,5 +1,7 @@
 // transfer: listings looked into, masks, and transfers that survive a
 // broken line.
+//
+// Divisions: entries and masks, a broken line, resumable transfers.
 #include "client/transfer.h"
 
 #include <algorithm>
@@ -8,7 +10,7 @@
 
 namespace client {
 
-// ---------------------------------------------------------------- entries and masks
+// ---- entries and masks ------------------------------------------------------
 
 Status find_entry(Session& s, const std::string& path, Entry* entry)
 {
@@ -89,7 +91,7 @@ Status expand_mask(Session& s, Op op, const std::string& path, bool dirs, std::v
     return {};
 }
 
-// ---------------------------------------------------------------- a broken line
+// ---- a broken line ----------------------------------------------------------
 
 bool line_broke(const Status& st)
 {
@@ -115,7 +117,7 @@ bool resumable(const Status& st)
     return st.fail == Fail::Timeout || st.fail == Fail::Damaged;
 }
 
-// ---------------------------------------------------------------- resumable transfers
+// ---- resumable transfers ----------------------------------------------------
 
 bool Resume::again(const Status& st, uint64_t at)
 {

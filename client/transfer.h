@@ -1,7 +1,8 @@
-// transfer: what the command line and the mount both build on the
-// session's single calls: an entry looked up in its parent's listing, a
-// mask expanded, the rule for whether a failure means the line broke, and
-// downloads and uploads that go on after a broken line under one policy.
+// transfer: what the command line and the mount both build on the session's
+// single calls: an entry looked up in its parent's listing, a mask expanded,
+// the rule for whether a failure means the line broke, and downloads and
+// uploads that go on after a broken line under one policy.
+//
 // Divisions: entries and masks, a broken line, resumable transfers.
 #pragma once
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 namespace client {
 
-// ---------------------------------------------------------------- entries and masks
+// ---- entries and masks ------------------------------------------------------
 
 // The entry a path names, from its parent's listing: the exact name, else
 // one that differs only in letter case. Fails as the listing failed, or
@@ -33,7 +34,7 @@ Status left_out_name(Op op, const std::string& dir, const Entry& e, const Sessio
 Status expand_mask(Session& s, Op op, const std::string& normalized, bool dirs, std::vector<std::string>* paths,
                    const std::function<void(const Status&)>& left_out = {}, unsigned* left_out_count = nullptr);
 
-// ---------------------------------------------------------------- a broken line
+// ---- a broken line ----------------------------------------------------------
 
 // The line broke when an exchange was cut off or garbled on its way:
 // Fail::Timeout, Damaged, Closed and Protocol (the server's side is in a
@@ -47,7 +48,7 @@ bool line_broke(const Status& st);
 // that broke the protocol would fail the same way again.
 bool resumable(const Status& st);
 
-// ---------------------------------------------------------------- resumable transfers
+// ---- resumable transfers ----------------------------------------------------
 
 // The one policy for going on after a broken line. A transfer continues
 // from where it got, at most kTries times, and only while each try gets

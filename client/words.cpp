@@ -1,4 +1,5 @@
 // words: every sentence the client shows for a result, in one place.
+//
 // Divisions: reply bytes, operations, reasons.
 #include "client/words.h"
 
@@ -7,7 +8,7 @@
 
 namespace client {
 
-// ---------------------------------------------------------------- reply bytes
+// ---- reply bytes ------------------------------------------------------------
 
 std::string reply_name(int b)
 {
@@ -22,7 +23,7 @@ std::string reply_name(int b)
     return buf;
 }
 
-// ---------------------------------------------------------------- operations
+// ---- operations -------------------------------------------------------------
 
 const char* op_name(Op op)
 {
@@ -48,7 +49,7 @@ const char* op_name(Op op)
     return "";
 }
 
-// ---------------------------------------------------------------- reasons
+// ---- reasons ----------------------------------------------------------------
 
 namespace {
 

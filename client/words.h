@@ -1,7 +1,6 @@
 // words: a result of the session or of the command line in words for
 // people, as the command line, the shell and the mount's messages show it:
 // "get C:\DOC\A.TXT: not found, not a file, or cannot be opened ('U')".
-// Divisions: reply bytes, results.
 #pragma once
 #include <string>
 

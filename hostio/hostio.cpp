@@ -1,4 +1,5 @@
 // hostio: system-call wrappers with fault injection for tests.
+//
 // Divisions: the fault queue, the wrappers.
 #include "hostio/hostio.h"
 

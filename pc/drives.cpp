@@ -1,5 +1,7 @@
 // drives: redirection list and CD-ROM letters of the mapped drives, from the
-// host's mount table. Divisions: mount table, DOS-side calls.
+// host's mount table.
+//
+// Divisions: mount table, DOS-side calls.
 #include "pc/drives.h"
 
 #include <climits>

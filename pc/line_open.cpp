@@ -1,6 +1,7 @@
-// line_open: turns a line's configuration text into a host line, and holds
-// the pieces the host lines share (receive buffer, one-byte writes, errno
-// classes). Divisions: shared pieces, the configuration text.
+// line_open: turns a line's configuration text into a host line, and holds the
+// pieces the host lines share (receive buffer, one-byte writes, errno classes).
+//
+// Divisions: shared pieces, the configuration text.
 #include "pc/line_host.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // line_pair: the in-process null-modem cable and the scripted peer.
+//
 // Divisions: the cable, its two ends, the scripted peer.
 #include "pc/line_pair.h"
 #include "pc/bus.h"

@@ -1,5 +1,6 @@
-// comport: the Telnet COM-PORT codec. Divisions: starting, receiving,
-// negotiation, subnegotiation, settings.
+// comport: the Telnet COM-PORT codec.
+//
+// Divisions: starting, receiving, negotiation, subnegotiation, settings.
 #include "serial/comport.h"
 
 namespace telnet {

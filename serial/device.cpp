@@ -1,5 +1,6 @@
-// device: opening and setting up serial devices. Divisions: speeds, opening,
-// the mode, modem lines and holders.
+// device: opening and setting up serial devices.
+//
+// Divisions: speeds, opening, the mode, modem lines and holders.
 #include "serial/device.h"
 
 #include <cerrno>

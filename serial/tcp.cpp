@@ -1,4 +1,6 @@
-// tcp: TCP lines' sockets. Divisions: addresses, connecting, listening.
+// tcp: TCP lines' sockets.
+//
+// Divisions: addresses, connecting, listening.
 #include "serial/tcp.h"
 
 #include <cerrno>

@@ -1,5 +1,6 @@
-// uucplock: LCK..NAME files. Divisions: names, the registry of held locks,
-// taking and giving back.
+// uucplock: LCK..NAME files.
+//
+// Divisions: names, the registry of held locks, taking and giving back.
 #include "serial/uucplock.h"
 
 #include <cerrno>

@@ -1,6 +1,8 @@
 // GETINI: reads the configuration file once into memory and answers lookups
-// from it. Calls only the C library and the host's file calls. Divisions:
-// reading the file, line classification, value extraction, the lookup.
+// from it. Calls only the C library and the host's file calls.
+//
+// Divisions: reading the file, line classification, value extraction, the
+// lookup.
 #include "getini.h"
 
 #include <cerrno>

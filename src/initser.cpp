@@ -1,11 +1,12 @@
 // INITSER: the server's start-up and the drive list. Reads the configuration
 // with GETINI (once, into memory), warns of what in it the server does not
-// know, fills the settings and the services table, recreates the dump
-// file, maps the drive letters and opens the host line behind the configured
-// port, reads the access rules, lays out the screen through GUI_UTIL, and
-// lists the drives through the DOS drive calls, the network redirector and
-// the CD-ROM extension.
-// Configuration errors go to standard error and end the program with status 1.
+// know, fills the settings and the services table, recreates the dump file,
+// maps the drive letters and opens the host line behind the configured port,
+// reads the access rules, lays out the screen through GUI_UTIL, and lists the
+// drives through the DOS drive calls, the network redirector and the CD-ROM
+// extension. Configuration errors go to standard error and end the program with
+// status 1.
+//
 // Divisions: settings and tables, helpers, known keys, host additions,
 // start-up, drive list.
 #include "initser.h"

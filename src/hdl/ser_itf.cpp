@@ -1,10 +1,10 @@
-// SER_ITF: the comm port operations. Opens a port by its base address, sets
-// it up from an RS_Setup record (line format, divisor, FIFO, rings, entry
-// point, IRQ), and moves data between the caller and the rings that the
-// interrupt service fills and drains. The foreground changes every field it
-// shares with the interrupt service with interrupts disabled.
-// Calls SERIAL and the platform's port I/O, interrupt-state, vector, delay
-// and heap calls.
+// SER_ITF: the comm port operations. Opens a port by its base address, sets it
+// up from an RS_Setup record (line format, divisor, FIFO, rings, entry point,
+// IRQ), and moves data between the caller and the rings that the interrupt
+// service fills and drains. The foreground changes every field it shares with
+// the interrupt service with interrupts disabled. Calls SERIAL and the
+// platform's port I/O, interrupt-state, vector, delay and heap calls.
+//
 // Divisions: helpers, open and close, set-up, data, control and callbacks.
 #include "ser_itf.h"
 #include <cstdint>

@@ -2,10 +2,11 @@
 // group, poll every port of their group and dispatch on the identification
 // register; the handlers move one byte each between the UART and the port's
 // rings and apply the handshake of the port's mode. Also the static port
-// tables, the transmitter kick and stop, and the 8259 operations.
-// Calls only the platform's port I/O and interrupt-state calls.
-// Divisions: tables, entry points and service loop, event handlers,
-// transmitter and handshake, interrupt controller.
+// tables, the transmitter kick and stop, and the 8259 operations. Calls only
+// the platform's port I/O and interrupt-state calls.
+//
+// Divisions: tables, entry points and service loop, event handlers, transmitter
+// and handshake, interrupt controller.
 #include "serial.h"
 
 // ---- tables -----------------------------------------------------------------

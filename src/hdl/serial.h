@@ -1,8 +1,9 @@
 // SERIAL: the driver's records and static port tables, the UART interrupt
 // service with its modem-line handshaking, and the 8259 mask and EOI
 // operations. Shared by SER_ITF (the comm port operations) and the interrupt
-// entry points; nothing outside the driver touches these records.
-// Calls only the platform's port I/O, interrupt-state and vector calls.
+// entry points; nothing outside the driver touches these records. Calls only
+// the platform's port I/O, interrupt-state and vector calls.
+//
 // Divisions: UART registers, 8259 interrupt controllers, records, tables,
 // interrupt service, transmitter and handshake, interrupt controller.
 #pragma once

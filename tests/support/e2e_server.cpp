@@ -1,4 +1,5 @@
 // e2e_server: the real server binary under test (see the header).
+//
 // Divisions: the directory, start-up, the process, the line, the log.
 #include "tests/support/e2e_server.h"
 
@@ -60,7 +61,7 @@ std::string read_file(const std::string& path)
     return ss.str();
 }
 
-// ---- the directory ---------------------------------------------------------------
+// ---- the directory ----------------------------------------------------------
 
 Server::Server()
 {
@@ -83,7 +84,7 @@ Server::~Server()
     std::filesystem::remove_all(dir_, ec);
 }
 
-// ---- start-up ----------------------------------------------------------------------
+// ---- start-up ---------------------------------------------------------------
 
 bool Server::start(const ServerOptions& opt)
 {
@@ -292,7 +293,7 @@ bool Server::fail(const std::string& why)
 
 std::string Server::errors() const { return read_file(dir_ + "/server.err"); }
 
-// ---- the process -------------------------------------------------------------------
+// ---- the process ------------------------------------------------------------
 
 bool Server::running()
 {
@@ -369,7 +370,7 @@ void Server::close_fds()
     line_fd_ = log_fd_ = -1;
 }
 
-// ---- the line ----------------------------------------------------------------------
+// ---- the line ---------------------------------------------------------------
 
 void Server::write_bytes(const void* data, size_t len)
 {
@@ -422,7 +423,7 @@ int Server::command(uint8_t cmd, const std::string& body, int timeout_ms)
     return read_byte(timeout_ms);
 }
 
-// ---- the log -----------------------------------------------------------------------
+// ---- the log ----------------------------------------------------------------
 
 void Server::stop_log_reader()
 {

@@ -1,4 +1,6 @@
 // proto_link: the bench for the transfer protocol's tests (see the header).
+//
+// Divisions: peer, fixture, temporary drive.
 #include "tests/support/proto_link.h"
 
 #include <algorithm>
@@ -42,7 +44,7 @@ constexpr uint16_t KEY_ESC = 0x011B;        // scan code 1, character 27
 
 int64_t clock_shift_ms() { return g_shift_ms; }
 
-// ---- peer ------------------------------------------------------------------------
+// ---- peer -------------------------------------------------------------------
 
 Peer::Peer(std::shared_ptr<pc::ScriptPeer> line) : line_(std::move(line)) {}
 
@@ -133,7 +135,7 @@ void Peer::service(int64_t now_ns)
     busy_ = false;
 }
 
-// ---- fixture ---------------------------------------------------------------------
+// ---- fixture ----------------------------------------------------------------
 
 void LinkTest::SetUp()
 {
@@ -237,7 +239,7 @@ void LinkTest::run_for(int ms) { pc::wait_ms(unsigned(ms)); }
 
 void LinkTest::press_esc() { pc::bios_push_key(KEY_ESC); }
 
-// ---- temporary drive -----------------------------------------------------------
+// ---- temporary drive --------------------------------------------------------
 
 TempDrive::TempDrive()
 {
