@@ -206,6 +206,19 @@ struct Tree {
             first = st;
         fprintf(stderr, "comdrive: %s\n", printable(describe(st)).c_str());
     }
+    // Takes the result of a file or a directory: a failure that ends the
+    // tree goes into *fatal, any other is noted. False once the tree ends.
+    bool take(const Status& st, Status* fatal)
+    {
+        if (st.ok())
+            return true;
+        if (ends_tree(st)) {
+            *fatal = st;
+            return false;
+        }
+        note(st);
+        return true;
+    }
 };
 
 // Once a session: the server gives no checksums, and why.
@@ -406,10 +419,7 @@ void get_tree(Tree& t, const std::string& remote, const std::string& local, time
     std::vector<Entry> entries;
     Status st = t.s.list(remote, &entries);
     if (!st.ok()) {
-        if (ends_tree(st))
-            *fatal = st;
-        else
-            t.note(st);
+        t.take(st, fatal);
         return;
     }
     if (t.totals)
@@ -432,14 +442,8 @@ void get_tree(Tree& t, const std::string& remote, const std::string& local, time
             get_tree(t, r, l, e.mtime, fatal);
             continue;
         }
-        st = get_file(t.s, r, l, t.o, t.totals);
-        if (!st.ok()) {
-            if (ends_tree(st)) {
-                *fatal = st;
-                return;
-            }
-            t.note(st);
-        }
+        if (!t.take(get_file(t.s, r, l, t.o, t.totals), fatal))
+            return;
     }
     set_local_mtime(local, mtime);
 }
@@ -560,10 +564,7 @@ void put_tree(Tree& t, const std::string& local, const std::string& remote, Stat
 {
     Status st = ensure_remote_dir(t.s, remote);
     if (!st.ok()) {
-        if (ends_tree(st))
-            *fatal = st;
-        else
-            t.note(st);
+        t.take(st, fatal);
         return;
     }
     if (t.totals)
@@ -604,14 +605,8 @@ void put_tree(Tree& t, const std::string& local, const std::string& remote, Stat
             fprintf(stderr, "comdrive: put: skipping %s (not a regular file)\n", printable(l).c_str());
             continue;
         }
-        st = put_file(t.s, l, r, t.o, t.totals);
-        if (!st.ok()) {
-            if (ends_tree(st)) {
-                *fatal = st;
-                return;
-            }
-            t.note(st);
-        }
+        if (!t.take(put_file(t.s, l, r, t.o, t.totals), fatal))
+            return;
     }
 }
 
