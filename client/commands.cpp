@@ -633,10 +633,8 @@ bool local_crc32(int fd, uint64_t offset, uint64_t length, uint32_t* crc, std::s
     std::vector<uint8_t> buf(std::min<uint64_t>(length, 1 << 20));
     uint32_t c = 0;
     while (length > 0) {
-        ssize_t n = pread(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(length, buf.size())),
-                          static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = hostio::pread(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(length, buf.size())),
+                                  static_cast<off_t>(offset));
         if (n <= 0) {
             *error = n < 0 ? std::string("cannot read the local file: ") + strerror(errno)
                            : "the local file is shorter than expected";

@@ -503,3 +503,35 @@ TEST_F(TransferTest, LocalReadsOnTheUploadSideShortOrFailed)
 }
 
 } // namespace
+
+namespace {
+
+// The CRC of a local file, which --verify and resuming compare with the
+// server's: short reads are read on, a failed read or an early end is an
+// error, never a CRC of what happened to come.
+TEST(LocalChecksum, ShortReadsAreReadOnAndAFailedReadIsAnError)
+{
+    char path[] = "/tmp/local-crc-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    ASSERT_EQ(write(fd, "123456789", 9), 9);
+    uint32_t crc = 0;
+    std::string error;
+    hostio::clear_faults();
+    hostio::inject_short(hostio::Call::Read, 2, hostio::EVERY_CALL, fd);
+    ASSERT_TRUE(local_crc32(fd, 0, 9, &crc, &error)) << error;
+    EXPECT_EQ(crc, 0xCBF43926u);   // the check value of CRC-32
+    EXPECT_GE(hostio::calls(hostio::Call::Read), 5);
+    hostio::clear_faults();
+
+    hostio::inject_error(hostio::Call::Read, EIO, 1, fd);
+    EXPECT_FALSE(local_crc32(fd, 0, 9, &crc, &error));
+    EXPECT_EQ(error, std::string("cannot read the local file: ") + strerror(EIO));
+    EXPECT_FALSE(local_crc32(fd, 4, 9, &crc, &error));
+    EXPECT_EQ(error, "the local file is shorter than expected");
+    hostio::clear_faults();
+    close(fd);
+}
+
+} // namespace
