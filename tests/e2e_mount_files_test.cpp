@@ -287,6 +287,33 @@ TEST_F(MountFilesE2E, AMountOutOfDescriptorsSaysSoAndServesOn)
     EXPECT_EQ(sh("cat $C/H79", &err), 0) << err;
 }
 
+// A read needs the start of a large file: the mount stops the server's
+// stream once it has what it wants, and the journal says the client stopped
+// it, not that it failed.
+TEST_F(MountFilesE2E, AReadTheMountStopsIsLoggedAsStoppedByTheClient)
+{
+    start_server();
+    std::mt19937 rng(11);
+    std::string big = random_bytes(rng, 4 << 20);
+    write_file(server_.drive() + "/BIG.BIN", big);
+    mount();
+    std::string err;
+    ASSERT_EQ(sh("head -c 5000 $C/BIG.BIN > local/head.bin", &err), 0) << err;
+    EXPECT_EQ(e2e::read_file(server_.dir() + "/local/head.bin"), big.substr(0, 5000));
+    // The mount stops the held stream before its next command at the latest.
+    ASSERT_EQ(sh("ls $C >/dev/null && mkdir $C/NEXT", &err), 0) << err;
+    ASSERT_TRUE(server_.wait_log("GET \\C:\\BIG.BIN: ", 30000)) << "no closing line for the read";
+    bool stopped = false, failed = false;
+    for (const std::string& line : server_.log()) {
+        if (line.find("GET \\C:\\BIG.BIN: ") == std::string::npos)
+            continue;
+        stopped |= line.find("stopped by the client") != std::string::npos;
+        failed |= line.find("failed") != std::string::npos;
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(failed);
+}
+
 TEST_F(MountFilesE2E, UnsentDataIsKeptUnderItsPathAndTheExitStatusSaysSo)
 {
     start_server(64 * 1024);
