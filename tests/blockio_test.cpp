@@ -4,6 +4,8 @@
 //   BlockReceive: what the line carries and what ReceiveNextBlock makes of it,
 //              as one table; the drain after a bad header; the time limits of
 //              a body and its CRC; a line error; the operator's stop; no port.
+//
+// Divisions: send, receive.
 #include <gtest/gtest.h>
 #include <cstring>
 #include "src/blockio.h"
@@ -38,7 +40,7 @@ std::string show(const Bytes& b)
 
 } // namespace
 
-// ---- send ------------------------------------------------------------------------
+// ---- send -------------------------------------------------------------------
 
 TEST_F(BlockTest, EndOfFileBlockOnTheWire)
 {
@@ -173,7 +175,7 @@ TEST_F(BlockTest, SendWithoutAPortFails)
     EXPECT_TRUE(peer->items.empty());
 }
 
-// ---- receive ---------------------------------------------------------------------
+// ---- receive ----------------------------------------------------------------
 
 namespace {
 

@@ -16,6 +16,8 @@
 //   Faults:    a read or write of the client's line that fails ends the
 //              command as a lost line; reads and writes cut short still move
 //              whole files.
+//
+// Divisions: replies, download, upload, silence, faults on the client's side.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -91,7 +93,7 @@ std::string pattern(size_t n)
     return s;
 }
 
-// ---------------------------------------------------------------- replies
+// ---- replies ----------------------------------------------------------------
 
 TEST_F(SessionTest, RepliesBecomeStatusesThatNameCommandAndPath)
 {
@@ -166,7 +168,7 @@ TEST_F(SessionTest, PathsTooLongForTheServerAreRefusedBeforeSending)
     EXPECT_EQ(session_->stats().blocks_sent, 0u);
 }
 
-// ---------------------------------------------------------------- download
+// ---- download ---------------------------------------------------------------
 
 TEST_F(SessionTest, DownloadStoresABodyRepeatedAfterALostAcknowledgementOnce)
 {
@@ -401,7 +403,7 @@ TEST_F(SessionTest, InterruptedDownloadSendsI)
     EXPECT_EQ(st.fail, Fail::Interrupted);
 }
 
-// ---------------------------------------------------------------- upload
+// ---- upload -----------------------------------------------------------------
 
 // Receives an upload the way the server does, with hooks that decide each
 // answer. Returns the bytes stored.
@@ -621,7 +623,7 @@ TEST_F(SessionTest, UploadStoppedByTheServer)
     finish();
 }
 
-// ---------------------------------------------------------------- silence
+// ---- silence ----------------------------------------------------------------
 
 TEST_F(SessionTest, ASilentServerGivesATimeOutAfterTheRepetitions)
 {
@@ -724,7 +726,7 @@ TEST_F(SessionTest, ConnectRecoversFromAServerStillInAStream)
     }
 }
 
-// ---------------------------------------------------------------- faults on the client's side
+// ---- faults on the client's side --------------------------------------------
 
 // The session's own thread takes the faults; the scripted server's thread
 // runs on plain system calls.

@@ -5,6 +5,8 @@
 // repainted; a terminal too small, then large enough again; the command
 // shell and back; Ctrl-C and ESC ending the program with its closing line
 // left on the terminal.
+//
+// Divisions: the program that runs inside tmux, the test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,7 +23,7 @@
 
 namespace {
 
-// ---- the program that runs inside tmux --------------------------------------------
+// ---- the program that runs inside tmux --------------------------------------
 
 TEST(DISABLED_PainterChild, Run)
 {
@@ -35,7 +37,7 @@ TEST(DISABLED_PainterChild, Run)
     pc::console_shutdown();
 }
 
-// ---- the test -----------------------------------------------------------------------
+// ---- the test ---------------------------------------------------------------
 
 class Tmux : public ::testing::Test {
 protected:

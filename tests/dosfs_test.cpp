@@ -17,6 +17,10 @@
 //   Roots and own files: the drive roots a path's walk meets (shared, nested
 //     and linked drives); host files kept from clients, under any spelling,
 //     hard link or new name, unlisted, and their directory kept in place.
+//
+// Divisions: helpers, confinement, path forms, letter case, attributes, dates,
+// find, entries, handles and writes, drives, drive roots of a path, and the
+// host's own files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,7 +49,7 @@
 
 namespace {
 
-// ---- helpers -------------------------------------------------------------------
+// ---- helpers ----------------------------------------------------------------
 
 void write_file(const std::string& p, const std::string& data) {
     std::ofstream f(p, std::ios::binary);
@@ -167,7 +171,7 @@ protected:
     std::string C(const std::string& rel) { return c + "/" + rel; }
 };
 
-// ---- confinement -------------------------------------------------------------------
+// ---- confinement ------------------------------------------------------------
 
 class ConfinementTest : public DosfsTest {
 protected:
@@ -346,7 +350,7 @@ TEST_F(ConfinementTest, ListingShowsOnlyLinksInside) {
     ExpectCanaryUntouched();
 }
 
-// ---- path forms ----------------------------------------------------------------
+// ---- path forms -------------------------------------------------------------
 
 TEST_F(DosfsTest, PathForms) {
     write_file(C("a.txt"), "a");
@@ -380,7 +384,7 @@ TEST_F(DosfsTest, PathForms) {
     EXPECT_FALSE(pc::dosfs_map_drive('1', c, &err));
 }
 
-// ---- letter case -----------------------------------------------------------------
+// ---- letter case ------------------------------------------------------------
 
 TEST_F(DosfsTest, NamesMatchWithoutCaseAndExactWins) {
     write_file(C("ReadMe.TXT"), "readme");
@@ -428,7 +432,7 @@ TEST_F(DosfsTest, NamesMatchWithoutCaseAndExactWins) {
     EXPECT_FALSE(exists(C("SubDir/NewFile.Txt")));
 }
 
-// ---- attributes ---------------------------------------------------------------------
+// ---- attributes -------------------------------------------------------------
 
 unsigned attr_of(const char* p) {
     unsigned a = 0xFFFF;
@@ -663,7 +667,7 @@ TEST_F(DosfsTest, ForeignStoredValues) {
     EXPECT_EQ(get_xattr(C("v4.txt")), "0x26");
 }
 
-// ---- dates ---------------------------------------------------------------------------
+// ---- dates ------------------------------------------------------------------
 
 TEST_F(DosfsTest, DatesInLocalTimeAndClamped) {
     write_file(C("f"), "x");
@@ -746,7 +750,7 @@ TEST_F(DosfsTest, SetFtimeChecksTheDate) {
     EXPECT_EQ(errno, EBADF);
 }
 
-// ---- find --------------------------------------------------------------------------------
+// ---- find -------------------------------------------------------------------
 
 std::set<std::string> find_all(const char* pattern, int mask) {
     std::set<std::string> out;
@@ -881,7 +885,7 @@ TEST_F(FindTest, DirectoryVanishesMidListing) {
     EXPECT_EQ(f.ff_reserved, nullptr);
 }
 
-// ---- entries ---------------------------------------------------------------------------------
+// ---- entries ----------------------------------------------------------------
 
 TEST_F(DosfsTest, EntryCallsAndErrno) {
     write_file(C("file.txt"), "x");
@@ -965,7 +969,7 @@ TEST_F(DosfsTest, Rename) {
     EXPECT_EQ(dos_rename("C:\\c.txt", "C:\\c.txt"), 0);   // same name: nothing to do
 }
 
-// ---- handles and writes ------------------------------------------------------------------------
+// ---- handles and writes -----------------------------------------------------
 
 TEST_F(DosfsTest, HandlesReadSeekLength) {
     write_file(C("f"), "0123456789");
@@ -1053,7 +1057,7 @@ TEST_F(DosfsTest, FileSizeLimitGivesShortWrite) {
     EXPECT_EQ(st.st_size, 10000);
 }
 
-// ---- drives ---------------------------------------------------------------------------------------
+// ---- drives -----------------------------------------------------------------
 
 TEST_F(DosfsTest, CurrentDrive) {
     dos_setdrive(3);
@@ -1087,7 +1091,7 @@ TEST_F(DosfsTest, HardErrRecordsTheHandler) {
 
 }  // namespace
 
-// ---- drive roots of a path, and the host's own files --------------------------------
+// ---- drive roots of a path, and the host's own files ------------------------
 
 namespace {
 

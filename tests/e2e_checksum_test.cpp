@@ -9,6 +9,8 @@
 //             the file on the server; a server that cannot check files is
 //             said once and the transfers go on.
 //   Sum:      comdrive sum prints what cksum -a crc32b prints for the bytes.
+//
+// Divisions: the command, resuming, verifying, sum.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -120,7 +122,7 @@ struct Sess {
     bool connected = false;
 };
 
-// ---- the command ------------------------------------------------------------------
+// ---- the command ------------------------------------------------------------
 
 TEST_F(Checksum, RangesGiveTheCrcOfExactlyTheirBytes)
 {
@@ -238,7 +240,7 @@ TEST_F(Checksum, ReadOnlyDriveAllowsItAndDisableRefusesIt)
     EXPECT_TRUE(server_.wait_log("CHECKSUM \\C:\\A.TXT refused: the command is disabled on this server"));
 }
 
-// ---- resuming ---------------------------------------------------------------------
+// ---- resuming ---------------------------------------------------------------
 
 // The part already transferred is the first 40000 bytes of the old version;
 // the file is now the new version, of the same size, changed in its first
@@ -268,7 +270,7 @@ TEST_F(Checksum, AResumeOfAPartThatNoLongerMatchesStartsAgain)
     }
 }
 
-// ---- verifying --------------------------------------------------------------------
+// ---- verifying --------------------------------------------------------------
 
 TEST_F(Checksum, VerifyChecksEveryTransferWhereverItIsAskedFor)
 {
@@ -328,7 +330,7 @@ TEST_F(Checksum, AServerThatCannotCheckIsSaidOnceAndTheTransfersGoOn)
     EXPECT_EQ(e2e::read_file(local_ / "part.bin").size(), 5000u);
 }
 
-// ---- sum ----------------------------------------------------------------------------
+// ---- sum --------------------------------------------------------------------
 
 TEST_F(Checksum, SumPrintsCrcSizeAndName)
 {

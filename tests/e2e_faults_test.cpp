@@ -2,6 +2,9 @@
 // line simulator between them where the cable itself misbehaves.
 // Groups: a noisy line (bit errors); a cable pulled, a peer gone, a TCP peer
 // disconnected; the file system saying no; hostile paths.
+//
+// Divisions: a noisy line, a cable pulled, a peer gone, the file system saying
+// no, hostile paths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,7 +157,7 @@ struct ClientEnd {
     std::string error;
 };
 
-// ---- a noisy line ---------------------------------------------------------------
+// ---- a noisy line -----------------------------------------------------------
 
 // At a bit-error rate of 1e-5 every transfer ends with an identical file; a
 // transfer reported as successful never leaves a damaged one.
@@ -236,7 +239,7 @@ TEST_F(NoisyLine, VerifiedTransfersPassAtBitErrorRate1e5)
     }
 }
 
-// ---- a cable pulled, a peer gone ----------------------------------------------
+// ---- a cable pulled, a peer gone --------------------------------------------
 
 // The cable is pulled for longer than either side waits: the upload fails,
 // the server keeps serving once the cable is back, and the upload continued
@@ -380,7 +383,7 @@ TEST(PulledCable, TcpPeerDisconnectedThenANewPeerIsServed)
     EXPECT_TRUE(got == big);
 }
 
-// ---- the file system saying no --------------------------------------------------
+// ---- the file system saying no ----------------------------------------------
 
 class FileSystemSaysNo : public ::testing::Test {
 protected:
@@ -564,7 +567,7 @@ TEST_F(FileSystemSaysNo, NamesThatCannotBeNamedBackAreLeftOut)
     EXPECT_TRUE(server.wait_log("04: LIST: " + too_long + " left out"));
 }
 
-// ---- hostile paths ----------------------------------------------------------------
+// ---- hostile paths ----------------------------------------------------------
 
 // Nothing outside the drive's directory is read, written, listed or deleted,
 // whatever path the client names.

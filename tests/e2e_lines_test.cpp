@@ -11,6 +11,8 @@
 //                  (only that) can use it with the client
 //   UucpLock     - a serial device's lock file while the server runs: the
 //                  client sees the device busy; gone after SIGTERM
+//
+// Divisions: LineSettings, ListenIdle, PtyGroup, UucpLock.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -67,7 +69,7 @@ bool ClosedByServer(int fd, int timeout_ms, std::string* got = nullptr)
     return false;
 }
 
-// ---- LineSettings ------------------------------------------------------------
+// ---- LineSettings -----------------------------------------------------------
 
 TEST(LineSettings, BadValuesStopTheServerWithTheReason)
 {
@@ -112,7 +114,7 @@ TEST(LineSettings, BadValuesStopTheServerWithTheReason)
     }
 }
 
-// ---- ListenIdle ------------------------------------------------------------------
+// ---- ListenIdle -------------------------------------------------------------
 
 TEST(ListenIdle, ASilentPeerAndAHalfBlockAreDroppedAndTheNextPeerIsServed)
 {
@@ -157,7 +159,7 @@ TEST(ListenIdle, ASilentPeerAndAHalfBlockAreDroppedAndTheNextPeerIsServed)
     EXPECT_TRUE(server.running());
 }
 
-// ---- PtyGroup ----------------------------------------------------------------------
+// ---- PtyGroup ---------------------------------------------------------------
 
 TEST(PtyGroup, AMemberOfTheGroupConnectsAsAnUnprivilegedUserAndNoOneElse)
 {
@@ -223,7 +225,7 @@ TEST(PtyGroup, AMemberOfTheGroupConnectsAsAnUnprivilegedUserAndNoOneElse)
 
 } // namespace
 
-// ---- UucpLock -------------------------------------------------------------------------
+// ---- UucpLock ---------------------------------------------------------------
 
 TEST(UucpLock, AnotherProgramSeesTheDeviceBusyAndTheLockGoesWithATermSignal)
 {

@@ -2,6 +2,8 @@
 // windows' rows for each screen height, the frames, LOG's level filter,
 // prefix, replacing and cursors, the percentage line, the operator's keys,
 // the critical-error decision and the command table.
+//
+// Divisions: LOG, keys, critical errors and the command table.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -209,7 +211,7 @@ TEST_F(Gui, UnframedWindowWritesOnItsWholeRectangle)
     EXPECT_EQ(pc::screen_cell(70, 18).ch, ' ');
 }
 
-// ---- LOG --------------------------------------------------------------------------
+// ---- LOG --------------------------------------------------------------------
 
 TEST_F(Gui, LevelFilterAgainstTheDebugLevel)
 {
@@ -389,7 +391,7 @@ TEST_F(Gui, TerminateServerReturnsToTheModeFoundAtStart)
     EXPECT_EQ(span(2, 1, 5), "     ");
 }
 
-// ---- keys -------------------------------------------------------------------------
+// ---- keys -------------------------------------------------------------------
 
 TEST_F(Gui, PlusAndMinusChangeAndShowTheLevel)
 {
@@ -554,7 +556,7 @@ TEST_F(Gui, CommandShellReturnsToTheUnchangedScreen)
     saved_shell ? setenv("SHELL", shell.c_str(), 1) : unsetenv("SHELL");
 }
 
-// ---- critical errors and the command table -------------------------------------------
+// ---- critical errors and the command table ----------------------------------
 
 TEST(Int24, DecisionOnTheErrorAx)
 {

@@ -8,6 +8,8 @@
 //   Handshake   RTS/CTS at the ring margin, the modes' may-send tests, turn-around
 //   Errors      line errors and drops as ReadComm reports them
 //   Operations  time-outs, purge, callbacks, escape functions, last error
+//
+// Divisions: Open, Setup, Vectors, Rings, Handshake, Errors, Operations.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -122,7 +124,7 @@ protected:
     std::shared_ptr<pc::ScriptPeer> peer;
 };
 
-// ---- Open -----------------------------------------------------------------------
+// ---- Open -------------------------------------------------------------------
 
 TEST_F(Driver, OpenRefusesASecondOpenAndUnknownAddresses)
 {
@@ -195,7 +197,7 @@ TEST_F(Driver, HandlesThatAreNotOpenSlotsAreRejected)
     EXPECT_EQ(PurgeComm(h, 0), RS_OK);
 }
 
-// ---- Setup ------------------------------------------------------------------------
+// ---- Setup ------------------------------------------------------------------
 
 TEST_F(Driver, SetupProgramsDivisorFormatAndInterrupts)
 {
@@ -274,7 +276,7 @@ TEST_F(Driver, WrongRecordVersionOrSizeLeavesAnActivePortActive)
     EXPECT_TRUE(WaitUntil([&] { return peer->sent().size() == 2; }));
 }
 
-// ---- Vectors -----------------------------------------------------------------------
+// ---- Vectors ----------------------------------------------------------------
 
 int g_sentinelCalls = 0;
 void SentinelIsr() { g_sentinelCalls++; }
@@ -381,7 +383,7 @@ TEST_F(Driver, SlaveIrqsAcknowledgeBothControllersAndOpenTheCascade)
     EXPECT_EQ(inp(0x21), 0xFB);
 }
 
-// ---- Rings ----------------------------------------------------------------------------
+// ---- Rings ------------------------------------------------------------------
 
 TEST_F(Driver, ReceiveRingWrapsAtExactlyItsSize)
 {
@@ -518,7 +520,7 @@ TEST_F(Driver, OutOfRangeWriteCountsAndRingSizesAreHandledSafely)
     }
 }
 
-// ---- Handshake --------------------------------------------------------------------------
+// ---- Handshake --------------------------------------------------------------
 
 TEST_F(Driver, RtsFallsWhenTenOrFewerBytesAreFreeAndRisesAfterARead)
 {
@@ -657,7 +659,7 @@ TEST_F(Driver, HalfDuplexModesIgnoreWhatArrivesDuringTheirOwnTransmission)
     }
 }
 
-// ---- Errors ------------------------------------------------------------------------------
+// ---- Errors -----------------------------------------------------------------
 
 TEST_F(Driver, LineErrorsAreReportedOnceWithTheGoodBytes)
 {
@@ -735,7 +737,7 @@ TEST_F(Driver, BytesFindingTheRingFullAreDroppedAndReported)
     EXPECT_EQ(ReadComm(h, buf, 32, &n, 0), RS_OK);
 }
 
-// ---- Operations ----------------------------------------------------------------------------
+// ---- Operations -------------------------------------------------------------
 
 TEST_F(Driver, ReadCommWaitsOnlyWhenAskedTo)
 {

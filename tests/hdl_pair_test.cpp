@@ -5,6 +5,8 @@
 //   Exchange      both directions at once, across two IRQ groups and within one
 //   FlowControl   a slow reader holds a fast sender back without losing a byte
 //   Faults        an error injected on the cable is reported once, nothing else lost
+//
+// Divisions: Exchange, FlowControl, Faults.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -125,7 +127,7 @@ protected:
     }
 };
 
-// ---- Exchange -----------------------------------------------------------------
+// ---- Exchange ---------------------------------------------------------------
 
 TEST_F(Pair, BothDirectionsAtOnceAcrossTwoIrqGroups)
 {
@@ -164,7 +166,7 @@ TEST_F(Pair, BothDirectionsAtOnceBetweenTwoPortsOfOneGroup)
     EXPECT_EQ(RS_GroupArray[0].activeCount, 2);
 }
 
-// ---- FlowControl ------------------------------------------------------------------
+// ---- FlowControl ------------------------------------------------------------
 
 // How the receiving side reads: `bite` bytes at most per step, a pause of
 // pause_ms after each step (0: only until the next line event), and every
@@ -239,7 +241,7 @@ TEST_F(Pair, UnpacedSlowReaderHoldsTheSenderBackWithoutLoss)
     SlowReaderLosesNothing(pc::connect_com_pair(0, 1), 1 << 20, Reader{256, 0, 0, 0});
 }
 
-// ---- Faults -----------------------------------------------------------------------
+// ---- Faults -----------------------------------------------------------------
 
 TEST_F(Pair, AFramingErrorOnTheCableIsReportedOnceAndOnlyThatByteIsLost)
 {

@@ -5,6 +5,8 @@
 //  - configuration errors: their messages on standard output and status 1;
 //  - the drive list's text and flags with the stand-in PC's answers faked;
 //  - the mount table behind those answers.
+//
+// Divisions: settings, configuration errors, drive list, mount table.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -142,7 +144,7 @@ std::string Ini(const std::string& settings, const std::string& more = "") {
     return "[Settings]\n" + settings + "\n[Ports]\nCOM1=pty\nCOM2=pty\n[Drives]\nC=.\n" + more;
 }
 
-/* ------------------------------------------------------------------ settings */
+// ---- settings ---------------------------------------------------------------
 
 TEST(InitServer, FileWithoutSettingsOrColoursGivesTheDefaults) {
     TempDir dir;
@@ -319,7 +321,7 @@ TEST(InitServer, LogWindowShowsTheLineAndWarnsOfATooLargeBuffer) {
     EXPECT_EQ(std::string(r.s.screen).find("Warning"), std::string::npos) << r.s.screen;
 }
 
-/* ---------------------------------------------------------- configuration errors */
+// ---- configuration errors ---------------------------------------------------
 
 TEST(InitServer, ConfigurationErrorsStopWithTheirMessage) {
     TempDir dir;
@@ -450,7 +452,7 @@ TEST(InitServer, LineThatCannotBeOpenedStops) {
     }
 }
 
-/* ---------------------------------------------------------------- drive list */
+// ---- drive list -------------------------------------------------------------
 
 class DriveListTest : public ::testing::Test {
 protected:
@@ -551,7 +553,7 @@ TEST_F(DriveListTest, CurrentDriveIsKeptAndTheTableRebuilt) {
     EXPECT_EQ(drive_char['G' - 'A'], DRIVE_NETWORK);
 }
 
-/* ---------------------------------------------------------------- mount table */
+// ---- mount table ------------------------------------------------------------
 
 TEST(Drives, MountTableDecidesNetworkAndCdRom) {
     TempDir dir;

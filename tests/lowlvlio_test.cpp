@@ -7,6 +7,8 @@
 //              waiting, the operator's stop.
 //   LinkSend: runs larger than the ring, a peer that holds CTS off, the
 //              discarding of pending output and input.
+//
+// Divisions: state, receive, send.
 #include <gtest/gtest.h>
 #include <ctime>
 #include "pc/bios.h"
@@ -35,7 +37,7 @@ int64_t ms_since(int64_t t0) { return (pc::monotonic_ns() - t0) / 1000000; }
 
 } // namespace
 
-// ---- state ---------------------------------------------------------------------
+// ---- state ------------------------------------------------------------------
 
 TEST_F(LinkState, NotConnectedEveryCallFailsQuietly)
 {
@@ -106,7 +108,7 @@ TEST_F(LinkState, CloseLetsTheLastRepliesLeaveFirst)
     EXPECT_EQ(peer->received, last);
 }
 
-// ---- receive -------------------------------------------------------------------
+// ---- receive ----------------------------------------------------------------
 
 TEST_F(LinkReceive, LongRunComesThroughTheRing)
 {
@@ -214,7 +216,7 @@ TEST_F(LinkReceive, KeysAreServedWhileWaitingAndStopEndsIt)
     EXPECT_EQ(TimedSendChar('x', 1000), LL_OK) << "a send that need not wait does not ask";
 }
 
-// ---- send ----------------------------------------------------------------------
+// ---- send -------------------------------------------------------------------
 
 TEST_F(LinkSend, RunLargerThanTheRingGoesOutWhole)
 {

@@ -11,6 +11,8 @@
 //              simulated time a wait jumps to its end or the next deadline
 //   Pump       the sources serviced after a kick, and every few hundred pumps
 //              without one, wherever the kick fell
+//
+// Divisions: Flag, Nesting, Drivers, Idle, Pump.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -66,7 +68,7 @@ TEST_F(Bus, PortsDecodeByRangeAndFloatElsewhere)
     bus_unregister(&b);
 }
 
-// ---- Flag ------------------------------------------------------------------------------
+// ---- Flag -------------------------------------------------------------------
 
 // ISRs of the tests. Each records its IRQ (negative while entered, positive
 // when done) and whether the flag was clear on entry, then ends the interrupt.
@@ -145,7 +147,7 @@ TEST_F(Bus, DeliveredAtCallsIntoThePcOnlyWhileTheFlagIsSet)
     bus_set_irq(4, false);
 }
 
-// ---- Nesting -----------------------------------------------------------------------------
+// ---- Nesting ----------------------------------------------------------------
 
 void Isr3()
 {
@@ -221,7 +223,7 @@ TEST_F(Bus, NoVectorGetsTheBiosDefaultEoi)
     EXPECT_EQ(events, std::vector<int>{4});
 }
 
-// ---- Drivers ----------------------------------------------------------------------------
+// ---- Drivers ----------------------------------------------------------------
 
 // Two minimal receive drivers for a UART at 0x3F8 on IRQ 4. Both acknowledge
 // the controller before they service, as the server's driver does.
@@ -275,7 +277,7 @@ TEST_F(Bus, EdgeTriggeredPicWithLevelUart)
     }
 }
 
-// ---- Idle ---------------------------------------------------------------------------------
+// ---- Idle -------------------------------------------------------------------
 
 struct PipeSource : EventSource {
     int fd[2] = {-1, -1};
@@ -445,7 +447,7 @@ TEST_F(Bus, PauseForTheTransmitterEndsWhenItGoesIdle)
     EXPECT_GE(monotonic_ns() - t0, 200'000'000) << "delay() waits its whole time";
 }
 
-// ---- Pump ----------------------------------------------------------------------------------
+// ---- Pump -------------------------------------------------------------------
 
 // A device that kicks the pump from inside an access, as a cable does when a
 // byte written fills it: every source, or the one it names, as a cable names

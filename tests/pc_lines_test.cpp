@@ -24,6 +24,10 @@
 //   Rfc2217Line  - a scripted console server: negotiation, settings, the
 //                  field's quirks, notices into the model, a reconnect
 //   UucpLock     - the lock file other serial programs honour
+//
+// Divisions: OpenLine, PtyLine, TtyLine, TcpLine, BlockWatch, ListenIdle,
+// FlowControl, RxGather, HostIoFaults, rfc2217: a scripted console server, the
+// UUCP lock file of a serial device.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -263,7 +267,7 @@ public:
     ~FaultGuard() { pc::hostio::clear_faults(); }
 };
 
-// ---- OpenLine ------------------------------------------------------------------
+// ---- OpenLine ---------------------------------------------------------------
 
 TEST(OpenLine, RefusesMalformedTextWithAReason)
 {
@@ -317,7 +321,7 @@ TEST(OpenLine, AcceptsEachKindAndDescribesIt)
     }
 }
 
-// ---- PtyLine --------------------------------------------------------------------
+// ---- PtyLine ----------------------------------------------------------------
 
 TEST(PtyLine, MovesEveryByteValueBothWaysRaw)
 {
@@ -592,7 +596,7 @@ TEST(PtyLine, AHangupThePumpsPollSawIsTakenWithoutAPollOfItsOwn)
     EXPECT_EQ(pc::hostio::calls(Call::Poll), 0);
 }
 
-// ---- TtyLine ----------------------------------------------------------------------
+// ---- TtyLine ----------------------------------------------------------------
 
 TEST(TtyLine, MarkDecoderUndoesTheKernelsMarks)
 {
@@ -837,7 +841,7 @@ TEST(TtyLine, RealDevice)
     EXPECT_FALSE(line->modem().cts);
 }
 
-// ---- TcpLine -------------------------------------------------------------------------
+// ---- TcpLine ----------------------------------------------------------------
 
 // A listening socket on 127.0.0.1 with a free port.
 class TestListener {
@@ -1067,7 +1071,7 @@ TEST(TcpLine, ListenRefusesAnAddressInUse)
     EXPECT_NE(why.find("in use"), std::string::npos) << why;
 }
 
-// ---- BlockWatch ------------------------------------------------------------------
+// ---- BlockWatch -------------------------------------------------------------
 
 TEST(BlockWatch, FindsWholeBlocksAndNothingElse)
 {
@@ -1111,7 +1115,7 @@ TEST(BlockWatch, FindsWholeBlocksAndNothingElse)
     }
 }
 
-// ---- ListenIdle -------------------------------------------------------------------
+// ---- ListenIdle -------------------------------------------------------------
 
 constexpr int64_t SECOND_NS = 1000000000;
 
@@ -1254,7 +1258,7 @@ TEST_F(ListenIdle, NoLimitKeepsASilentPeer)
     ::close(b);
 }
 
-// ---- FlowControl ------------------------------------------------------------------
+// ---- FlowControl ------------------------------------------------------------
 
 // A host line with a peer's descriptor at its far end, ready to move bytes.
 struct LineWithPeer {
@@ -1372,7 +1376,7 @@ TEST(FlowControl, APeerThatDoesNotReadHoldsTheLineBackAndGetsEverything)
     ::close(l.peer);
 }
 
-// ---- RxGather -----------------------------------------------------------------------
+// ---- RxGather ---------------------------------------------------------------
 // The receive buffer's reads of a peer that sends at the line's pace, on a
 // clock of the test's own: bytes reach a pipe at their arrival times, and
 // the reader wakes when the buffer's gathering says (or, when it asks for
@@ -1640,7 +1644,7 @@ TEST(PolledSays, NoCallThePollSaidWouldFail)
     ::close(p[1]);
 }
 
-// ---- HostIoFaults ----------------------------------------------------------------------
+// ---- HostIoFaults -----------------------------------------------------------
 
 class HostIoFaults : public ::testing::Test {
 protected:
@@ -1789,7 +1793,7 @@ TEST(HostIoFaultsOnLines, AResetConnectionIsAnUnpluggedCable)
 
 } // namespace
 
-// ---- rfc2217: a scripted console server -----------------------------------------------
+// ---- rfc2217: a scripted console server -------------------------------------
 
 namespace {
 
@@ -1923,7 +1927,7 @@ TEST(Rfc2217Line, LocalIgnoresTheReportedModemLines)
     ::close(peer);
 }
 
-// ---- the UUCP lock file of a serial device ---------------------------------------------
+// ---- the UUCP lock file of a serial device ----------------------------------
 
 namespace {
 

@@ -9,6 +9,8 @@
 // Everything runs on simulated time.
 //   Faults    seeded injection is reproducible and counted; one-shot faults
 //             land on the byte they name; a break arrives as a break
+//
+// Divisions: Wiring, Bytes, Paced, Faults.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -118,7 +120,7 @@ protected:
     std::shared_ptr<PairCable> cable;
 };
 
-// ---- Wiring ------------------------------------------------------------------------
+// ---- Wiring -----------------------------------------------------------------
 
 TEST_F(Pair, NullModemWiringBothWays)
 {
@@ -135,7 +137,7 @@ TEST_F(Pair, NullModemWiringBothWays)
     EXPECT_EQ(inp(B + UART_MSR), MSR_DSR | MSR_DCD | MSR_DCTS) << "RTS falling shows as a CTS delta";
 }
 
-// ---- Bytes -------------------------------------------------------------------------
+// ---- Bytes ------------------------------------------------------------------
 
 TEST_F(Pair, BytesBothWays)
 {
@@ -168,7 +170,7 @@ TEST_F(Pair, RtsOffHoldsTheBytesInTheCableAndStallsTheSender)
     for (auto& g : got) EXPECT_EQ(g.lsr & LSR_ERRORS, 0);
 }
 
-// ---- Paced -------------------------------------------------------------------------
+// ---- Paced ------------------------------------------------------------------
 
 TEST_F(Pair, PacedAtTheProgrammedCharacterTime)
 {
@@ -228,7 +230,7 @@ TEST_F(Pair, PacedNoBurstAfterAHostStallButAFullFifoOverruns)
     EXPECT_EQ(Bytes(got), std::vector<uint8_t>(out.begin(), out.begin() + 16)) << "the FIFO kept the first 16";
 }
 
-// ---- Faults ------------------------------------------------------------------------
+// ---- Faults -----------------------------------------------------------------
 
 TEST_F(Pair, SeededFaultsAreReproducibleAndCounted)
 {

@@ -9,6 +9,8 @@
 //   Twins       bytes through a line's spans against bytes by call, both ways
 //   Modem       DTR/RTS out, MSR in with deltas, loopback
 //   Receive     RTS holds the line back; one byte at a time when unpaced
+//
+// Divisions: Registers, Interrupts, Fifo, Transmit, Twins, Modem, Receive.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -56,7 +58,7 @@ protected:
     std::shared_ptr<ScriptPeer> peer;
 };
 
-// ---- Registers ---------------------------------------------------------------------
+// ---- Registers --------------------------------------------------------------
 
 TEST_F(Uart, DivisorLatchSetsTheLineSpeedAndFormat)
 {
@@ -96,7 +98,7 @@ TEST_F(Uart, UnmappedPortsFloatHigh)
     EXPECT_EQ(inp(0x2F8 + UART_MSR) & 0xF0, 0);
 }
 
-// ---- Interrupts ------------------------------------------------------------------------
+// ---- Interrupts -------------------------------------------------------------
 
 // One state of each source, cleared in the order the priorities give.
 TEST_F(Uart, IirShowsSourcesInPriorityOrderAndEachClearsAsSpecified)
@@ -182,7 +184,7 @@ TEST_F(Uart, TwoModelsShareAnIrqLine)
     enable();
 }
 
-// ---- Fifo ------------------------------------------------------------------------------
+// ---- Fifo -------------------------------------------------------------------
 
 TEST_F(Uart, FifoEnableBitsPerVariant)
 {
@@ -277,7 +279,7 @@ TEST_F(Uart, ErrorsShowWhenTheirByteReachesTheHead)
     EXPECT_EQ(In(UART_RBR), 'k');
 }
 
-// ---- Transmit ------------------------------------------------------------------------
+// ---- Transmit ---------------------------------------------------------------
 
 TEST_F(Uart, BusyLineKeepsTheTransmitterBusy)
 {
@@ -314,7 +316,7 @@ TEST_F(Uart, BusyLineKeepsTheTransmitterBusy)
     EXPECT_EQ(lsr(), LSR_THRE);
 }
 
-// ---- Twins -----------------------------------------------------------------------------
+// ---- Twins ------------------------------------------------------------------
 
 // A host-like line that takes every byte and hands over every byte sent to
 // it: by call only, or through spans it lends (by call once a span is used up).
@@ -457,7 +459,7 @@ TEST_F(Uart, NoLineAttachedIsADisconnectedConnector)
     EXPECT_EQ(inp(com2 + UART_LSR) & (LSR_THRE | LSR_TEMT | LSR_DR), LSR_THRE | LSR_TEMT);
 }
 
-// ---- Modem -----------------------------------------------------------------------------
+// ---- Modem ------------------------------------------------------------------
 
 TEST_F(Uart, ModemOutputsAndInputsWithDeltas)
 {
@@ -507,7 +509,7 @@ TEST_F(Uart, LoopbackTurnsTheModelOnItself)
     EXPECT_EQ(In(UART_RBR), 'p');
 }
 
-// ---- Receive ---------------------------------------------------------------------------
+// ---- Receive ----------------------------------------------------------------
 
 TEST_F(Uart, RtsOffTakesNothingAndUnpacedFillsOneByteAtATime)
 {

@@ -14,6 +14,8 @@
 //             writes, the operator's stop.
 //   StreamsE2E: the real server over a pseudo-terminal: a download in three
 //             bodies with its progress, an upload whose acknowledgement was lost.
+//
+// Divisions: download, checksum, listings, upload, end to end.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cerrno>
@@ -179,7 +181,7 @@ using ReceiveFile = StreamTest;
 
 } // namespace
 
-// ---- download ------------------------------------------------------------------
+// ---- download ---------------------------------------------------------------
 
 TEST_F(SendFile, DownloadsInBodiesOfTheBufferSize)
 {
@@ -324,7 +326,7 @@ TEST_F(SendFile, OperatorsStopBetweenBlocksEndsWithoutEndOfFile)
     EXPECT_EQ(blocks.back().cmd, 'b');
 }
 
-// ---- checksum ------------------------------------------------------------------
+// ---- checksum ---------------------------------------------------------------
 
 TEST_F(SendChecksum, OneBlockWithTheCrcOfTheRangeReadInPieces)
 {
@@ -382,7 +384,7 @@ TEST_F(SendChecksum, StoppedOrUnreadableItAnswersInPlaceOfTheBlock)
     }
 }
 
-// ---- listings ------------------------------------------------------------------
+// ---- listings ---------------------------------------------------------------
 
 namespace {
 
@@ -570,7 +572,7 @@ TEST_F(SendList, RootListingThatWouldOverrunTheBufferIsCut)
     EXPECT_TRUE(logged("do not fit"));
 }
 
-// ---- upload ----------------------------------------------------------------------
+// ---- upload -----------------------------------------------------------------
 
 TEST_F(ReceiveFile, EmptyUploadGetsTheClientsDate)
 {
@@ -789,7 +791,7 @@ TEST_F(ReceiveFile, StartByteThatCannotBeSentIsThree)
         run_for(30);    // the last answer leaves the ring
 }
 
-// ---- end to end ----------------------------------------------------------------
+// ---- end to end -------------------------------------------------------------
 
 namespace {
 

@@ -4,6 +4,8 @@
 //        every length, the end-of-file header.
 //   DateString: ftime <-> 14 digits both ways, field widths, short strings.
 //   Strings: atoi as atol cut to 16 bits, strlcpy, strcatbackslash, Conv2Chars.
+//
+// Divisions: CRC, date strings, string routines.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
@@ -42,7 +44,7 @@ std::string date_of(const ftime& ft)
 
 } // namespace
 
-// ---- CRC -----------------------------------------------------------------------
+// ---- CRC --------------------------------------------------------------------
 
 TEST(Crc, CheckValueOfTheCatalogue)
 {
@@ -92,7 +94,7 @@ TEST(Crc, EndOfFileHeader)
     EXPECT_EQ(Crc16CalcBlock(hdr, 6, 0), 0x6109);
 }
 
-// ---- date strings ------------------------------------------------------------
+// ---- date strings -----------------------------------------------------------
 
 TEST(DateString, WritesAndReadsBack)
 {
@@ -154,7 +156,7 @@ TEST(DateString, ReadsNothingBeyondAShortBuffer)
     delete[] text;
 }
 
-// ---- string routines -----------------------------------------------------------
+// ---- string routines --------------------------------------------------------
 
 TEST(Strings, AtoiReadsAsAtolAndKeepsTheLow16Bits)
 {
