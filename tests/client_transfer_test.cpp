@@ -39,29 +39,15 @@ using namespace client;
 
 namespace {
 
+using script::begin_stream;
+using script::command;
 using script::ESC;
 using script::Peer;
+using script::take_upload;
 
 constexpr int kRetries = 2;   // repetitions of a damaged block before the stream is given up
 // The script answers at once, so no wait is waited out unless a test is broken.
 constexpr int kWaitMs = 20000;
-
-// Expects a command block of code, answers it; its argument.
-std::string command(Peer& p, uint8_t code, uint8_t reply = ESC)
-{
-    auto b = p.block();
-    EXPECT_TRUE(b && b->command == code) << "expected command " << code;
-    p.send(reply);
-    return b ? b->text() : "";
-}
-
-// After the client's 'w': the size block; then bodies, each acknowledged.
-void begin_stream(Peer& p, const std::string& size_text)
-{
-    EXPECT_EQ(p.byte(), 'w');
-    p.send_block(cmd::Size, size_text + std::string(1, '\0'));
-    EXPECT_EQ(p.byte(), ESC);
-}
 
 void body(Peer& p, const std::string& data, uint8_t seq)
 {
@@ -91,54 +77,12 @@ void listing(Peer& p, const std::string& lines)
     end_stream(p);
 }
 
-// Takes an upload after SEND: 'w', the size block, the bodies up to the
-// end-of-file block. The body numbered break_at is answered 'c' until the
-// client gives it up (-1: none). The bytes stored.
-std::string take_upload(Peer& p, int break_at = -1)
-{
-    std::string stored;
-    p.send('w');
-    int bodies = 0, refused = 0;
-    for (;;) {
-        auto b = p.block();
-        if (!b) {
-            ADD_FAILURE() << "no block";
-            return stored;
-        }
-        if (b->command == cmd::Body && bodies == break_at) {
-            p.send('c');
-            if (++refused > kRetries)
-                return stored;
-            continue;
-        }
-        p.send(ESC);
-        if (b->command == cmd::Body) {
-            stored.append(b->body.begin(), b->body.end());
-            ++bodies;
-        }
-        if (b->command == cmd::Eof)
-            return stored;
-    }
-}
-
 class TransferTest : public script::LineTest {
 protected:
     void SetUp() override
     {
         script::LineTest::SetUp();
-        // Generous limits; the short ones are the quiet times that end the
-        // draining of a stopped stream.
-        Timing t;
-        t.answer_ms = 5000;
-        t.block_ms = 5000;
-        t.idle_ms = 5000;
-        t.start_ms = 5000;
-        t.wait_ms = 5000;
-        t.pause1_ms = 20;
-        t.pause2_ms = 20;
-        t.drain_ms = 50;
-        t.retries = kRetries;
-        session_ = std::make_unique<Session>(*line_, t);
+        session_ = std::make_unique<Session>(*line_, script::script_timing(kRetries));
     }
     void TearDown() override
     {
@@ -380,7 +324,7 @@ TEST_F(TransferTest, AnUploadTheLineBreaksGoesOnFromTheServersSizeOrWhole)
         std::string stored, restart_at;
         serve([&](Peer& p) {
             command(p, cmd::Send);
-            std::string first = take_upload(p, 1);
+            std::string first = take_upload(p, 1, kRetries);
             // The client ends the stopped upload with CONNECT (and may settle
             // the line with another), then asks for the server's size.
             auto b = p.block();

@@ -18,6 +18,7 @@
 
 #include "client/line.h"
 #include "client/protocol.h"
+#include "client/session.h"
 
 namespace script {
 
@@ -132,6 +133,74 @@ private:
     int fd_;
     int wait_ms_;
 };
+
+// A session's limits against a script, which answers at once: generous
+// ones, so that no wait is waited out unless a test is broken; the short
+// ones are the quiet times that end the draining of a stopped stream.
+inline client::Timing script_timing(int retries)
+{
+    client::Timing t;
+    t.answer_ms = 5000;
+    t.block_ms = 5000;
+    t.idle_ms = 5000;
+    t.start_ms = 5000;
+    t.wait_ms = 5000;
+    t.pause1_ms = 20;
+    t.pause2_ms = 20;
+    t.drain_ms = 50;
+    t.retries = retries;
+    return t;
+}
+
+// Expects a command block of code, answers it; its argument.
+inline std::string command(Peer& p, uint8_t code, uint8_t reply = ESC)
+{
+    auto b = p.block();
+    EXPECT_TRUE(b && b->command == code) << "expected command " << code;
+    p.send(reply);
+    return b ? b->text() : "";
+}
+
+// After the client's 'w': the size block; then bodies, each acknowledged.
+inline void begin_stream(Peer& p, const std::string& size_text)
+{
+    EXPECT_EQ(p.byte(), 'w');
+    p.send_block(client::cmd::Size, size_text + std::string(1, '\0'));
+    EXPECT_EQ(p.byte(), ESC);
+}
+
+// Takes an upload after SEND: 'w', the size block (its text into
+// size_text when given), the bodies up to the end-of-file block. The body
+// numbered break_at is answered 'c' until the client gives it up after
+// retries repetitions (-1: none). The bytes stored.
+inline std::string take_upload(Peer& p, int break_at = -1, int retries = 0, std::string* size_text = nullptr)
+{
+    std::string stored;
+    p.send('w');
+    int bodies = 0, refused = 0;
+    for (;;) {
+        auto b = p.block();
+        if (!b) {
+            ADD_FAILURE() << "no block";
+            return stored;
+        }
+        if (b->command == client::cmd::Body && bodies == break_at) {
+            p.send('c');
+            if (++refused > retries)
+                return stored;
+            continue;
+        }
+        p.send(ESC);
+        if (b->command == client::cmd::Size && size_text)
+            *size_text = b->text();
+        if (b->command == client::cmd::Body) {
+            stored.append(b->body.begin(), b->body.end());
+            ++bodies;
+        }
+        if (b->command == client::cmd::Eof)
+            return stored;
+    }
+}
 
 // The client's line on one end of a socketpair; serve() runs a script on
 // the other end in a thread, finish() waits for it.
