@@ -9,11 +9,15 @@
 //   Refused:  a server that will not take the upload ('U' or 'I' to SEND)
 //             leaves the file changed and waiting, with the errno the
 //             server's answer stands for.
+//
+// Divisions: sent, local, refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,7 +43,7 @@ using script::command;
 using script::ESC;
 using script::Peer;
 
-constexpr int kRetries = 2;
+constexpr int kRetries = 2;   // repetitions of a damaged block before a stream is given up
 constexpr int kWaitMs = 20000;   // the script answers at once: no wait is waited out unless a test is broken
 const std::string kDate = "20010305070806";
 
@@ -187,7 +191,7 @@ protected:
     std::unique_ptr<WriteBack> wb_;
 };
 
-// ---------------------------------------------------------------- sent
+// ---- sent -------------------------------------------------------------------
 
 TEST_F(WriteBackTest, AFileGoesWholeOrContinuesTheServersCopyWithTheRestOnly)
 {
@@ -201,23 +205,13 @@ TEST_F(WriteBackTest, AFileGoesWholeOrContinuesTheServersCopyWithTheRestOnly)
         std::vector<std::string> commands;
         const char* stored;   // what the server takes
     } cases[] = {
+        // No OVERWRITE: the listing had no such file.
         {"made here", "C:\\NEW.TXT", nullptr, false, 0, "made here", {"SEND \\C:\\NEW.TXT"}, "made here"},
-        {"added at the end",
-         "C:\\LOG.TXT",
-         "hello",
-         false,
-         5,
-         " world",
-         {"GETSIZE \\C:\\LOG.TXT", "RESTART 5", "SEND \\C:\\LOG.TXT"},
-         " world"},
-        {"changed inside",
-         "C:\\OLD.TXT",
-         "hello",
-         true,
-         0,
-         "J",
-         {"OVERWRITE", "SEND \\C:\\OLD.TXT"},
-         "Jello"},
+        // The server's copy is still the one the cache began from: it is
+        // continued at its old size, though the cache holds none of it.
+        {"added at the end", "C:\\LOG.TXT", "hello", false, 5, " world",
+         {"GETSIZE \\C:\\LOG.TXT", "RESTART 5", "SEND \\C:\\LOG.TXT"}, " world"},
+        {"changed inside", "C:\\OLD.TXT", "hello", true, 0, "J", {"OVERWRITE", "SEND \\C:\\OLD.TXT"}, "Jello"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -241,7 +235,7 @@ TEST_F(WriteBackTest, AFileGoesWholeOrContinuesTheServersCopyWithTheRestOnly)
     }
 }
 
-// ---------------------------------------------------------------- local
+// ---- local ------------------------------------------------------------------
 
 TEST_F(WriteBackTest, ShortReadsOfTheCacheFileSendItAllAndAFailedOneLeavesItWaiting)
 {
@@ -302,7 +296,7 @@ TEST_F(WriteBackTest, ShortReadsOfTheCacheFileSendItAllAndAFailedOneLeavesItWait
     }
 }
 
-// ---------------------------------------------------------------- refused
+// ---- refused ----------------------------------------------------------------
 
 TEST_F(WriteBackTest, AnUploadTheServerRefusesStaysChangedAndWaits)
 {
@@ -316,11 +310,7 @@ TEST_F(WriteBackTest, AnUploadTheServerRefusesStaysChangedAndWaits)
         // 'U': not carried out, as for a read-only file.
         {"made here, not carried out", "C:\\A.TXT", nullptr, {{cmd::Send, 'U'}}, -EACCES},
         // 'I': there is one of that name, then refused again over it: a full disk.
-        {"made here, refused",
-         "C:\\B.TXT",
-         nullptr,
-         {{cmd::Send, 'I'}, {cmd::Overwrite, ESC}, {cmd::Send, 'I'}},
-         -EIO},
+        {"made here, refused", "C:\\B.TXT", nullptr, {{cmd::Send, 'I'}, {cmd::Overwrite, ESC}, {cmd::Send, 'I'}}, -EIO},
         {"the server's copy, refused", "C:\\C.TXT", "hello", {{cmd::Overwrite, ESC}, {cmd::Send, 'I'}}, -EIO},
     };
     for (const Case& c : cases) {
