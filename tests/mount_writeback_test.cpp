@@ -179,6 +179,7 @@ protected:
         wb_->retry();
         finish();
         EXPECT_FALSE(f->dirty);
+        EXPECT_EQ(f->retry_seconds, 0) << "a later failure waits its first wait again";
         EXPECT_EQ(seen.stored, data);
     }
 
