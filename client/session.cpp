@@ -935,8 +935,10 @@ Status Session::put(const std::string& path, uint64_t offset, bool overwrite_it,
     }
     if (!st)
         return st;
+    // 'I' after OVERWRITE is not about an existing file: the server will
+    // not take this one (a full disk, a file it may not replace).
     if (reply == ans::Refused)
-        return failure(Op::Put, shown, Fail::Refused, Why::Exists, reply);
+        return failure(Op::Put, shown, Fail::Refused, overwrite_it ? Why::RefusedByServer : Why::Exists, reply);
     if (reply == ans::Failed)
         return failure(Op::Put, shown, Fail::Failed, offset ? Why::PositionFailed : Why::CreateFailed, reply);
     if (reply != ans::Done)

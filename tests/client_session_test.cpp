@@ -128,6 +128,9 @@ TEST_F(SessionTest, RepliesBecomeStatusesThatNameCommandAndPath)
          "get C:\\NO", ""},
         {"put exists", [](Session& s) { return s.put("C:\\A", 0, false, 1, "", from("x")); }, {{'I'}},
          Fail::Refused, "exists", ""},
+        // 'I' after OVERWRITE: the server will not take the file, whether it exists or not.
+        {"put refused after OVERWRITE", [](Session& s) { return s.put("C:\\A", 0, true, 1, "", from("x")); },
+         {{ESC}, {'I'}}, Fail::Refused, "put C:\\A: refused by the server ('I')", ""},
         {"damaged command sent again", [](Session& s) { return s.remove("C:\\A"); }, {{'c'}, {ESC}}, Fail::None, "",
          "\\C:\\A"},
         {"bye", [](Session& s) { return s.abort_server(); }, {{ESC}}, Fail::None, "", ""},

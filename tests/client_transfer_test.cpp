@@ -14,6 +14,8 @@
 //              words naming the file; an upload whose local reads come short
 //              still arrives whole, and one whose read fails ends as
 //              Fail::Local.
+//
+// Divisions: rules, words, listings, resuming, the local side.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -117,7 +119,7 @@ Status failed(Fail fail)
     return st;
 }
 
-// ---------------------------------------------------------------- rules
+// ---- rules ------------------------------------------------------------------
 
 TEST(TransferRules, BrokenLineAndResumableFailuresAsATable)
 {
@@ -150,7 +152,7 @@ TEST(TransferRules, ResumeGoesOnOnlyWhileEachTryGetsFurtherAndAtMostItsCount)
     EXPECT_FALSE(r.again(failed(Fail::Damaged), at + 10)) << "past the count";
 }
 
-// ---------------------------------------------------------------- words
+// ---- words ------------------------------------------------------------------
 
 TEST(TransferWords, ResultsBecomeTheCommandLinesSentences)
 {
@@ -207,7 +209,7 @@ TEST(TransferWords, ResultsBecomeTheCommandLinesSentences)
     EXPECT_EQ(reply_name(7), "0x07");
 }
 
-// ---------------------------------------------------------------- listings
+// ---- listings ---------------------------------------------------------------
 
 TEST_F(TransferTest, AnEntryIsFoundByItsExactNameBeforeOneOfOtherCase)
 {
@@ -275,7 +277,7 @@ TEST_F(TransferTest, AMaskExpandsToSortedMatchesAndOneThatMatchesNothingFails)
     EXPECT_EQ(session_->stats().blocks_sent, 4u) << "one LIST for each mask";
 }
 
-// ---------------------------------------------------------------- resuming
+// ---- resuming ---------------------------------------------------------------
 
 // The line breaks the stream twice (a body that keeps arriving damaged);
 // each time the next GET starts where the bytes ended (RESTART), after the
@@ -371,7 +373,7 @@ TEST_F(TransferTest, AnUploadTheLineBreaksGoesOnFromTheServersSizeOrWhole)
     }
 }
 
-// ---------------------------------------------------------------- the local side
+// ---- the local side ---------------------------------------------------------
 
 TEST_F(TransferTest, AFailedLocalWriteEndsTheDownloadAsALocalFailure)
 {

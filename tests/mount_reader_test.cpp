@@ -35,15 +35,10 @@ constexpr int kWaitMs = 20000;   // the script answers at once; no wait is waite
 // GET (or RESTART at, then GET), 'w', the size block of a 12-byte file.
 void begin_get(Peer& p, uint64_t at = 0)
 {
-    if (at) {
-        auto r = p.command(ESC);
-        EXPECT_EQ(r.command, cmd::Restart);
-        EXPECT_EQ(r.text(), std::to_string(at));
-    }
-    EXPECT_EQ(p.command(ESC).command, cmd::Get);
-    EXPECT_EQ(p.byte(), 'w');
-    p.send_block(cmd::Size, std::string("12\t") + kDate + std::string(1, '\0'));
-    EXPECT_EQ(p.byte(), ESC);
+    if (at)
+        EXPECT_EQ(script::command(p, cmd::Restart), std::to_string(at));
+    script::command(p, cmd::Get);
+    script::begin_stream(p, std::string("12\t") + kDate);
 }
 
 class ReaderTest : public script::LineTest {
@@ -51,11 +46,7 @@ protected:
     void SetUp() override
     {
         script::LineTest::SetUp();
-        Timing t;
-        t.answer_ms = t.block_ms = t.idle_ms = t.start_ms = t.wait_ms = 5000;
-        t.pause1_ms = t.pause2_ms = 20;
-        t.drain_ms = 50;
-        session_ = std::make_unique<Session>(*line_, t);
+        session_ = std::make_unique<Session>(*line_, script::script_timing(Timing{}.retries));
         link_ = std::make_unique<Link>(*session_, true);
         DirSource src;
         src.ready = [] { return 0; };
