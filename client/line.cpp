@@ -62,13 +62,13 @@ std::string errtext(const std::string& what, int err)
 
 // Splits "KIND:HOST:PORT" (HOST may be [v6]) and resolves it; empty with
 // *error set on failure.
-std::vector<serial::Address> resolve_host_port(const std::string& spec, size_t kind_length, bool passive,
+std::vector<serial::Address> resolve_host_port(const std::string& line_text, size_t kind_length, bool passive,
                                                std::string* error)
 {
-    std::string rest = spec.substr(kind_length);
+    std::string rest = line_text.substr(kind_length);
     size_t colon = rest.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
-        *error = "line '" + spec + "': expected " + spec.substr(0, kind_length) + "HOST:PORT";
+        *error = "line '" + line_text + "': expected " + line_text.substr(0, kind_length) + "HOST:PORT";
         return {};
     }
     std::string host = rest.substr(0, colon);
@@ -77,7 +77,7 @@ std::vector<serial::Address> resolve_host_port(const std::string& spec, size_t k
     // 99999 modulo 65536 and a service name as well.
     bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
     if (!digits || std::stoul(port) < 1 || std::stoul(port) > 65535) {
-        *error = "line '" + spec + "': the port must be a number from 1 to 65535";
+        *error = "line '" + line_text + "': the port must be a number from 1 to 65535";
         return {};
     }
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
@@ -85,7 +85,7 @@ std::vector<serial::Address> resolve_host_port(const std::string& spec, size_t k
     std::string why;
     std::vector<serial::Address> found = serial::resolve(host, port, passive, &why);
     if (found.empty())
-        *error = "line '" + spec + "': " + why;
+        *error = "line '" + line_text + "': " + why;
     return found;
 }
 
@@ -125,10 +125,10 @@ int connect_until(const serial::Address& to, int* fd, int64_t end_ms, const std:
     return err;
 }
 
-std::unique_ptr<Line> open_tcp(const std::string& spec, size_t kind_length, unsigned baud, std::string* error,
+std::unique_ptr<Line> open_tcp(const std::string& line_text, size_t kind_length, unsigned baud, std::string* error,
                                const std::atomic<bool>* interrupt, int64_t end_ms)
 {
-    std::vector<serial::Address> peers = resolve_host_port(spec, kind_length, false, error);
+    std::vector<serial::Address> peers = resolve_host_port(line_text, kind_length, false, error);
     if (peers.empty())
         return nullptr;
     int fd = -1;
@@ -139,20 +139,20 @@ std::unique_ptr<Line> open_tcp(const std::string& spec, size_t kind_length, unsi
             break;
     }
     if (fd < 0) {
-        *error = err == ETIMEDOUT ? "line '" + spec + "': no connection within the time limit (--timeout)"
-                                  : errtext("line '" + spec + "'", err);
+        *error = err == ETIMEDOUT ? "line '" + line_text + "': no connection within the time limit (--timeout)"
+                                  : errtext("line '" + line_text + "'", err);
         return nullptr;
     }
     serial::set_nodelay(fd);
-    return Line::adopt(fd, baud, spec);
+    return Line::adopt(fd, baud, line_text);
 }
 
 // Waits for the first peer (a server whose COM port is tcp: to us) and
 // takes it; the listening socket goes once it has come.
-std::unique_ptr<Line> open_listen(const std::string& spec, unsigned baud, std::string* error,
+std::unique_ptr<Line> open_listen(const std::string& line_text, unsigned baud, std::string* error,
                                   const std::atomic<bool>* interrupt, int64_t end_ms)
 {
-    std::vector<serial::Address> addrs = resolve_host_port(spec, 7, true, error);
+    std::vector<serial::Address> addrs = resolve_host_port(line_text, 7, true, error);
     if (addrs.empty())
         return nullptr;
     int ls = -1;
@@ -163,19 +163,19 @@ std::unique_ptr<Line> open_listen(const std::string& spec, unsigned baud, std::s
             err = errno;
     }
     if (ls < 0) {
-        *error = errtext("line '" + spec + "'", err);
+        *error = errtext("line '" + line_text + "'", err);
         return nullptr;
     }
     int fd = -1;
     while (fd < 0) {
         if (interrupt && interrupt->load()) {
             hostio::close(ls);
-            *error = "line '" + spec + "': interrupted while waiting for the server to connect";
+            *error = "line '" + line_text + "': interrupted while waiting for the server to connect";
             return nullptr;
         }
         if (left_ms(end_ms) == 0) {
             hostio::close(ls);
-            *error = "line '" + spec + "': no server connected within the time limit (--timeout)";
+            *error = "line '" + line_text + "': no server connected within the time limit (--timeout)";
             return nullptr;
         }
         pollfd p{ls, POLLIN, 0};
@@ -194,11 +194,11 @@ std::unique_ptr<Line> open_listen(const std::string& spec, unsigned baud, std::s
     }
     hostio::close(ls);
     if (fd < 0) {
-        *error = errtext("line '" + spec + "'", err);
+        *error = errtext("line '" + line_text + "'", err);
         return nullptr;
     }
     serial::set_nodelay(fd);
-    return Line::adopt(fd, baud, spec);
+    return Line::adopt(fd, baud, line_text);
 }
 
 } // namespace
@@ -307,24 +307,24 @@ bool Line::gone()
     pollfd p{fd_, static_cast<short>(is_tty_ ? POLLIN : POLLIN | POLLRDHUP), 0};
     if (hostio::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)))
         return true;
-    if (!is_tty_ || spec_.empty())
+    if (!is_tty_ || line_text_.empty())
         return false;
     // The path leads elsewhere now (or nowhere): the server made a new
     // pseudo-terminal there, or the device went.
     struct stat there, held;
-    return stat(spec_.c_str(), &there) != 0 || fstat(fd_, &held) != 0 || there.st_rdev != held.st_rdev;
+    return stat(line_text_.c_str(), &there) != 0 || fstat(fd_, &held) != 0 || there.st_rdev != held.st_rdev;
 }
 
 bool Line::reopen(std::string* error, int limit_ms)
 {
-    if (spec_.empty()) {
+    if (line_text_.empty()) {
         *error = "line '" + description_ + "' cannot be opened again";
         return false;
     }
     // The old end first: it is worth nothing now, and a device's lock and
     // flock would refuse the new open.
     close_end();
-    std::unique_ptr<Line> fresh = open(spec_, baud_, error, interrupt_, limit_ms, no_reset_);
+    std::unique_ptr<Line> fresh = open(line_text_, baud_, error, interrupt_, limit_ms, no_reset_);
     if (!fresh)
         return false;
     fd_ = std::exchange(fresh->fd_, -1);
@@ -339,42 +339,42 @@ bool Line::reopen(std::string* error, int limit_ms)
     return true;
 }
 
-std::unique_ptr<Line> Line::open(const std::string& spec, unsigned baud, std::string* error,
+std::unique_ptr<Line> Line::open(const std::string& line_text, unsigned baud, std::string* error,
                                  const std::atomic<bool>* interrupt, int limit_ms, bool no_reset)
 {
-    std::unique_ptr<Line> line = open_end(spec, baud, error, interrupt, limit_ms, no_reset);
+    std::unique_ptr<Line> line = open_end(line_text, baud, error, interrupt, limit_ms, no_reset);
     if (!line)
         return line;
-    line->spec_ = spec;
+    line->line_text_ = line_text;
     line->no_reset_ = no_reset;
     // A path is kept absolute: a mount in the background works from "/".
     char cwd[PATH_MAX];
-    if (line->is_tty_ && spec[0] != '/' && getcwd(cwd, sizeof cwd))
-        line->spec_ = std::string(cwd) + "/" + spec;
+    if (line->is_tty_ && line_text[0] != '/' && getcwd(cwd, sizeof cwd))
+        line->line_text_ = std::string(cwd) + "/" + line_text;
     return line;
 }
 
-std::unique_ptr<Line> Line::open_end(const std::string& spec, unsigned baud, std::string* error,
+std::unique_ptr<Line> Line::open_end(const std::string& line_text, unsigned baud, std::string* error,
                                      const std::atomic<bool>* interrupt, int limit_ms, bool no_reset)
 {
     int64_t end_ms = limit_ms < 0 ? -1 : now_ms() + limit_ms;
     std::string dummy;
     if (!error)
         error = &dummy;
-    if (spec.empty()) {
+    if (line_text.empty()) {
         *error = "no line given (use -l LINE or set COMDRIVE_LINE)";
         return nullptr;
     }
-    if (spec.rfind("tcp:", 0) == 0)
-        return open_tcp(spec, 4, baud, error, interrupt, end_ms);
-    if (spec.rfind("rfc2217:", 0) == 0) {
-        auto line = open_tcp(spec, 8, baud, error, interrupt, end_ms);
+    if (line_text.rfind("tcp:", 0) == 0)
+        return open_tcp(line_text, 4, baud, error, interrupt, end_ms);
+    if (line_text.rfind("rfc2217:", 0) == 0) {
+        auto line = open_tcp(line_text, 8, baud, error, interrupt, end_ms);
         if (line)
             line->start_telnet(no_reset);
         return line;
     }
-    if (spec.rfind("listen:", 0) == 0)
-        return open_listen(spec, baud, error, interrupt, end_ms);
+    if (line_text.rfind("listen:", 0) == 0)
+        return open_listen(line_text, baud, error, interrupt, end_ms);
 
     if (!baud_supported(baud)) {
         *error = "baud rate " + std::to_string(baud) + " is not supported";
@@ -382,18 +382,18 @@ std::unique_ptr<Line> Line::open_end(const std::string& spec, unsigned baud, std
     }
     // The UUCP lock first, as other serial programs take it.
     auto lock = std::make_unique<serial::UucpLock>();
-    if (!lock->acquire(spec, error))
+    if (!lock->acquire(line_text, error))
         return nullptr;
     serial::Device dev;
     serial::OpenFailure why;
-    if (!serial::open_device(spec, false, &dev, &why)) {
+    if (!serial::open_device(line_text, false, &dev, &why)) {
         if (why.step == serial::OpenStep::NotTty)
-            *error = "line '" + spec + "': not a serial device or pseudo-terminal";
+            *error = "line '" + line_text + "': not a serial device or pseudo-terminal";
         else if (why.step == serial::OpenStep::Lock && why.err == EWOULDBLOCK)
-            *error = "line '" + spec + "': in use by " +
+            *error = "line '" + line_text + "': in use by " +
                      (why.lock_holder.empty() ? "another program" : why.lock_holder);
         else
-            *error = errtext("line '" + spec + "'", why.err);
+            *error = errtext("line '" + line_text + "'", why.err);
         return nullptr;
     }
     int fd = dev.fd;
@@ -405,8 +405,8 @@ std::unique_ptr<Line> Line::open_end(const std::string& spec, unsigned baud, std
         if (dev.exclusive)
             hostio::ioctl(fd, TIOCNXCL, nullptr);
         hostio::close(fd);
-        *error = getting ? errtext("line '" + spec + "'", err)
-                         : errtext("line '" + spec + "': cannot set " + std::to_string(baud) + " baud 8N1", err);
+        *error = getting ? errtext("line '" + line_text + "'", err)
+                         : errtext("line '" + line_text + "': cannot set " + std::to_string(baud) + " baud 8N1", err);
         return nullptr;
     }
     // Raise DTR and RTS: some adapters start with them off. A board that
@@ -415,7 +415,7 @@ std::unique_ptr<Line> Line::open_end(const std::string& spec, unsigned baud, std
         serial::set_modem_lines(fd, TIOCM_DTR | TIOCM_RTS, 0);
     // Bytes from an earlier session may still wait on the line.
     tcflush(fd, TCIOFLUSH);
-    auto line = std::unique_ptr<Line>(new Line(fd, baud, spec, true, dev.exclusive));
+    auto line = std::unique_ptr<Line>(new Line(fd, baud, line_text, true, dev.exclusive));
     line->lock_ = std::move(lock);
     line->discard_input();
     return line;

@@ -6,7 +6,7 @@
 // 8N1 and RTS/CTS flow control are set on the far port, 0xFF is escaped),
 // and moves bytes under time limits. Waits can be cut short by an interrupt flag (Ctrl-C).
 // A line whose far end went away (a server ended, a cable unplugged) can be
-// opened again from the same spec, in place, with the settings of its first open.
+// opened again from the same line text, in place, with the settings of its first open.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -34,7 +34,7 @@ enum class Io {
 
 class Line {
 public:
-    // Opens SPEC: "tcp:HOST:PORT", "listen:HOST:PORT" (waits for one peer,
+    // Opens the line text: "tcp:HOST:PORT", "listen:HOST:PORT" (waits for one peer,
     // until *interrupt is raised), or a path to a serial device or a
     // pseudo-terminal, or "rfc2217:HOST:PORT". BAUD is applied to real serial
     // devices and console server ports, and used by every line to scale time
@@ -42,7 +42,7 @@ public:
     // limit_ms (negative: no limit). no_reset: DTR and RTS are left as they
     // are (a board that resets on their edge keeps running). Null on
     // failure, with *error set.
-    static std::unique_ptr<Line> open(const std::string& spec, unsigned baud, std::string* error,
+    static std::unique_ptr<Line> open(const std::string& line_text, unsigned baud, std::string* error,
                                       const std::atomic<bool>* interrupt = nullptr, int limit_ms = -1,
                                       bool no_reset = false);
     // Takes over an open descriptor (a socketpair in tests, for instance).
@@ -53,7 +53,7 @@ public:
     // transfer found it closed, or a path that now leads to another terminal
     // (a server that made its pseudo-terminal anew). Looks without waiting.
     bool gone();
-    // Closes this end and opens the spec of the first open again in its
+    // Closes this end and opens the line text of the first open again in its
     // place (the fd changes). limit_ms bounds a TCP connect or a listen
     // line's wait. False with *error when it cannot be opened: the line is
     // closed then, and every transfer fails at once with Io::Closed.
@@ -96,8 +96,8 @@ public:
 
 private:
     Line(int fd, unsigned baud, std::string description, bool is_tty, bool exclusive);
-    // open() without remembering the spec.
-    static std::unique_ptr<Line> open_end(const std::string& spec, unsigned baud, std::string* error,
+    // open() without remembering the line text.
+    static std::unique_ptr<Line> open_end(const std::string& line_text, unsigned baud, std::string* error,
                                           const std::atomic<bool>* interrupt, int limit_ms, bool no_reset);
     Io wait(short events, int timeout_ms);
     Io write_raw(const void* data, size_t count, int idle_ms);
@@ -113,7 +113,7 @@ private:
     void close_end();
 
     int fd_ = -1;
-    std::string spec_;           // what open() was given; empty for an adopted descriptor
+    std::string line_text_;           // what open() was given; empty for an adopted descriptor
     bool no_reset_ = false;      // open()'s no_reset, for reopen()
     bool closed_ = false;        // a transfer found the far end closed
     unsigned baud_ = 115200;

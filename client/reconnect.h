@@ -1,6 +1,6 @@
 // reconnect: bringing a session back after its line went away (a server
 // that ended and started again, a device unplugged and plugged in, a TCP
-// peer that returned): the line is opened again from its spec and the
+// peer that returned): the line is opened again from its text and the
 // server greeted with CONNECT. Attempts while nothing is there are spaced
 // by a back-off, so a server that stays away costs next to nothing, and
 // each attempt is short, so no operation waits long for it.

@@ -2,8 +2,8 @@
 //   Gone:      a pseudo-terminal whose master closed, a path that now leads
 //              to another pseudo-terminal, and a TCP peer that closed all
 //              show as gone; a live line does not.
-//   Reopen:    the same spec opened again in place reaches the new end; a
-//              spec that leads nowhere fails with a reason, and the closed
+//   Reopen:    the same line text opened again in place reaches the new end;
+//              one that leads nowhere fails with a reason, and the closed
 //              line then fails every transfer at once.
 //   Back-off:  on simulated time, the waits between attempts grow from the
 //              first to the cap and start again once one has worked; an
@@ -96,7 +96,7 @@ public:
         drop_peer();
         ::close(ls_);
     }
-    std::string spec() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+    std::string line_text() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
     // Takes the connection the client made (it waits in the backlog).
     bool take_peer()
     {
@@ -195,7 +195,7 @@ TEST(ClientLine, AReopenThatFindsNothingLeavesALineThatFailsAtOnce)
     EXPECT_EQ(line->read_byte(&b, 60000), Io::Closed);
     EXPECT_EQ(line->write_all("x", 1, 60000), Io::Closed);
 
-    // An adopted descriptor has no spec to open again.
+    // An adopted descriptor has no line text to open again.
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     std::unique_ptr<Line> adopted = Line::adopt(sv[0], 115200, "socketpair");
@@ -208,7 +208,7 @@ TEST(ClientLine, ATcpPeerThatClosedIsGoneAndTheSameAddressIsDialledAgain)
 {
     TcpEnd end;
     std::string error;
-    std::unique_ptr<Line> line = Line::open(end.spec(), 115200, &error, nullptr, 5000);
+    std::unique_ptr<Line> line = Line::open(end.line_text(), 115200, &error, nullptr, 5000);
     ASSERT_TRUE(line) << error;
     ASSERT_TRUE(end.take_peer());
     EXPECT_FALSE(line->gone());
