@@ -228,6 +228,14 @@ int Fs::lookup(const char* path, bool change, std::string* remote, Entry* e)
     return r ? r : find(*remote, e);
 }
 
+// lookup() for a request on what lies below a drive or a service; not_entry
+// for the top level and the drives and services themselves.
+int Fs::lookup_entry(const char* path, bool change, std::string* remote, Entry* e, int not_entry)
+{
+    int r = lookup(path, change, remote, e);
+    return r ? r : names_entry(*remote) ? 0 : -not_entry;
+}
+
 // The remote path of a request on an open file is its handle's, which
 // follows renames; the kernel's path is not used then.
 int Fs::target(const char* path, fuse_file_info* fi, bool change, std::string* remote, Entry* e)
@@ -610,11 +618,9 @@ int Fs::unlink(const char* path, bool directory, const std::string& hide_as)
     }
     std::string remote;
     Entry e;
-    int r = lookup(path, true, &remote, &e);
+    int r = lookup_entry(path, true, &remote, &e, EACCES);
     if (r)
         return r;
-    if (!names_entry(remote))
-        return -EACCES;
     if (directory != e.directory)
         return directory ? -ENOTDIR : -EISDIR;
     if (directory) {
@@ -797,11 +803,9 @@ int Fs::getxattr(const char* path, const char* name, char* value, size_t size)
         return -ENODATA;   // an unlinked file has no attributes on the server
     std::string remote;
     Entry e;
-    int r = lookup(path, false, &remote, &e);
+    int r = lookup_entry(path, false, &remote, &e, ENODATA);
     if (r)
         return r;
-    if (!names_entry(remote))
-        return -ENODATA;
     char text[16];
     int len = snprintf(text, sizeof text, "0x%x", e.attributes & (kSettable | attr::Directory));
     if (size == 0)
@@ -820,11 +824,9 @@ int Fs::setxattr(const char* path, const char* name, const char* value, size_t s
         return 0;   // unlinked: nothing on the server to change
     std::string remote;
     Entry e;
-    int r = lookup(path, true, &remote, &e);
+    int r = lookup_entry(path, true, &remote, &e, EPERM);
     if (r)
         return r;
-    if (!names_entry(remote))
-        return -EPERM;
     // The hex text the server stores ("0x21"); a plain number will do as well.
     std::string text(value, strnlen(value, size));
     char* end = nullptr;

@@ -75,6 +75,7 @@ private:
     int list_remote(const std::string& remote, std::vector<Entry>* entries);
     int find(const std::string& remote, Entry* e);
     int lookup(const char* path, bool change, std::string* remote, Entry* e);
+    int lookup_entry(const char* path, bool change, std::string* remote, Entry* e, int not_entry);
     // lookup() for a request that may come with an open file's handle.
     int target(const char* path, fuse_file_info* fi, bool change, std::string* remote, Entry* e);
     // remote_of() for a request that changes the path: EROFS where none may.

@@ -413,19 +413,7 @@ TEST_F(TransferTest, LocalReadsOnTheUploadSideShortOrFailed)
         serve([&](Peer& p) {
             command(p, cmd::List, 'U');   // whether the remote path is a directory: no
             command(p, cmd::Send);
-            p.send('w');
-            for (;;) {
-                auto b = p.block();
-                if (!b) {
-                    ADD_FAILURE() << "no block";
-                    return;
-                }
-                p.send(ESC);
-                if (b->command == cmd::Body)
-                    got.append(b->body.begin(), b->body.end());
-                if (b->command == cmd::Eof || b->command == cmd::Connect)
-                    return;   // the end, or the client ending a stopped upload
-            }
+            got = script::take_until_end(p);
         });
         int fd = next_fd();
         if (c.fail_read)

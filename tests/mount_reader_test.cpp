@@ -19,6 +19,7 @@
 #include "client/words.h"
 #include "hostio/hostio.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/mount_pieces.h"
 #include "tests/support/script_peer.h"
 
 using namespace client;
@@ -35,8 +36,9 @@ constexpr int kWaitMs = 20000;   // the script answers at once; no wait is waite
 // GET (or RESTART at, then GET), 'w', the size block of a 12-byte file.
 void begin_get(Peer& p, uint64_t at = 0)
 {
-    if (at)
+    if (at) {
         EXPECT_EQ(script::command(p, cmd::Restart), std::to_string(at));
+    }
     script::command(p, cmd::Get);
     script::begin_stream(p, std::string("12\t") + kDate);
 }
@@ -47,26 +49,23 @@ protected:
     {
         script::LineTest::SetUp();
         session_ = std::make_unique<Session>(*line_, script::script_timing(Timing{}.retries));
-        link_ = std::make_unique<Link>(*session_, true);
         DirSource src;
         src.ready = [] { return 0; };
         src.list = [](const std::string&, std::vector<Entry>*) { return -ENOENT; };
         src.unsent = [](const std::string&) { return std::vector<std::string>{}; };
-        dirs_ = std::make_unique<DirCache>(600, src);
+        m_ = std::make_unique<testing_mount::Pieces>(*session_, src);
         setenv("TMPDIR", dir_.path().c_str(), 1);
         std::string err;
-        ASSERT_TRUE(files_.make_dir(&err)) << err;
-        reader_ = std::make_unique<Reader>(*link_, files_, *dirs_);
-        link_->set_before_command([this] { reader_->stop(); });
-        file_ = files_.get("C:\\A.BIN");
+        ASSERT_TRUE(m_->files.make_dir(&err)) << err;
+        file_ = m_->files.get("C:\\A.BIN");
         ASSERT_NE(file_, nullptr);
-        files_.reset(file_, 12, kDate, 0);
+        m_->files.reset(file_, 12, kDate, 0);
     }
     void TearDown() override
     {
         hostio::clear_faults();
         finish();
-        reader_.reset();
+        m_.reset();
         unsetenv("TMPDIR");
         script::LineTest::TearDown();
     }
@@ -81,10 +80,7 @@ protected:
 
     fixtures::TempDir dir_{"mount_reader_test"};
     std::unique_ptr<Session> session_;
-    std::unique_ptr<Link> link_;
-    FileCache files_;
-    std::unique_ptr<DirCache> dirs_;
-    std::unique_ptr<Reader> reader_;
+    std::unique_ptr<testing_mount::Pieces> m_;
     File* file_ = nullptr;
 };
 
@@ -102,15 +98,15 @@ TEST_F(ReaderTest, AReadHoldsTheStreamTheNextGoesOnAndAStopDeclines)
         p.send_block(cmd::Body, "89AB", 2);
         EXPECT_EQ(p.byte(), 'I') << "the stop declines the block on its way";
     });
-    ASSERT_EQ(reader_->fetch(file_, 0, 4), 0);
-    EXPECT_TRUE(reader_->streaming());
-    EXPECT_TRUE(reader_->held());
+    ASSERT_EQ(m_->reader.fetch(file_, 0, 4), 0);
+    EXPECT_TRUE(m_->reader.streaming());
+    EXPECT_TRUE(m_->reader.held());
     EXPECT_EQ(gap(), 4u);
-    ASSERT_EQ(reader_->fetch(file_, 4, 8), 0);
+    ASSERT_EQ(m_->reader.fetch(file_, 4, 8), 0);
     EXPECT_EQ(gap(), 8u);
-    reader_->stop();
+    m_->reader.stop();
     finish();
-    EXPECT_FALSE(reader_->streaming());
+    EXPECT_FALSE(m_->reader.streaming());
     EXPECT_EQ(gap(), 12u) << "what the stop took on the way is kept";
     EXPECT_EQ(held(0, 12), "0123456789AB");
 }
@@ -129,9 +125,9 @@ TEST_F(ReaderTest, AReadBehindTheStreamStartsAgainThere)
         p.send_block(cmd::Body, "4567", 1);
         EXPECT_EQ(p.byte(), 'I');   // declined by the stop
     });
-    ASSERT_EQ(reader_->fetch(file_, 8, 12), 0);
-    ASSERT_EQ(reader_->fetch(file_, 0, 4), 0);
-    reader_->stop();
+    ASSERT_EQ(m_->reader.fetch(file_, 8, 12), 0);
+    ASSERT_EQ(m_->reader.fetch(file_, 0, 4), 0);
+    m_->reader.stop();
     finish();
     EXPECT_EQ(held(0, 12), "0123456789AB");
 }
@@ -147,7 +143,7 @@ TEST_F(ReaderTest, ACacheFileThatTakesLittleOrFailsLosesNothing)
     } cases[] = {{"one byte a write", false}, {"no room", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        files_.reset(file_, 12, kDate, 0);
+        m_->files.reset(file_, 12, kDate, 0);
         serve([&](Peer& p) {
             begin_get(p);
             p.send_block(cmd::Body, "0123", 0);
@@ -164,12 +160,12 @@ TEST_F(ReaderTest, ACacheFileThatTakesLittleOrFailsLosesNothing)
             hostio::inject_error(hostio::Call::Write, ENOSPC, 1, fd);
         else
             hostio::inject_short(hostio::Call::Write, 1, hostio::EVERY_CALL, fd);
-        int r = reader_->fetch(file_, 0, 12);
-        reader_->stop();
+        int r = m_->reader.fetch(file_, 0, 12);
+        m_->reader.stop();
         finish();
         long writes = hostio::calls(hostio::Call::Write);
         long unused = hostio::clear_faults();
-        EXPECT_FALSE(reader_->streaming());
+        EXPECT_FALSE(m_->reader.streaming());
         if (c.fail) {
             EXPECT_EQ(unused, 0) << "the fault was not reached";
             EXPECT_EQ(r, -EIO);

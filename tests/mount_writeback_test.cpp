@@ -32,6 +32,7 @@
 #include "client/session.h"
 #include "hostio/hostio.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/mount_pieces.h"
 #include "tests/support/script_peer.h"
 
 using namespace client;
@@ -81,28 +82,20 @@ protected:
         script::LineTest::SetUp();
         setenv("TMPDIR", dir_.path().c_str(), 1);
         session_ = std::make_unique<Session>(*line_, script::script_timing(kRetries));
-        link_ = std::make_unique<Link>(*session_, true);
         DirSource src;
-        src.ready = [this] { return link_->ready(); };
+        src.ready = [this] { return m_->link.ready(); };
         // The drive's listing, empty when the test began: what an upload
         // reports as delivered shows in it.
         src.list = [](const std::string&, std::vector<Entry>* out) {
             out->clear();
             return 0;
         };
-        src.unsent = [this](const std::string& key) { return files_.unsent_in(key); };
-        dirs_ = std::make_unique<DirCache>(600, src);
-        reader_ = std::make_unique<Reader>(*link_, files_, *dirs_);
-        wb_ = std::make_unique<WriteBack>(*link_, files_, *dirs_, *reader_, false);
-        link_->set_before_command([this] { reader_->stop(); });
-        files_.let_go = [this](File* f) {
-            if (reader_->streams(f))
-                reader_->stop();
-        };
+        src.unsent = [this](const std::string& key) { return m_->files.unsent_in(key); };
+        m_ = std::make_unique<testing_mount::Pieces>(*session_, src);
         std::string err;
-        ASSERT_TRUE(files_.make_dir(&err)) << err;
+        ASSERT_TRUE(m_->files.make_dir(&err)) << err;
         const Dir* root = nullptr;
-        ASSERT_EQ(dirs_->list("C:\\", &root), 0);
+        ASSERT_EQ(m_->dirs.list("C:\\", &root), 0);
     }
     void TearDown() override
     {
@@ -116,18 +109,18 @@ protected:
     // its bytes held here when held, then data written at at.
     File* prepare(const std::string& remote, const char* server, bool held, uint64_t at, const std::string& data)
     {
-        File* f = files_.get(remote);
+        File* f = m_->files.get(remote);
         EXPECT_TRUE(f);
         if (!f)
             return nullptr;
         std::string copy = server ? server : "";
-        files_.reset(f, copy.size(), server ? kDate : "", time_from_date(kDate));
+        m_->files.reset(f, copy.size(), server ? kDate : "", time_from_date(kDate));
         f->on_server = server != nullptr;
         if (held) {
-            EXPECT_EQ(files_.write_at(f, copy.data(), copy.size(), 0), static_cast<ssize_t>(copy.size()));
+            EXPECT_EQ(m_->files.write_at(f, copy.data(), copy.size(), 0), static_cast<ssize_t>(copy.size()));
             f->have.add(0, copy.size());
         }
-        EXPECT_EQ(files_.write_at(f, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+        EXPECT_EQ(m_->files.write_at(f, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
         f->mark_changed(at, at + data.size());
         f->size = std::max<uint64_t>(f->size, at + data.size());
         return f;
@@ -166,17 +159,17 @@ protected:
         EXPECT_TRUE(f->dirty);
         EXPECT_EQ(f->retry_seconds, 10);
         EXPECT_GE(f->retry_at, failed_at + std::chrono::seconds(10));
-        EXPECT_EQ(dirs_->cached_entry(f->remote), nullptr) << "reported as delivered";
+        EXPECT_EQ(m_->dirs.cached_entry(f->remote), nullptr) << "reported as delivered";
 
         f->retry_at = Clock::now() + std::chrono::hours(1);
         unsigned sent = session_->stats().blocks_sent;
-        wb_->retry();
+        m_->wb.retry();
         EXPECT_EQ(session_->stats().blocks_sent, sent) << "sent before its time";
 
         f->retry_at = Clock::now();
         Seen seen;
         serve_upload(f, &seen);
-        wb_->retry();
+        m_->wb.retry();
         finish();
         EXPECT_FALSE(f->dirty);
         EXPECT_EQ(f->retry_seconds, 0) << "a later failure waits its first wait again";
@@ -185,11 +178,7 @@ protected:
 
     fixtures::TempDir dir_{"writeback_test"};
     std::unique_ptr<Session> session_;
-    std::unique_ptr<Link> link_;
-    FileCache files_;
-    std::unique_ptr<DirCache> dirs_;
-    std::unique_ptr<Reader> reader_;
-    std::unique_ptr<WriteBack> wb_;
+    std::unique_ptr<testing_mount::Pieces> m_;
 };
 
 // ---- sent -------------------------------------------------------------------
@@ -220,7 +209,7 @@ TEST_F(WriteBackTest, AFileGoesWholeOrContinuesTheServersCopyWithTheRestOnly)
         ASSERT_TRUE(f);
         Seen seen;
         serve_upload(f, &seen);
-        int r = wb_->upload(f);
+        int r = m_->wb.upload(f);
         finish();
         EXPECT_EQ(r, 0);
         EXPECT_EQ(seen.commands, c.commands);
@@ -230,7 +219,7 @@ TEST_F(WriteBackTest, AFileGoesWholeOrContinuesTheServersCopyWithTheRestOnly)
         EXPECT_FALSE(f->dirty);
         EXPECT_TRUE(f->on_server);
         EXPECT_EQ(f->remote_size, f->size);
-        Entry* e = dirs_->cached_entry(c.remote);
+        Entry* e = m_->dirs.cached_entry(c.remote);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->size, f->size);
     }
@@ -251,34 +240,21 @@ TEST_F(WriteBackTest, ShortReadsOfTheCacheFileSendItAllAndAFailedOneLeavesItWait
         session_->set_upload_block(1024);
         File* f = prepare(c.remote, nullptr, false, 0, data);
         ASSERT_TRUE(f);
-        int fd = files_.fd(f);
+        int fd = m_->files.fd(f);
         Seen seen;
         bool ended = false;   // the end-of-file block came
         if (c.fail_read) {
             hostio::inject_error(hostio::Call::Read, EIO, 1, fd);
             serve([&](Peer& p) {
                 command(p, cmd::Send);
-                p.send('w');
-                for (;;) {
-                    auto b = p.block();
-                    if (!b) {
-                        ADD_FAILURE() << "no block";
-                        return;
-                    }
-                    p.send(ESC);
-                    if (b->command == cmd::Body)
-                        seen.stored.append(b->body.begin(), b->body.end());
-                    ended = b->command == cmd::Eof;
-                    if (ended || b->command == cmd::Connect)
-                        return;   // the end, or the client ending a stopped upload
-                }
+                seen.stored = script::take_until_end(p, &ended);
             });
         } else {
             hostio::inject_short(hostio::Call::Read, 100, hostio::EVERY_CALL, fd);
             serve_upload(f, &seen);
         }
         auto before = Clock::now();
-        int r = wb_->upload(f);
+        int r = m_->wb.upload(f);
         finish();
         long reads = hostio::calls(hostio::Call::Read);
         long unused = hostio::clear_faults();
@@ -323,7 +299,7 @@ TEST_F(WriteBackTest, AnUploadTheServerRefusesStaysChangedAndWaits)
                 command(p, code, answer);
         });
         auto before = Clock::now();
-        int r = wb_->upload(f);
+        int r = m_->wb.upload(f);
         finish();
         EXPECT_EQ(r, c.err);
         expect_queued(f, before, c.server ? "J" + std::string(c.server + 1) : "J");

@@ -169,6 +169,29 @@ inline void begin_stream(Peer& p, const std::string& size_text)
     EXPECT_EQ(p.byte(), ESC);
 }
 
+// Takes what the client sends after 'w', each block answered ESC, up to
+// the end-of-file block or a CONNECT (the client ending an upload it
+// stopped); the bodies' bytes. *ended: the end-of-file block came.
+inline std::string take_until_end(Peer& p, bool* ended = nullptr)
+{
+    std::string got;
+    p.send('w');
+    for (;;) {
+        auto b = p.block();
+        if (!b) {
+            ADD_FAILURE() << "no block";
+            return got;
+        }
+        p.send(ESC);
+        if (b->command == client::cmd::Body)
+            got.append(b->body.begin(), b->body.end());
+        if (ended)
+            *ended = b->command == client::cmd::Eof;
+        if (b->command == client::cmd::Eof || b->command == client::cmd::Connect)
+            return got;
+    }
+}
+
 // Takes an upload after SEND: 'w', the size block (its text into
 // size_text when given), the bodies up to the end-of-file block. The body
 // numbered break_at is answered 'c' until the client gives it up after
